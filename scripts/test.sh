@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test: the unit tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then the fixture tests (Pebble, nginx, DNS API simulations, Chromium) against
+# the release build.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+"$here/scripts/install-deps.sh" --test
+jobs=$(nproc)
+"$here/scripts/build.sh" "$here/build-asan" -DSSL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+"$here/scripts/build.sh" "$here/build"
+status=0
+(cd "$here/build-asan" && ctest -L unit --output-on-failure -j "$jobs") || status=1
+(cd "$here/build" && ctest -LE unit --output-on-failure -j "$jobs") || status=1
+exit $status

@@ -1,0 +1,55 @@
+// The compiled-in catalogue of certificate authorities and DNS providers with their credential fields, in
+// the order the API and the console show them.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace acme {
+
+struct CASpec {
+  std::string Key;
+  std::string Display;
+  std::string DirURL;
+  bool NeedEAB = false;
+};
+
+struct FieldSpec {
+  std::string Key;
+  std::string Label;
+  std::string Type;  // "text" or "password"
+  bool Required = false;
+  std::string Hint;  // left out of the JSON form when empty
+};
+
+struct ProviderSpec {
+  std::string Name;
+  std::string Display;
+  std::string Group;  // "cn", "overseas" or "custom"
+  std::vector<FieldSpec> Fields;
+};
+
+std::span<const CASpec> CAList();
+std::span<const ProviderSpec> ProviderList();
+
+// Exact, case-sensitive lookups; found is false (and the entry empty) when nothing matches.
+struct CALookup {
+  CASpec spec;
+  bool found = false;
+};
+CALookup ResolveCA(std::string_view key);
+struct ProviderLookup {
+  ProviderSpec spec;
+  bool found = false;
+};
+ProviderLookup lookupSpec(std::string_view name);
+
+// The JSON forms the API replies with (records keep their field order).
+base::OrderedJson ToJSON(const CASpec& ca);
+base::OrderedJson ToJSON(const ProviderSpec& provider);
+
+}  // namespace acme

@@ -1,0 +1,29 @@
+// The DNS-01 provider contract the ACME solver uses: publish the challenge TXT record, remove it again, and
+// say how long to wait for it to become visible.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace acme {
+
+class DnsProvider {
+ public:
+  virtual ~DnsProvider() = default;
+  // domain is the authorization's identifier (a wildcard's base name, without "*.").
+  virtual base::Status Present(const std::string& domain, const std::string& token, const std::string& key_auth) = 0;
+  // Removes exactly the record Present published; always called after Present.
+  virtual base::Status CleanUp(const std::string& domain, const std::string& token, const std::string& key_auth) = 0;
+  virtual std::chrono::seconds PropagationTimeout() const { return std::chrono::seconds(60); }
+  virtual std::chrono::seconds PollingInterval() const { return std::chrono::seconds(2); }
+};
+
+// "_acme-challenge.<domain>." (fully qualified).
+std::string ChallengeFQDN(std::string_view domain);
+// The TXT value: unpadded base64url of SHA-256 of the key authorization.
+std::string DNS01Value(std::string_view key_auth);
+
+}  // namespace acme

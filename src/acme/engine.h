@@ -1,0 +1,50 @@
+// The ACME engine as the certificate service sees it: order a certificate, check DNS credentials, and clear
+// stale challenge records. The service holds it through this interface so tests can substitute it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "cfg/config.h"
+#include "store/keyring.h"
+
+namespace acme {
+
+struct ObtainParams {
+  std::vector<std::string> Domains;  // DNS names, "*." wildcards or IP literals, in order
+  std::string Email;
+  std::string CAKey;          // catalogue key
+  std::string ChallengeType;  // "dns01" or "http01"
+  std::string Provider;       // DNS provider name
+  std::string Credentials;    // opened DNS credentials JSON
+  std::string EABKid;
+  std::string EABHmac;        // base64url text as the CA issued it
+  std::string Webroot;        // empty = the router's web root
+  std::string Profile;        // empty = none
+};
+
+struct ObtainResult {
+  std::string Fullchain;   // PEM, leaf first
+  std::string PrivateKey;  // PEM "RSA PRIVATE KEY"
+  int64_t ExpiresAt = 0;   // leaf not-after, Unix seconds
+};
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual base::Result<ObtainResult> Obtain(const ObtainParams& params) = 0;
+  // Builds the provider from the credentials without contacting anyone.
+  virtual base::Status ValidateCredentials(const std::string& provider, const std::string& credentials) = 0;
+  // Best-effort removal of stale challenge TXT records before a DNS-01 order.
+  virtual base::Status PreClean(const std::string& provider, const std::string& credentials,
+                                const std::vector<std::string>& domains) = 0;
+};
+
+// The real engine: orders from the catalogue CA (or ACME_CA_DIR_OVERRIDE) with the account key sealed by km.
+std::unique_ptr<Engine> NewEngine(const cfg::Config& cfg, const cfg::Outgoing& outgoing,
+                                  std::shared_ptr<const store::KeyManager> km);
+
+}  // namespace acme

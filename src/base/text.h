@@ -1,0 +1,32 @@
+// Small exact text formats shared by messages and logs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// Durations as the request log writes them: "850ns", "153.2µs", "1.5ms", "2s", "1m2.5s", "1h0m0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// A text in double quotes with escapes, for messages that quote a value (%q).
+std::string Quote(std::string_view text);
+
+// Leading and trailing white space removed (ASCII and Unicode white space).
+std::string TrimSpace(std::string_view text);
+std::string ToLowerASCII(std::string_view text);
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// An optional sign and decimal digits that fit a signed 64-bit integer; anything else is nullopt.
+std::optional<int64_t> ParseInt64(std::string_view text);
+
+// True for a textual IPv4 address (four decimal parts) or IPv6 address without a zone suffix.
+bool IsIPAddress(std::string_view text);
+
+// "2006-01-02 15:04:05" in UTC for Unix seconds.
+std::string FormatUTC(int64_t unix_seconds);
+
+}  // namespace base

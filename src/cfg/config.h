@@ -1,0 +1,40 @@
+// Settings from the environment, read once at start and then shared read-only; the device identity.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace cfg {
+
+struct Config {
+  std::string Port;        // APP_PORT_WEB, API port
+  std::string ListenAddr;  // APP_LISTEN_ADDR, API host
+  std::string DataDir;     // APP_DATA_DIR
+  std::string HostIP;      // HOST_IP, carried only
+  std::string Openresty;   // OPENRESTY_BIN, the web server's control program
+  std::string SSLConf;     // SSL_CONF_DIR, the web server's certificate directory
+  std::string FuncAPI;     // TARVO_FUNC_API, the router's function-API script
+
+  // DataDir joined with "master.key", cleaned.
+  std::string KeyPath() const;
+};
+
+// The seven settings, each from its variable or its default. Cannot fail.
+Config Load();
+// The variable's value when non-empty, else def.
+std::string envOr(const char* name, const std::string& def);
+
+inline constexpr char kReleaseFile[] = "/etc/release";
+inline constexpr char kFallbackDeviceID[] = "moqent-dorvay-xhun";
+// The first non-empty "GWID=" value of the release file, or the fallback identity. Reads the file every call.
+std::string DeviceID(const std::string& release_file = kReleaseFile);
+
+// Settings for staging CAs and tests, beside the seven: read once at start like them.
+struct Outgoing {
+  std::string ca_dir_override;  // ACME_CA_DIR_OVERRIDE: every order uses this directory when non-empty
+  std::string ca_bundle;        // SSL_CERT_FILE: trust anchors for outgoing HTTPS, empty = system default
+  std::vector<std::string> dns_resolvers;  // ACME_DNS_RESOLVERS: "host:port" list, empty = system resolvers
+};
+Outgoing LoadOutgoing();
+
+}  // namespace cfg

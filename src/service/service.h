@@ -1,0 +1,100 @@
+// The certificate service: the one place that validates, stores, changes and deletes the device's
+// certificate configuration, writes the activity log, and runs issuance, renewal and start-up recovery.
+// One lock serialises everything that installs on the router or writes the configuration back.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "acme/catalogue.h"
+#include "acme/engine.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "cfg/config.h"
+#include "deployer/deployer.h"
+#include "store/keyring.h"
+#include "store/store.h"
+
+namespace service {
+
+// Body of a create or update request.
+struct CertInput {
+  std::string Domain, Email, CA, ChallengeType, DNSProvider;
+  std::string DNSCredentials;  // raw JSON text of the member, empty when absent
+  std::string EABKid, EABHmac, Webroot;
+  std::optional<int64_t> AutoRenew;
+  std::optional<int64_t> RenewBeforeDays;
+};
+// Decodes a request body's first JSON value; fails on anything that is not an object of that shape.
+base::Result<CertInput> DecodeCertInput(std::string_view body);
+
+// The configuration as it leaves the service: no secrets.
+struct PublicCertificate {
+  int64_t ID = 0;
+  std::string Domain, Email, CA, CADirURL, ChallengeType, DNSProvider, Status;
+  int64_t IssuedAt = 0, ExpiresAt = 0;
+  int64_t RemainingDays = 0;
+  std::string LastError;
+  int64_t AutoRenew = 0, RenewBeforeDays = 0;
+  int64_t CreatedAt = 0, UpdatedAt = 0;
+};
+base::OrderedJson ToJSON(const PublicCertificate& cert);
+base::OrderedJson ToJSON(const store::LogEntry& entry);
+
+inline constexpr char kDefaultWebroot[] = "/usr/tarvo/www";
+
+class Service {
+ public:
+  // Opens the store and the key manager and builds the real engine and deployer.
+  static base::Result<std::unique_ptr<Service>> New(const cfg::Config& cfg, const cfg::Outgoing& outgoing);
+  // For tests: the store and key manager as New makes them, with the given engine and deployer.
+  static base::Result<std::unique_ptr<Service>> NewWith(const cfg::Config& cfg, std::unique_ptr<acme::Engine> eng,
+                                                        std::unique_ptr<deployer::Deployer> dep);
+  void Close();
+
+  base::Result<std::vector<PublicCertificate>> List();
+  base::Result<PublicCertificate> UpdateCertificate(int64_t id, CertInput in);
+  base::Status Delete(int64_t id);
+  base::Result<std::vector<store::LogEntry>> Logs(int64_t limit);
+  std::span<const acme::CASpec> CAs() const { return acme::CAList(); }
+  std::span<const acme::ProviderSpec> Providers() const { return acme::ProviderList(); }
+
+  base::Result<PublicCertificate> Add(CertInput in);
+  base::Result<PublicCertificate> Issue(int64_t id);
+  int RenewDue();
+  base::Status RecoverLatest();
+  base::Status ValidateCredentials(const std::string& provider, const std::string& raw_credentials);
+
+ private:
+  Service(const cfg::Config& cfg, std::unique_ptr<store::Store> st, std::shared_ptr<const store::KeyManager> km,
+          std::unique_ptr<acme::Engine> eng, std::unique_ptr<deployer::Deployer> dep);
+
+  base::Status validateInput(CertInput& in) const;
+  base::Result<store::Certificate> buildCert(const CertInput& in) const;
+  PublicCertificate publicView(const store::Certificate& rec) const;
+  base::Result<acme::ObtainParams> obtainParams(const store::Certificate& rec) const;
+  base::Status issue(store::Certificate& rec);
+  base::Result<PublicCertificate> issueAndRecord(store::Certificate& rec);
+  void saveArchive(const std::string& domain, const std::string& fullchain, const std::string& key) const;
+  void log(const std::string& domain, const std::string& action, const std::string& status,
+           const std::string& detail);
+
+  const cfg::Config& cfg_;
+  std::unique_ptr<store::Store> st_;
+  std::shared_ptr<const store::KeyManager> km_;
+  std::unique_ptr<acme::Engine> eng_;
+  std::unique_ptr<deployer::Deployer> dep_;
+  // Held across issuance, update, delete and recovery: installations on the router and record write-backs
+  // for the one configuration never interleave.
+  std::mutex issue_mu_;
+};
+
+bool credentialsEmpty(std::string_view raw);
+std::vector<std::string> expandDomains(std::string_view domain);
+
+}  // namespace service

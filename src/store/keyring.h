@@ -1,0 +1,39 @@
+// The master key and the sealing of secrets at rest. Sealed text: standard base64 of a 12-byte nonce, the
+// AES-256-GCM ciphertext and the 16-byte tag. The master key lives on disk only in DataDir/master.key, sealed
+// under a key-encryption key derived from the device identity.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "cfg/config.h"
+
+namespace store {
+
+using Key256 = std::array<unsigned char, 32>;
+
+class KeyManager {
+ public:
+  // Creates DataDir (0700) and the key file on first start, else unwraps the key file. release_file is the
+  // device identity's source.
+  static base::Result<std::shared_ptr<const KeyManager>> New(const cfg::Config& cfg,
+                                                             const std::string& release_file = cfg::kReleaseFile);
+
+  base::Result<std::string> Encrypt(std::string_view plaintext) const;
+  base::Result<std::string> Decrypt(std::string_view sealed) const;
+
+  explicit KeyManager(const Key256& key) : key_(key) {}
+
+ private:
+  Key256 key_;
+};
+
+// SHA-256 of "zebrine-kw3a:" followed by the device identifier.
+Key256 deriveKEK(const std::string& device_id);
+base::Result<std::string> wrapKey(const Key256& master, const std::string& device_id);
+base::Result<Key256> unwrapKey(std::string_view file_content, const std::string& device_id);
+
+}  // namespace store
