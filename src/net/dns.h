@@ -1,0 +1,44 @@
+// DNS queries through libldns: TXT, CNAME, NS and SOA lookups against chosen name servers ("host:port", as
+// ACME_DNS_RESOLVERS lists them) or, when none are given, the system's resolvers from /etc/resolv.conf.
+// Names are taken with or without the final dot; names returned are fully qualified, lower case, with the dot.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace net {
+
+struct DnsOptions {
+  // "host:port" (IPv6 as "[addr]:port"); a missing port means 53. Empty: the system's resolvers.
+  std::vector<std::string> servers;
+  // Limit for one query to one server, retries included.
+  std::chrono::milliseconds timeout{10000};
+  // Ask for recursion (RD bit). Off when querying an authoritative server directly.
+  bool recursion = true;
+};
+
+// The status of an answer that is not NOERROR reads like "lookup <name> TXT: NXDOMAIN"; a name that does not
+// exist (NXDOMAIN) or has no record of the type (NODATA) is not an error for the lookups below: they return
+// an empty result. Transport failures and time-outs are errors (the latter with identity base::kTimedOut).
+
+// The texts of name's TXT records (character-strings of one record joined), in answer order. The servers
+// are tried in order until one answers.
+base::Result<std::vector<std::string>> LookupTXT(std::string_view name, const DnsOptions& options = {});
+// The target of name's CNAME record, or empty when name has none. Only a CNAME owned by name itself counts.
+base::Result<std::string> LookupCNAME(std::string_view name, const DnsOptions& options = {});
+// The name servers of zone (NS targets).
+base::Result<std::vector<std::string>> LookupNS(std::string_view zone, const DnsOptions& options = {});
+// The zone that holds name: the closest enclosing name with an SOA record (taken from the authority section
+// of a negative answer as well). Empty when no server names one.
+base::Result<std::string> FindZone(std::string_view name, const DnsOptions& options = {});
+// The addresses (A and AAAA) of host, as text.
+base::Result<std::vector<std::string>> LookupAddrs(std::string_view host, const DnsOptions& options = {});
+
+// The fully qualified, lower-case form of name with one final dot ("Example.com" -> "example.com.").
+std::string Fqdn(std::string_view name);
+
+}  // namespace net
