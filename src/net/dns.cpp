@@ -1,0 +1,310 @@
+#include "net/dns.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cctype>
+#include <memory>
+#include <string>
+
+#include <ldns/ldns.h>
+
+namespace net {
+namespace {
+
+// One attempt waits at most this long before ldns retransmits; the overall limit is split into attempts so a
+// lost UDP datagram costs one attempt, not the whole query.
+constexpr std::chrono::milliseconds kAttempt{2000};
+
+struct ResolverFree {
+  void operator()(ldns_resolver* r) const { ldns_resolver_deep_free(r); }
+};
+struct PktFree {
+  void operator()(ldns_pkt* p) const { ldns_pkt_free(p); }
+};
+struct RdfFree {
+  void operator()(ldns_rdf* d) const { ldns_rdf_deep_free(d); }
+};
+using ResolverPtr = std::unique_ptr<ldns_resolver, ResolverFree>;
+using PktPtr = std::unique_ptr<ldns_pkt, PktFree>;
+using RdfPtr = std::unique_ptr<ldns_rdf, RdfFree>;
+
+std::string RdfText(const ldns_rdf* rdf) {
+  char* s = ldns_rdf2str(rdf);
+  if (s == nullptr) return "";
+  std::string out(s);
+  free(s);
+  return out;
+}
+
+std::string TypeName(ldns_rr_type type) {
+  switch (type) {
+    case LDNS_RR_TYPE_TXT: return "TXT";
+    case LDNS_RR_TYPE_CNAME: return "CNAME";
+    case LDNS_RR_TYPE_NS: return "NS";
+    case LDNS_RR_TYPE_SOA: return "SOA";
+    case LDNS_RR_TYPE_A: return "A";
+    case LDNS_RR_TYPE_AAAA: return "AAAA";
+    default: return std::to_string(static_cast<int>(type));
+  }
+}
+
+void Tune(ldns_resolver* r, const DnsOptions& options) {
+  auto total = std::max(options.timeout, std::chrono::milliseconds(1));
+  auto attempt = std::min(total, kAttempt);
+  long attempts = static_cast<long>((total.count() + attempt.count() - 1) / attempt.count());
+  timeval tv{};
+  tv.tv_sec = attempt.count() / 1000;
+  tv.tv_usec = (attempt.count() % 1000) * 1000;
+  ldns_resolver_set_timeout(r, tv);
+  ldns_resolver_set_retry(r, static_cast<uint8_t>(std::clamp(attempts, 1L, 255L)));
+  ldns_resolver_set_retrans(r, 0);
+  ldns_resolver_set_recursive(r, options.recursion);
+  ldns_resolver_set_random(r, false);
+  ldns_resolver_set_fallback(r, true);  // retry over TCP when the UDP answer is truncated
+  ldns_resolver_set_dnssec(r, false);
+}
+
+// Splits "host:port", "[v6]:port", "v6" or "host" into host and port (53 when absent).
+base::Result<std::pair<std::string, uint16_t>> SplitHostPort(const std::string& server) {
+  std::string host = server;
+  std::string port;
+  if (!server.empty() && server.front() == '[') {
+    auto close = server.find(']');
+    if (close == std::string::npos) return base::Fail("invalid DNS server address " + server);
+    host = server.substr(1, close - 1);
+    if (close + 1 < server.size()) {
+      if (server[close + 1] != ':') return base::Fail("invalid DNS server address " + server);
+      port = server.substr(close + 2);
+    }
+  } else if (std::count(server.begin(), server.end(), ':') == 1) {
+    auto colon = server.find(':');
+    host = server.substr(0, colon);
+    port = server.substr(colon + 1);
+  }
+  uint16_t p = 53;
+  if (!port.empty()) {
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }))
+      return base::Fail("invalid DNS server port in " + server);
+    long v = std::stol(port);
+    if (v <= 0 || v > 65535) return base::Fail("invalid DNS server port in " + server);
+    p = static_cast<uint16_t>(v);
+  }
+  if (host.empty()) return base::Fail("invalid DNS server address " + server);
+  return std::make_pair(host, p);
+}
+
+// The address rdf of host: a literal as is, a name through the system's resolver.
+base::Result<RdfPtr> AddressRdf(const std::string& host) {
+  in6_addr a6{};
+  in_addr a4{};
+  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return RdfPtr(ldns_rdf_new_frm_str(LDNS_RDF_TYPE_A, host.c_str()));
+  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1)
+    return RdfPtr(ldns_rdf_new_frm_str(LDNS_RDF_TYPE_AAAA, host.c_str()));
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0 || res == nullptr) return base::Fail("lookup " + host + ": " + gai_strerror(rc));
+  char buf[INET6_ADDRSTRLEN] = {};
+  RdfPtr out;
+  if (res->ai_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, buf, sizeof buf);
+    out.reset(ldns_rdf_new_frm_str(LDNS_RDF_TYPE_A, buf));
+  } else {
+    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr, buf, sizeof buf);
+    out.reset(ldns_rdf_new_frm_str(LDNS_RDF_TYPE_AAAA, buf));
+  }
+  freeaddrinfo(res);
+  if (!out) return base::Fail("lookup " + host + ": no usable address");
+  return out;
+}
+
+base::Result<ResolverPtr> ResolverFor(const std::string& server, const DnsOptions& options) {
+  auto hp = SplitHostPort(server);
+  if (!hp) return base::Fail(hp.error());
+  auto addr = AddressRdf(hp->first);
+  if (!addr) return base::Fail(addr.error());
+  ResolverPtr r(ldns_resolver_new());
+  if (!r) return base::Fail("dns: out of memory");
+  if (ldns_resolver_push_nameserver(r.get(), addr->get()) != LDNS_STATUS_OK)
+    return base::Fail("dns: cannot use server " + server);
+  ldns_resolver_set_port(r.get(), hp->second);
+  Tune(r.get(), options);
+  return r;
+}
+
+// Sends one query, trying the servers in order until one answers (any rcode counts as an answer).
+base::Result<PktPtr> Query(std::string_view name, ldns_rr_type type, const DnsOptions& options) {
+  std::string fq = Fqdn(name);
+  std::string what = "lookup " + fq + " " + TypeName(type);
+  RdfPtr qname(ldns_dname_new_frm_str(fq.c_str()));
+  if (!qname) return base::Fail(what + ": invalid name");
+  uint16_t flags = options.recursion ? LDNS_RD : 0;
+
+  std::vector<ResolverPtr> resolvers;
+  if (options.servers.empty()) {
+    ldns_resolver* r = nullptr;
+    if (ldns_resolver_new_frm_file(&r, nullptr) != LDNS_STATUS_OK || r == nullptr)
+      return base::Fail(what + ": no system resolvers");
+    resolvers.emplace_back(r);
+    Tune(r, options);
+  } else {
+    for (const auto& server : options.servers) {
+      auto r = ResolverFor(server, options);
+      if (!r) return base::Fail(base::Wrap(what, r.error()));
+      resolvers.push_back(std::move(*r));
+    }
+  }
+
+  std::string last = "no servers";
+  bool timed_out = false;
+  for (auto& r : resolvers) {
+    auto start = std::chrono::steady_clock::now();
+    ldns_pkt* raw = nullptr;
+    ldns_status st = ldns_resolver_send(&raw, r.get(), qname.get(), type, LDNS_RR_CLASS_IN, flags);
+    PktPtr pkt(raw);
+    if (st == LDNS_STATUS_OK && pkt) return pkt;
+    auto spent = std::chrono::steady_clock::now() - start;
+    timed_out = spent >= options.timeout * 9 / 10;
+    last = timed_out ? std::string("i/o timeout") : std::string(ldns_get_errorstr_by_id(st));
+  }
+  if (timed_out) return base::Fail(base::Error(what + ": " + last, &base::kTimedOut));
+  return base::Fail(what + ": " + last);
+}
+
+// NOERROR and NXDOMAIN are answers; anything else (SERVFAIL, REFUSED...) is an error.
+base::Status CheckRcode(const ldns_pkt* pkt, std::string_view name, ldns_rr_type type) {
+  ldns_pkt_rcode rc = ldns_pkt_get_rcode(pkt);
+  if (rc == LDNS_RCODE_NOERROR || rc == LDNS_RCODE_NXDOMAIN) return {};
+  std::string code;
+  switch (rc) {
+    case LDNS_RCODE_SERVFAIL: code = "SERVFAIL"; break;
+    case LDNS_RCODE_REFUSED: code = "REFUSED"; break;
+    case LDNS_RCODE_FORMERR: code = "FORMERR"; break;
+    case LDNS_RCODE_NOTIMPL: code = "NOTIMP"; break;
+    default: code = "rcode " + std::to_string(static_cast<int>(rc)); break;
+  }
+  return base::Fail("lookup " + Fqdn(name) + " " + TypeName(type) + ": " + code);
+}
+
+bool SameName(const ldns_rdf* a, std::string_view b) {
+  RdfPtr other(ldns_dname_new_frm_str(Fqdn(b).c_str()));
+  return other && ldns_dname_compare(a, other.get()) == 0;
+}
+
+// The records of type in section whose owner is name, following CNAMEs the server put in the same answer.
+std::vector<ldns_rr*> Records(ldns_rr_list* section, std::string_view name, ldns_rr_type type) {
+  std::vector<ldns_rr*> out;
+  if (section == nullptr) return out;
+  std::string owner = Fqdn(name);
+  for (int hops = 0; hops < 16; ++hops) {
+    bool moved = false;
+    for (size_t i = 0; i < ldns_rr_list_rr_count(section); ++i) {
+      ldns_rr* rr = ldns_rr_list_rr(section, i);
+      if (!SameName(ldns_rr_owner(rr), owner)) continue;
+      if (ldns_rr_get_type(rr) == type) {
+        out.push_back(rr);
+      } else if (type != LDNS_RR_TYPE_CNAME && ldns_rr_get_type(rr) == LDNS_RR_TYPE_CNAME && ldns_rr_rd_count(rr) > 0) {
+        owner = Fqdn(RdfText(ldns_rr_rdf(rr, 0)));
+        moved = true;
+      }
+    }
+    if (!out.empty() || !moved) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Fqdn(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 1);
+  for (char c : name) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  while (out.size() > 1 && out.back() == '.' && out[out.size() - 2] == '.') out.pop_back();
+  if (out.empty() || out.back() != '.') out.push_back('.');
+  return out;
+}
+
+base::Result<std::vector<std::string>> LookupTXT(std::string_view name, const DnsOptions& options) {
+  auto pkt = Query(name, LDNS_RR_TYPE_TXT, options);
+  if (!pkt) return base::Fail(pkt.error());
+  if (auto st = CheckRcode(pkt->get(), name, LDNS_RR_TYPE_TXT); !st) return base::Fail(st.error());
+  std::vector<std::string> out;
+  for (ldns_rr* rr : Records(ldns_pkt_answer(pkt->get()), name, LDNS_RR_TYPE_TXT)) {
+    std::string text;
+    for (size_t i = 0; i < ldns_rr_rd_count(rr); ++i) {
+      const ldns_rdf* rdf = ldns_rr_rdf(rr, i);
+      const uint8_t* data = ldns_rdf_data(rdf);
+      size_t size = ldns_rdf_size(rdf);
+      if (size == 0) continue;
+      size_t len = std::min<size_t>(data[0], size - 1);
+      text.append(reinterpret_cast<const char*>(data + 1), len);
+    }
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+base::Result<std::string> LookupCNAME(std::string_view name, const DnsOptions& options) {
+  auto pkt = Query(name, LDNS_RR_TYPE_CNAME, options);
+  if (!pkt) return base::Fail(pkt.error());
+  if (auto st = CheckRcode(pkt->get(), name, LDNS_RR_TYPE_CNAME); !st) return base::Fail(st.error());
+  auto records = Records(ldns_pkt_answer(pkt->get()), name, LDNS_RR_TYPE_CNAME);
+  if (records.empty() || ldns_rr_rd_count(records.front()) == 0) return std::string();
+  return Fqdn(RdfText(ldns_rr_rdf(records.front(), 0)));
+}
+
+base::Result<std::vector<std::string>> LookupNS(std::string_view zone, const DnsOptions& options) {
+  auto pkt = Query(zone, LDNS_RR_TYPE_NS, options);
+  if (!pkt) return base::Fail(pkt.error());
+  if (auto st = CheckRcode(pkt->get(), zone, LDNS_RR_TYPE_NS); !st) return base::Fail(st.error());
+  std::vector<std::string> out;
+  for (ldns_rr* rr : Records(ldns_pkt_answer(pkt->get()), zone, LDNS_RR_TYPE_NS)) {
+    if (ldns_rr_rd_count(rr) > 0) out.push_back(Fqdn(RdfText(ldns_rr_rdf(rr, 0))));
+  }
+  return out;
+}
+
+base::Result<std::string> FindZone(std::string_view name, const DnsOptions& options) {
+  std::string candidate = Fqdn(name);
+  while (true) {
+    auto pkt = Query(candidate, LDNS_RR_TYPE_SOA, options);
+    if (!pkt) return base::Fail(pkt.error());
+    if (auto st = CheckRcode(pkt->get(), candidate, LDNS_RR_TYPE_SOA); !st) return base::Fail(st.error());
+    ldns_rr_list* answer = ldns_pkt_answer(pkt->get());
+    bool aliased = false;
+    for (size_t i = 0; answer != nullptr && i < ldns_rr_list_rr_count(answer); ++i) {
+      ldns_rr* rr = ldns_rr_list_rr(answer, i);
+      if (ldns_rr_get_type(rr) == LDNS_RR_TYPE_SOA) return Fqdn(RdfText(ldns_rr_owner(rr)));
+      if (ldns_rr_get_type(rr) == LDNS_RR_TYPE_CNAME) aliased = true;
+    }
+    // A negative answer names the zone in its authority section. An alias is not a zone apex: go up.
+    ldns_rr_list* authority = ldns_pkt_authority(pkt->get());
+    for (size_t i = 0; !aliased && authority != nullptr && i < ldns_rr_list_rr_count(authority); ++i) {
+      ldns_rr* rr = ldns_rr_list_rr(authority, i);
+      if (ldns_rr_get_type(rr) == LDNS_RR_TYPE_SOA) return Fqdn(RdfText(ldns_rr_owner(rr)));
+    }
+    if (candidate == ".") return std::string();
+    auto dot = candidate.find('.');
+    candidate = dot + 1 >= candidate.size() ? std::string(".") : candidate.substr(dot + 1);
+  }
+}
+
+base::Result<std::vector<std::string>> LookupAddrs(std::string_view host, const DnsOptions& options) {
+  std::vector<std::string> out;
+  for (ldns_rr_type type : {LDNS_RR_TYPE_A, LDNS_RR_TYPE_AAAA}) {
+    auto pkt = Query(host, type, options);
+    if (!pkt) return base::Fail(pkt.error());
+    if (auto st = CheckRcode(pkt->get(), host, type); !st) return base::Fail(st.error());
+    for (ldns_rr* rr : Records(ldns_pkt_answer(pkt->get()), host, type)) {
+      if (ldns_rr_rd_count(rr) > 0) out.push_back(RdfText(ldns_rr_rdf(rr, 0)));
+    }
+  }
+  return out;
+}
+
+}  // namespace net
