@@ -1,0 +1,65 @@
+#include "cfg/config.h"
+
+#include <cstdlib>
+
+#include "base/files.h"
+#include "base/text.h"
+
+namespace cfg {
+
+std::string envOr(const char* name, const std::string& def) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return def;
+  return v;
+}
+
+Config Load() {
+  Config c;
+  c.Port = envOr("APP_PORT_WEB", "8766");
+  c.ListenAddr = envOr("APP_LISTEN_ADDR", "127.0.0.1");
+  c.DataDir = envOr("APP_DATA_DIR", "/etc/log/apps/tarvo-ssl/app/data");
+  c.HostIP = envOr("HOST_IP", "");
+  c.Openresty = envOr("OPENRESTY_BIN", "openresty");
+  c.SSLConf = envOr("SSL_CONF_DIR", "/usr/openresty/ssl");
+  c.FuncAPI = envOr("TARVO_FUNC_API", "/usr/tarvo/function/func_api.sh");
+  return c;
+}
+
+std::string Config::KeyPath() const { return base::JoinPath(DataDir, "master.key"); }
+
+std::string DeviceID(const std::string& release_file) {
+  auto content = base::ReadFile(release_file);
+  if (content) {
+    std::string_view text = *content;
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string_view::npos) end = text.size();
+      std::string line = base::TrimSpace(text.substr(start, end - start));
+      if (line.starts_with("GWID=")) {
+        std::string value = base::TrimSpace(std::string_view(line).substr(5));
+        if (!value.empty()) return value;
+      }
+      start = end + 1;
+    }
+  }
+  return kFallbackDeviceID;
+}
+
+Outgoing LoadOutgoing() {
+  Outgoing o;
+  o.ca_dir_override = envOr("ACME_CA_DIR_OVERRIDE", "");
+  o.ca_bundle = envOr("SSL_CERT_FILE", "");
+  std::string resolvers = envOr("ACME_DNS_RESOLVERS", "");
+  size_t start = 0;
+  while (start < resolvers.size()) {
+    size_t comma = resolvers.find(',', start);
+    if (comma == std::string::npos) comma = resolvers.size();
+    std::string item = base::TrimSpace(std::string_view(resolvers).substr(start, comma - start));
+    if (!item.empty()) o.dns_resolvers.push_back(item);
+    start = comma + 1;
+  }
+  return o;
+}
+
+}  // namespace cfg

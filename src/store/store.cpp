@@ -1,0 +1,343 @@
+#include "store/store.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "base/files.h"
+
+namespace store {
+namespace {
+
+constexpr char kSchema[] = R"sql(
+CREATE TABLE IF NOT EXISTS acme_certificate (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  domain TEXT NOT NULL UNIQUE,
+  email TEXT NOT NULL,
+  ca TEXT DEFAULT 'letsencrypt',
+  ca_dir_url TEXT DEFAULT 'https://acme-v02.api.letsencrypt.org/directory',
+  challenge_type TEXT DEFAULT 'dns01',
+  dns_provider TEXT DEFAULT '',
+  dns_credentials TEXT DEFAULT '',
+  eab_kid TEXT DEFAULT '',
+  eab_hmac TEXT DEFAULT '',
+  webroot TEXT DEFAULT '',
+  status TEXT DEFAULT 'idle',
+  cert_path TEXT,
+  key_path TEXT,
+  issued_at INTEGER,
+  expires_at INTEGER,
+  last_error TEXT,
+  auto_renew INTEGER DEFAULT 1,
+  renew_before_days INTEGER DEFAULT 30,
+  created_at INTEGER,
+  updated_at INTEGER
+);
+CREATE TABLE IF NOT EXISTS acme_log (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  domain TEXT NOT NULL,
+  action TEXT NOT NULL,
+  status TEXT NOT NULL,
+  detail TEXT,
+  created_at INTEGER
+);
+CREATE TABLE IF NOT EXISTS acme_setting (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+)sql";
+
+constexpr char kColumns[] =
+    "SELECT id, domain, email, ca, ca_dir_url, challenge_type, dns_provider, dns_credentials, eab_kid, eab_hmac, "
+    "webroot, status, cert_path, key_path, issued_at, expires_at, last_error, auto_renew, renew_before_days, "
+    "created_at, updated_at FROM acme_certificate";
+
+int64_t nowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+base::Error dbError(sqlite3* db) { return base::Error(db ? sqlite3_errmsg(db) : "sqlite: closed database"); }
+
+// One prepared statement, finalized on every path.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) : db_(db) {
+    if (db_ == nullptr) return;
+    rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+  }
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  bool ok() const { return db_ != nullptr && rc_ == SQLITE_OK && stmt_ != nullptr; }
+  base::Error error() const { return dbError(db_); }
+  void bind(int i, const std::string& v) { sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); }
+  void bind(int i, int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
+  int step() { return sqlite3_step(stmt_); }
+  sqlite3_stmt* get() { return stmt_; }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_ = SQLITE_ERROR;
+};
+
+// Column readers that refuse NULL, so a damaged row is an error and never an empty value.
+base::Status readText(sqlite3_stmt* s, int col, const char* name, std::string& out) {
+  if (sqlite3_column_type(s, col) == SQLITE_NULL) {
+    return base::Fail(std::string("sql: Scan error on column index ") + std::to_string(col) + ", name \"" + name +
+                      "\": converting NULL to string is unsupported");
+  }
+  const unsigned char* p = sqlite3_column_text(s, col);
+  out.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(s, col)));
+  return {};
+}
+
+base::Status readInt(sqlite3_stmt* s, int col, const char* name, int64_t& out) {
+  if (sqlite3_column_type(s, col) == SQLITE_NULL) {
+    return base::Fail(std::string("sql: Scan error on column index ") + std::to_string(col) + ", name \"" + name +
+                      "\": converting NULL to int64 is unsupported");
+  }
+  out = sqlite3_column_int64(s, col);
+  return {};
+}
+
+base::Result<Certificate> scanCertificate(sqlite3_stmt* s) {
+  Certificate c;
+  int col = 0;
+  base::Status st = readInt(s, col++, "id", c.ID);
+  struct TextCol {
+    const char* name;
+    std::string* field;
+  };
+  const TextCol texts[] = {{"domain", &c.Domain},       {"email", &c.Email},
+                           {"ca", &c.CA},               {"ca_dir_url", &c.CADirURL},
+                           {"challenge_type", &c.ChallengeType}, {"dns_provider", &c.DNSProvider},
+                           {"dns_credentials", &c.DNSCredentials}, {"eab_kid", &c.EABKid},
+                           {"eab_hmac", &c.EABHmac},    {"webroot", &c.Webroot},
+                           {"status", &c.Status},       {"cert_path", &c.CertPath},
+                           {"key_path", &c.KeyPath}};
+  for (const auto& t : texts) {
+    if (st) st = readText(s, col, t.name, *t.field);
+    ++col;
+  }
+  if (st) st = readInt(s, col++, "issued_at", c.IssuedAt);
+  if (st) st = readInt(s, col++, "expires_at", c.ExpiresAt);
+  if (st) st = readText(s, col++, "last_error", c.LastError);
+  if (st) st = readInt(s, col++, "auto_renew", c.AutoRenew);
+  if (st) st = readInt(s, col++, "renew_before_days", c.RenewBeforeDays);
+  if (st) st = readInt(s, col++, "created_at", c.CreatedAt);
+  if (st) st = readInt(s, col++, "updated_at", c.UpdatedAt);
+  if (!st) return base::Fail(st.error());
+  return c;
+}
+
+void bindCertificateFields(Stmt& s, const Certificate& c) {
+  int i = 1;
+  for (const std::string* v : {&c.Domain, &c.Email, &c.CA, &c.CADirURL, &c.ChallengeType, &c.DNSProvider,
+                               &c.DNSCredentials, &c.EABKid, &c.EABHmac, &c.Webroot, &c.Status, &c.CertPath,
+                               &c.KeyPath}) {
+    s.bind(i++, *v);
+  }
+  s.bind(i++, c.IssuedAt);
+  s.bind(i++, c.ExpiresAt);
+  s.bind(i++, c.LastError);
+  s.bind(i++, c.AutoRenew);
+  s.bind(i++, c.RenewBeforeDays);
+  s.bind(i++, c.CreatedAt);
+  s.bind(i++, c.UpdatedAt);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Store>> Store::New(const cfg::Config& cfg) {
+  if (auto st = base::MakeDirs(cfg.DataDir, 0700); !st) return base::Fail(st.error());
+  std::string path = base::JoinPath(cfg.DataDir, "ssl-plugin.db");
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    base::Error err(std::string("unable to open database file: ") + sqlite3_errstr(rc));
+    if (db) err = dbError(db);
+    sqlite3_close(db);
+    return base::Fail(std::move(err));
+  }
+  // Another program waiting on the file gets a short grace period instead of an immediate "database is locked".
+  sqlite3_busy_timeout(db, 5000);
+  std::unique_ptr<Store> s(new Store(db));
+  if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    base::Error err = dbError(db);
+    s->Close();
+    return base::Fail(std::move(err));
+  }
+  if (auto st = s->migrate(); !st) {
+    s->Close();
+    return base::Fail(st.error());
+  }
+  return s;
+}
+
+Store::~Store() { Close(); }
+
+void Store::Close() {
+  std::lock_guard lock(mu_);
+  if (db_ != nullptr) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+}
+
+base::Result<bool> Store::columnExists(const std::string& table, const std::string& column) {
+  std::string sql = "PRAGMA table_info(" + table + ")";
+  Stmt s(db_, sql.c_str());
+  if (!s.ok()) return base::Fail(s.error());
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) {
+    const unsigned char* name = sqlite3_column_text(s.get(), 1);
+    if (name != nullptr && column == reinterpret_cast<const char*>(name)) return true;
+  }
+  if (rc != SQLITE_DONE) return base::Fail(s.error());
+  return false;
+}
+
+base::Status Store::migrate() {
+  std::lock_guard lock(mu_);
+  static const std::pair<const char*, const char*> kUpgrades[] = {
+      {"ca", "ca TEXT DEFAULT 'letsencrypt'"},
+      {"eab_kid", "eab_kid TEXT DEFAULT ''"},
+      {"eab_hmac", "eab_hmac TEXT DEFAULT ''"},
+      {"webroot", "webroot TEXT DEFAULT ''"},
+  };
+  for (const auto& [column, definition] : kUpgrades) {
+    auto exists = columnExists("acme_certificate", column);
+    if (!exists) return base::Fail(exists.error());
+    if (*exists) continue;
+    std::string sql = std::string("ALTER TABLE acme_certificate ADD COLUMN ") + definition;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return base::Fail(dbError(db_));
+  }
+  const char* prune =
+      "DELETE FROM acme_certificate WHERE id NOT IN "
+      "(SELECT id FROM acme_certificate ORDER BY updated_at IS NULL, updated_at DESC, id DESC LIMIT 1)";
+  if (sqlite3_exec(db_, prune, nullptr, nullptr, nullptr) != SQLITE_OK) return base::Fail(dbError(db_));
+  return {};
+}
+
+base::Result<int64_t> Store::InsertCertificate(Certificate& rec) {
+  int64_t now = nowUnix();
+  if (rec.CreatedAt == 0) rec.CreatedAt = now;
+  rec.UpdatedAt = now;
+  std::lock_guard lock(mu_);
+  Stmt s(db_,
+         "INSERT INTO acme_certificate (domain, email, ca, ca_dir_url, challenge_type, dns_provider, "
+         "dns_credentials, eab_kid, eab_hmac, webroot, status, cert_path, key_path, issued_at, expires_at, "
+         "last_error, auto_renew, renew_before_days, created_at, updated_at) "
+         "SELECT ?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,? "
+         "WHERE NOT EXISTS (SELECT 1 FROM acme_certificate)");
+  if (!s.ok()) return base::Fail(s.error());
+  bindCertificateFields(s, rec);
+  if (s.step() != SQLITE_DONE) return base::Fail(s.error());
+  if (sqlite3_changes(db_) == 0) return base::Fail(kCertificateExists);
+  return static_cast<int64_t>(sqlite3_last_insert_rowid(db_));
+}
+
+base::Status Store::UpdateCertificate(Certificate& rec) {
+  rec.UpdatedAt = nowUnix();
+  std::lock_guard lock(mu_);
+  Stmt s(db_,
+         "UPDATE acme_certificate SET domain=?, email=?, ca=?, ca_dir_url=?, challenge_type=?, dns_provider=?, "
+         "dns_credentials=?, eab_kid=?, eab_hmac=?, webroot=?, status=?, cert_path=?, key_path=?, issued_at=?, "
+         "expires_at=?, last_error=?, auto_renew=?, renew_before_days=?, updated_at=? WHERE id=?");
+  if (!s.ok()) return base::Fail(s.error());
+  int i = 1;
+  for (const std::string* v : {&rec.Domain, &rec.Email, &rec.CA, &rec.CADirURL, &rec.ChallengeType,
+                               &rec.DNSProvider, &rec.DNSCredentials, &rec.EABKid, &rec.EABHmac, &rec.Webroot,
+                               &rec.Status, &rec.CertPath, &rec.KeyPath}) {
+    s.bind(i++, *v);
+  }
+  s.bind(i++, rec.IssuedAt);
+  s.bind(i++, rec.ExpiresAt);
+  s.bind(i++, rec.LastError);
+  s.bind(i++, rec.AutoRenew);
+  s.bind(i++, rec.RenewBeforeDays);
+  s.bind(i++, rec.UpdatedAt);
+  s.bind(i++, rec.ID);
+  if (s.step() != SQLITE_DONE) return base::Fail(s.error());
+  return {};
+}
+
+base::Status Store::DeleteCertificate(int64_t id) {
+  std::lock_guard lock(mu_);
+  Stmt s(db_, "DELETE FROM acme_certificate WHERE id=?");
+  if (!s.ok()) return base::Fail(s.error());
+  s.bind(1, id);
+  if (s.step() != SQLITE_DONE) return base::Fail(s.error());
+  return {};
+}
+
+base::Result<std::optional<Certificate>> Store::GetCertificate(int64_t id) {
+  std::lock_guard lock(mu_);
+  std::string sql = std::string(kColumns) + " WHERE id=?";
+  Stmt s(db_, sql.c_str());
+  if (!s.ok()) return base::Fail(s.error());
+  s.bind(1, id);
+  int rc = s.step();
+  if (rc == SQLITE_DONE) return std::optional<Certificate>();
+  if (rc != SQLITE_ROW) return base::Fail(s.error());
+  auto c = scanCertificate(s.get());
+  if (!c) return base::Fail(c.error());
+  return std::optional<Certificate>(std::move(*c));
+}
+
+base::Result<std::vector<Certificate>> Store::ListCertificates() {
+  std::lock_guard lock(mu_);
+  std::string sql = std::string(kColumns) + " ORDER BY id";
+  Stmt s(db_, sql.c_str());
+  if (!s.ok()) return base::Fail(s.error());
+  std::vector<Certificate> out;
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) {
+    auto c = scanCertificate(s.get());
+    if (!c) return base::Fail(c.error());
+    out.push_back(std::move(*c));
+  }
+  if (rc != SQLITE_DONE) return base::Fail(s.error());
+  return out;
+}
+
+base::Status Store::AppendLog(LogEntry& e) {
+  if (e.CreatedAt == 0) e.CreatedAt = nowUnix();
+  std::lock_guard lock(mu_);
+  Stmt s(db_, "INSERT INTO acme_log (domain, action, status, detail, created_at) VALUES (?,?,?,?,?)");
+  if (!s.ok()) return base::Fail(s.error());
+  s.bind(1, e.Domain);
+  s.bind(2, e.Action);
+  s.bind(3, e.Status);
+  s.bind(4, e.Detail);
+  s.bind(5, e.CreatedAt);
+  if (s.step() != SQLITE_DONE) return base::Fail(s.error());
+  return {};
+}
+
+base::Result<std::vector<LogEntry>> Store::ListLogs(int64_t n) {
+  int64_t limit = (n >= 1 && n <= 200) ? n : 50;
+  std::lock_guard lock(mu_);
+  Stmt s(db_, "SELECT id, domain, action, status, detail, created_at FROM acme_log ORDER BY id DESC LIMIT ?");
+  if (!s.ok()) return base::Fail(s.error());
+  s.bind(1, limit);
+  std::vector<LogEntry> out;
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) {
+    LogEntry e;
+    base::Status st = readInt(s.get(), 0, "id", e.ID);
+    if (st) st = readText(s.get(), 1, "domain", e.Domain);
+    if (st) st = readText(s.get(), 2, "action", e.Action);
+    if (st) st = readText(s.get(), 3, "status", e.Status);
+    if (st) st = readText(s.get(), 4, "detail", e.Detail);
+    if (st) st = readInt(s.get(), 5, "created_at", e.CreatedAt);
+    if (!st) return base::Fail(st.error());
+    out.push_back(std::move(e));
+  }
+  if (rc != SQLITE_DONE) return base::Fail(s.error());
+  return out;
+}
+
+}  // namespace store
