@@ -1,0 +1,430 @@
+// The web console in headless Chromium against the real plug-in binary and its API.
+'use strict';
+
+const { describe, test, before, after, beforeEach, afterEach } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const h = require('./harness');
+
+const CONFIRM_TEXT = '确定删除该证书配置？已部署的证书不会被撤销。';
+const KEEP_PLACEHOLDER = '留空表示保留原配置';
+
+describe('web console', () => {
+  let plugin;
+  let browser;
+  let page;
+  let pageErrors;
+  let catalogue;
+
+  before(async () => {
+    plugin = await h.startPlugin();
+    browser = await h.launchBrowser();
+    const p = await h.api(plugin, 'GET', '/api/v1/acme/providers');
+    const c = await h.api(plugin, 'GET', '/api/v1/acme/cas');
+    catalogue = { providers: p.data.providers, cas: c.data.cas };
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (plugin) await plugin.stop();
+  });
+
+  beforeEach(async () => {
+    await h.clearConfigs(plugin);
+    page = await browser.context.newPage();
+    pageErrors = [];
+    page.on('pageerror', (e) => pageErrors.push(String(e)));
+  });
+
+  afterEach(async () => {
+    await page.close();
+    assert.deepEqual(pageErrors, [], 'the page threw');
+  });
+
+  // Opens the console and waits until the catalogues and the first list load have landed.
+  async function open(width) {
+    if (width) await page.setViewportSize({ width, height: 900 });
+    await page.goto(plugin.base + '/');
+    await page.waitForFunction(() => document.querySelectorAll('#in-ca option').length > 0 &&
+      (!document.getElementById('btn-create').hidden || document.querySelector('#cert-body tr[data-id]')));
+  }
+
+  const certRows = () => page.$$eval('#cert-body tr', (trs) => trs.map((tr) => ({
+    id: tr.dataset.id,
+    cells: Array.from(tr.cells, (td) => td.textContent.trim()),
+    colSpan: tr.cells[0].colSpan,
+  })));
+
+  const shown = (sel) => page.$eval(sel, (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden');
+  const prop = (sel, name) => page.$eval(sel, (e, n) => e[n], name);
+  const credInputs = () => page.$$eval('#cred-fields input', (ins) => ins.map((i) => ({
+    name: i.name, type: i.type, value: i.value, required: i.required, placeholder: i.placeholder,
+  })));
+  const formValid = () => page.$eval('#cert-form', (f) => f.checkValidity());
+  const provider = (name) => catalogue.providers.find((p) => p.name === name);
+
+  // Holds requests to one API path until released, so the page's in-flight state can be observed; the
+  // request itself still goes to the real server.
+  async function holdRequests(pathPart, method) {
+    let release;
+    const gate = new Promise((r) => { release = r; });
+    await page.route((url) => url.pathname === pathPart, async (route) => {
+      if (route.request().method() === method) await gate;
+      await route.continue();
+    });
+    return release;
+  }
+
+  test('empty device: placeholder rows, create button, catalogue menus, refresh every 30 s', async () => {
+    const logs = await h.api(plugin, 'GET', '/api/v1/acme/logs?limit=50');
+    assert.equal(logs.data.logs, null, 'this test expects a fresh plug-in');
+    await page.clock.install();
+    await open();
+
+    assert.deepEqual(await certRows(), [{ id: undefined, cells: ['暂无证书配置'], colSpan: 8 }]);
+    assert.deepEqual(await page.$$eval('#log-body td', (tds) => tds.map((t) => [t.textContent, t.colSpan])),
+      [['暂无日志', 5]]);
+    assert.ok(await shown('#btn-create'));
+    assert.equal(await page.textContent('#btn-create'), '+ 创建证书');
+
+    // Provider menu: groups cn, overseas, custom in that order, each in catalogue order.
+    const groups = await page.$$eval('#in-provider optgroup', (gs) => gs.map((g) => ({
+      label: g.label, options: Array.from(g.children, (o) => [o.value, o.textContent]),
+    })));
+    const want = [['cn', '国内'], ['overseas', '海外'], ['custom', '自定义']].map(([g, label]) => ({
+      label, options: catalogue.providers.filter((p) => p.group === g).map((p) => [p.name, p.display]),
+    }));
+    assert.deepEqual(groups, want);
+    assert.equal(groups.reduce((n, g) => n + g.options.length, 0), catalogue.providers.length);
+    assert.deepEqual(await page.$$eval('#in-ca option', (os) => os.map((o) => [o.value, o.textContent])),
+      catalogue.cas.map((c) => [c.key, c.display]));
+
+    // A configuration made elsewhere shows up with the next periodic refresh, and the button goes away.
+    await h.createFailed(plugin, { domain: 'refresh.example.com' });
+    assert.equal((await certRows())[0].colSpan, 8, 'nothing reloads before the period');
+    await page.clock.fastForward(30000);
+    await page.waitForSelector('#cert-body tr[data-id]');
+    assert.equal((await certRows())[0].cells[0], 'refresh.example.com');
+    assert.equal(await shown('#btn-create'), false);
+    assert.notEqual(await page.textContent('#log-body'), '暂无日志');
+  });
+
+  test('dialog rules: type ip locks HTTP and 2 days, switching back, DNS block, EAB only for EAB CAs', async () => {
+    await open();
+    await page.click('#btn-create');
+    assert.equal(await prop('#cert-dialog', 'open'), true);
+    assert.equal(await page.textContent('#dlg-title'), '创建证书');
+    assert.equal(await page.textContent('#btn-submit'), '申请');
+    assert.equal(await page.textContent('#form-error'), '');
+
+    // Defaults: first catalogue provider, its credential inputs required as the catalogue says.
+    const first = catalogue.providers[0];
+    assert.equal(await page.inputValue('#in-provider'), first.name);
+    assert.ok(first.fields.some((f) => f.required), 'first provider has a required field');
+    assert.deepEqual(await credInputs(), first.fields.map((f) => ({
+      name: 'cred_' + f.key, type: f.type === 'password' ? 'password' : 'text', value: '', required: f.required, placeholder: '',
+    })));
+    assert.equal(await page.inputValue('#in-days'), '30');
+    assert.equal(await prop('input[name=auto_renew]', 'checked'), true);
+    assert.equal(await shown('#f-ip'), false);
+    assert.equal(await shown('#eab-block'), false);
+
+    await page.check('input[name=cert_type][value=ip]');
+    assert.equal(await shown('#f-domain'), false);
+    assert.equal(await shown('#f-ip'), true);
+    assert.equal(await shown('#dns-block'), false);
+    assert.equal(await prop('input[name=challenge_type][value=dns01]', 'disabled'), true);
+    assert.equal(await prop('input[name=challenge_type][value=http01]', 'checked'), true);
+    assert.equal(await page.inputValue('#in-days'), '2');
+    assert.equal(await prop('#in-days', 'disabled'), true);
+    assert.ok((await credInputs()).every((i) => !i.required), 'no credential required for type ip');
+    assert.equal(await prop('#in-ip', 'required'), true);
+    assert.equal(await prop('#in-domain', 'required'), false);
+
+    await page.check('input[name=cert_type][value=domain]');
+    assert.equal(await page.inputValue('#in-days'), '30');
+    assert.equal(await prop('#in-days', 'disabled'), false);
+    assert.equal(await prop('input[name=challenge_type][value=http01]', 'checked'), true, 'HTTP stays chosen');
+    assert.equal(await prop('input[name=challenge_type][value=dns01]', 'disabled'), false);
+    assert.equal(await shown('#dns-block'), false);
+    assert.ok((await credInputs()).every((i) => !i.required));
+
+    await page.check('input[name=challenge_type][value=dns01]');
+    assert.equal(await shown('#dns-block'), true);
+    assert.deepEqual((await credInputs()).map((i) => i.required), first.fields.map((f) => f.required));
+
+    // Changing the provider rebuilds the inputs, masking password fields.
+    const cf = provider('cloudflare');
+    await page.selectOption('#in-provider', 'cloudflare');
+    assert.deepEqual((await credInputs()).map((i) => [i.name, i.type, i.required]),
+      cf.fields.map((f) => ['cred_' + f.key, f.type === 'password' ? 'password' : 'text', f.required]));
+
+    // EAB: shown and required for a CA that needs it, while creating.
+    const eabCA = catalogue.cas.find((c) => c.need_eab);
+    const plainCA = catalogue.cas.find((c) => !c.need_eab);
+    await page.fill('#in-domain', 'www.example.com');
+    await page.fill('#in-email', 'ops@example.com');
+    await page.selectOption('#in-ca', eabCA.key);
+    assert.equal(await shown('#eab-block'), true);
+    assert.equal(await prop('#in-eab-kid', 'required'), true);
+    assert.equal(await prop('#in-eab-hmac', 'required'), true);
+    assert.equal(await prop('#in-eab-hmac', 'type'), 'password');
+    assert.equal(await formValid(), false, 'EAB values missing');
+    await page.fill('#in-eab-kid', 'kid');
+    await page.fill('#in-eab-hmac', 'hmac');
+    assert.equal(await formValid(), true);
+    await page.selectOption('#in-ca', plainCA.key);
+    assert.equal(await shown('#eab-block'), false);
+
+    // The browser's own checks come first: a missing required credential sends nothing.
+    await page.selectOption('#in-provider', first.name);
+    let posted = 0;
+    page.on('request', (r) => { if (r.method() === 'POST') posted++; });
+    await page.click('#btn-submit');
+    assert.equal(posted, 0);
+    assert.equal(await prop('#cert-dialog', 'open'), true);
+
+    await page.click('#btn-cancel');
+    assert.equal(await prop('#cert-dialog', 'open'), false);
+  });
+
+  test('creating an IP certificate: the body it sends, the error line, and the row in "失败" afterwards', async () => {
+    await open();
+    await page.click('#btn-create');
+    // A provider with required credentials is selected; type ip must make them irrelevant.
+    assert.ok((await credInputs()).some((i) => i.required));
+    await page.check('input[name=cert_type][value=ip]');
+    await page.fill('#in-ip', '192.0.2.10');
+    await page.fill('#in-email', 'ops@example.com');
+
+    const release = await holdRequests('/api/v1/acme/certificate', 'POST');
+    const reqP = page.waitForRequest((r) => r.method() === 'POST' && new URL(r.url()).pathname === '/api/v1/acme/certificate');
+    const respP = page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/api/v1/acme/certificate');
+    await page.click('#btn-submit');
+    const req = await reqP;
+    assert.equal(await page.textContent('#btn-submit'), '申请中…');
+    assert.equal(await prop('#btn-submit', 'disabled'), true);
+    release();
+    const resp = await respP;
+
+    assert.equal(req.headers()['content-type'], 'application/json');
+    const body = req.postDataJSON();
+    assert.deepEqual(Object.keys(body), ['domain', 'email', 'ca', 'challenge_type', 'dns_provider',
+      'dns_credentials', 'eab_kid', 'eab_hmac', 'auto_renew', 'renew_before_days']);
+    assert.deepEqual(body, {
+      domain: '192.0.2.10', email: 'ops@example.com', ca: catalogue.cas[0].key, challenge_type: 'http01',
+      dns_provider: '', dns_credentials: {}, eab_kid: '', eab_hmac: '', auto_renew: 1, renew_before_days: 30,
+    });
+
+    assert.equal(resp.status(), 400);
+    const error = (await resp.json()).error;
+    assert.ok(error, 'the failed issuance carries a message');
+    await page.waitForFunction(() => document.getElementById('form-error').textContent !== '');
+    assert.equal(await page.textContent('#form-error'), error);
+    assert.equal(await prop('#cert-dialog', 'open'), true, 'the dialog stays open');
+    assert.equal(await page.textContent('#btn-submit'), '申请');
+    assert.equal(await prop('#btn-submit', 'disabled'), false);
+
+    // The list was refreshed behind the dialog: the stored configuration in state error.
+    await page.waitForSelector('#cert-body tr[data-id]');
+    const stored = (await h.api(plugin, 'GET', '/api/v1/acme/certificate')).data.certificates[0];
+    assert.equal(stored.status, 'error');
+    assert.equal(stored.renew_before_days, 2);
+    const [row] = await certRows();
+    assert.equal(catalogue.cas[0].key, 'letsencrypt');
+    assert.deepEqual(row.cells.slice(0, 4), ['192.0.2.10', 'HTTP', "Let's Encrypt", '—']);
+    assert.equal(await page.textContent('#cert-body .badge'), '失败');
+    assert.equal(await page.getAttribute('#cert-body .badge', 'class'), 'badge err');
+    assert.deepEqual(row.cells.slice(5), ['—', '—', '编辑申请删除']);
+    const errLine = await page.$eval('#cert-body .err-line', (e) => [e.textContent, e.title]);
+    assert.deepEqual(errLine, [Array.from(stored.last_error).slice(0, 40).join(''), stored.last_error]);
+    assert.equal(await shown('#btn-create'), false);
+  });
+
+  test('editing: secrets and EAB empty and optional, sent as empty texts; IPv6 opens as type ip', async () => {
+    const cert = await h.createFailed(plugin, {
+      domain: 'Router.Example.com', challenge_type: 'dns01', dns_provider: 'httpreq', ca: 'zerossl',
+      dns_credentials: { endpoint: 'http://127.0.0.1:9/dns', mode: '', username: 'u', password: 'p' },
+      eab_kid: 'kid-1', eab_hmac: 'hmac-1', auto_renew: 0, renew_before_days: 2,
+    });
+    await open();
+    await page.click('#cert-body tr[data-id] button[data-act=edit]');
+    await page.waitForFunction(() => document.getElementById('cert-dialog').open);
+    assert.equal(await page.textContent('#dlg-title'), '编辑证书配置');
+    assert.equal(await page.textContent('#btn-submit'), '保存');
+    assert.equal(await prop('input[name=cert_type][value=domain]', 'checked'), true);
+    assert.equal(await page.inputValue('#in-domain'), 'router.example.com');
+    assert.equal(await page.inputValue('#in-ip'), '');
+    assert.equal(await page.inputValue('#in-email'), 'ops@example.com');
+    assert.equal(await prop('input[name=challenge_type][value=dns01]', 'checked'), true);
+    assert.equal(await page.inputValue('#in-provider'), 'httpreq');
+    assert.deepEqual(await credInputs(), provider('httpreq').fields.map((f) => ({
+      name: 'cred_' + f.key, type: f.type === 'password' ? 'password' : 'text', value: '', required: false,
+      placeholder: KEEP_PLACEHOLDER,
+    })));
+    assert.equal(await page.inputValue('#in-ca'), 'zerossl');
+    assert.equal(await shown('#eab-block'), true);
+    assert.deepEqual([await page.inputValue('#in-eab-kid'), await page.inputValue('#in-eab-hmac')], ['', '']);
+    assert.equal(await prop('#in-eab-kid', 'required'), false);
+    assert.equal(await prop('#in-eab-hmac', 'required'), false);
+    assert.equal(await prop('input[name=auto_renew]', 'checked'), false);
+    // A domain configuration that renews two days ahead keeps that setting.
+    assert.equal(await page.inputValue('#in-days'), '2');
+    assert.equal(await prop('#in-days', 'disabled'), false);
+    assert.equal(await formValid(), true);
+
+    await page.fill('#in-email', 'new@example.com');
+    const reqP = page.waitForRequest((r) => r.method() === 'PUT');
+    const respP = page.waitForResponse((r) => r.request().method() === 'PUT');
+    await page.click('#btn-submit');
+    const body = (await reqP).postDataJSON();
+    assert.deepEqual(body, {
+      domain: 'router.example.com', email: 'new@example.com', ca: 'zerossl', challenge_type: 'dns01',
+      dns_provider: 'httpreq', dns_credentials: { endpoint: '', mode: '', username: '', password: '' },
+      eab_kid: '', eab_hmac: '', auto_renew: 0, renew_before_days: 2,
+    });
+    assert.equal(new URL((await reqP).url()).search, '', 'PUT carries no id');
+    assert.equal((await respP).status(), 200);
+    await page.waitForFunction(() => !document.getElementById('cert-dialog').open);
+    await page.waitForFunction(() => document.querySelector('#cert-body .badge')?.textContent === '待申请');
+    assert.equal(await page.getAttribute('#cert-body .badge', 'class'), 'badge idle');
+    const after = (await h.api(plugin, 'GET', '/api/v1/acme/certificate')).data.certificates[0];
+    assert.equal(after.id, cert.id);
+    assert.equal(after.email, 'new@example.com');
+    assert.equal(after.status, 'idle');
+
+    // An IPv6 configuration opens as type ip, with HTTP validation and the 2 days locked.
+    await h.clearConfigs(plugin);
+    await h.createFailed(plugin, { domain: '2001:db8::1' });
+    await page.reload();
+    await page.waitForSelector('#cert-body tr[data-id]');
+    await page.click('#cert-body tr[data-id] button[data-act=edit]');
+    await page.waitForFunction(() => document.getElementById('cert-dialog').open);
+    assert.equal(await prop('input[name=cert_type][value=ip]', 'checked'), true);
+    assert.equal(await page.inputValue('#in-ip'), '2001:db8::1');
+    assert.equal(await page.inputValue('#in-domain'), '');
+    assert.equal(await shown('#f-domain'), false);
+    assert.equal(await prop('input[name=challenge_type][value=http01]', 'checked'), true);
+    assert.equal(await prop('input[name=challenge_type][value=dns01]', 'disabled'), true);
+    assert.equal(await page.inputValue('#in-days'), '2');
+    assert.equal(await prop('#in-days', 'disabled'), true);
+    assert.equal(await shown('#dns-block'), false);
+  });
+
+  test('row actions: "申请"/"续期" by days left, alert on a failed renewal, delete confirmation', async () => {
+    const cert = await h.createFailed(plugin, { domain: 'renew.example.com' });
+    await open();
+    let [row] = await certRows();
+    assert.equal(row.id, String(cert.id));
+    assert.deepEqual(row.cells.slice(5), ['—', '—', '编辑申请删除']);
+
+    // Issue from the row: the button shows progress, the failure comes back as an alert.
+    const release = await holdRequests('/api/v1/acme/certificate/renew', 'POST');
+    const respP = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/v1/acme/certificate/renew');
+    const alertP = new Promise((resolve) => page.once('dialog', async (d) => {
+      const seen = [d.type(), d.message()];
+      await d.accept();
+      resolve(seen);
+    }));
+    await page.click('#cert-body button[data-act=renew]');
+    assert.equal(await page.textContent('#cert-body button[data-act=renew]'), '处理中…');
+    assert.equal(await prop('#cert-body button[data-act=renew]', 'disabled'), true);
+    release();
+    const resp = await respP;
+    assert.equal(new URL(resp.url()).search, '?id=' + cert.id);
+    assert.equal(resp.status(), 400);
+    const error = (await resp.json()).error;
+    assert.deepEqual(await alertP, ['alert', '申请失败: ' + error]);
+    await page.waitForFunction(() => document.querySelector('#cert-body button[data-act=renew]')?.textContent === '申请');
+    assert.equal(await prop('#cert-body button[data-act=renew]', 'disabled'), false);
+
+    // Days left decide between "续期" and "申请".
+    const now = Math.floor(Date.now() / 1000);
+    const cases = [
+      { expires: now + 10 * 86400 + 3600, days: 10, action: '续期' },
+      { expires: now + 3600, days: 0, action: '申请' },
+      { expires: now - 3 * 86400 - 3600, days: -3, action: '申请' },
+    ];
+    for (const c of cases) {
+      h.sqlite(plugin, "UPDATE acme_certificate SET status='issued', last_error='', issued_at=?, expires_at=? WHERE id=?",
+        [now - 86400, c.expires, cert.id]);
+      await page.reload();
+      await page.waitForSelector('#cert-body tr[data-id]');
+      [row] = await certRows();
+      assert.deepEqual(row.cells.slice(4), ['已签发', c.days + ' 天', h.localTime(c.expires), '编辑' + c.action + '删除'],
+        'expiry ' + (c.expires - now) + ' s away');
+      assert.equal(await page.getAttribute('#cert-body .badge', 'class'), 'badge ok');
+      assert.equal(await page.$('#cert-body .err-line'), null);
+    }
+
+    // Delete: cancelling the confirmation sends nothing.
+    const deletes = [];
+    page.on('request', (r) => { if (r.method() === 'DELETE') deletes.push(r.url()); });
+    page.once('dialog', (d) => { assert.deepEqual([d.type(), d.message()], ['confirm', CONFIRM_TEXT]); d.dismiss(); });
+    await page.click('#cert-body button[data-act=delete]');
+    await page.waitForTimeout(100);
+    assert.deepEqual(deletes, []);
+    assert.equal((await certRows())[0].id, String(cert.id));
+
+    page.once('dialog', (d) => d.accept());
+    await page.click('#cert-body button[data-act=delete]');
+    await page.waitForSelector('#cert-body td.empty');
+    assert.deepEqual(deletes, [plugin.base + '/api/v1/acme/certificate?id=' + cert.id]);
+    assert.deepEqual(await certRows(), [{ id: undefined, cells: ['暂无证书配置'], colSpan: 8 }]);
+    assert.ok(await shown('#btn-create'));
+    assert.deepEqual((await h.api(plugin, 'GET', '/api/v1/acme/certificate')).data.certificates, []);
+  });
+
+  test('markup in domains and error texts is shown literally; long errors are cut to 40 characters', async () => {
+    const domain = '<img src=x onerror="window.__pwned=1">.example.com';
+    const cert = await h.createFailed(plugin, { domain });
+    const lastError = '<script>window.__pwned=2</script>&amp;' + '签发失败'.repeat(10) + 'x'.repeat(22);
+    assert.equal(Array.from(lastError).length, 100);
+    h.sqlite(plugin, 'UPDATE acme_certificate SET last_error=? WHERE id=?', [lastError, cert.id]);
+    await open();
+
+    const [row] = await certRows();
+    assert.equal(row.cells[0], domain);
+    assert.deepEqual(await page.$eval('#cert-body .err-line', (e) => [e.textContent, e.title]),
+      [Array.from(lastError).slice(0, 40).join(''), lastError]);
+    const logDomains = await page.$$eval('#log-body tr', (trs) => trs.map((tr) => tr.cells[1].textContent));
+    assert.ok(logDomains.includes(domain), 'log rows show the domain literally');
+    assert.equal(await page.$$eval('#cert-body img, #cert-body script, #log-body img, #log-body script', (es) => es.length), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+
+    await page.click('#cert-body button[data-act=edit]');
+    await page.waitForFunction(() => document.getElementById('cert-dialog').open);
+    assert.equal(await page.inputValue('#in-domain'), domain);
+  });
+
+  test('screenshots at 1280 and 375 px: nothing overflows the window', async () => {
+    await h.createFailed(plugin, {
+      domain: 'router.example.com', challenge_type: 'dns01', dns_provider: 'httpreq', ca: 'zerossl',
+      dns_credentials: { endpoint: 'http://127.0.0.1:9/dns' }, eab_kid: 'kid', eab_hmac: 'hmac',
+    });
+    fs.mkdirSync(h.ARTIFACTS, { recursive: true });
+    for (const width of [1280, 375]) {
+      await open(width);
+      const overflow = await page.evaluate(() => document.scrollingElement.scrollWidth - window.innerWidth);
+      assert.ok(overflow <= 0, `page wider than the ${width} px window by ${overflow} px`);
+      await page.screenshot({ path: path.join(h.ARTIFACTS, `console-${width}.png`), fullPage: true });
+
+      await page.click('#cert-body button[data-act=edit]');
+      await page.waitForFunction(() => document.getElementById('cert-dialog').open);
+      const box = await page.$eval('#cert-dialog', (d) => {
+        const r = d.getBoundingClientRect();
+        return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width,
+          inner: d.scrollWidth - d.clientWidth };
+      });
+      assert.ok(box.left >= 0 && box.right <= width && box.top >= 0 && box.bottom <= 900, JSON.stringify(box));
+      assert.equal(box.inner, 0, 'dialog content wider than the dialog');
+      assert.equal(Math.round(box.width), width > 640 ? 480 : width - 24);
+      assert.ok(await page.$eval('#btn-submit', (b) => {
+        const r = b.getBoundingClientRect();
+        return r.bottom <= window.innerHeight && r.top >= 0;
+      }), 'the submit button is in reach without scrolling');
+      await page.screenshot({ path: path.join(h.ARTIFACTS, `console-dialog-${width}.png`) });
+    }
+  });
+});
