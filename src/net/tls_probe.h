@@ -1,0 +1,27 @@
+// The local TLS probe: a handshake against the router's own HTTPS port that reports which certificate the web
+// server hands out, and the host-name rules used to decide whether that certificate fits a configured domain.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "base/error.h"
+
+namespace net {
+
+// Connects to 127.0.0.1:port and performs a TLS client handshake without chain verification and without
+// server name indication. Gives the peer's leaf certificate in DER form, or an empty text when the server
+// presented none. Connection and handshake together must finish within limit.
+base::Result<std::string> FetchLeafCertificate(const std::string& port, std::chrono::milliseconds limit);
+
+// Whether the DER certificate is valid for host: an IP address is compared with the IP address entries only;
+// a name is compared without regard to ASCII case with the DNS-name entries, where an entry whose left-most
+// label is "*" stands for exactly one label; a host that is itself a wildcard pattern matches only an
+// identical entry. The subject's common name is never consulted.
+base::Status VerifyHostname(const std::string& leaf_der, const std::string& host);
+
+// The first certificate (PEM block of type CERTIFICATE) of a chain in DER form; empty when there is none or it
+// does not parse.
+std::string FirstCertificateDER(const std::string& chain_pem);
+
+}  // namespace net
