@@ -1,0 +1,63 @@
+#include "acme/account_key.h"
+
+#include <openssl/crypto.h>
+
+#include "base/files.h"
+
+namespace acme {
+namespace {
+
+// Any "-----BEGIN x-----" ... "-----END x-----" pair, the way a PEM decoder finds its first block.
+bool HoldsPEMBlock(std::string_view text) {
+  size_t begin = text.find("-----BEGIN ");
+  while (begin != std::string_view::npos) {
+    size_t type_end = text.find("-----", begin + 11);
+    if (type_end == std::string_view::npos) return false;
+    std::string end = "-----END " + std::string(text.substr(begin + 11, type_end - begin - 11)) + "-----";
+    if (text.find(end, type_end + 5) != std::string_view::npos) return true;
+    begin = text.find("-----BEGIN ", begin + 1);
+  }
+  return false;
+}
+
+base::Status persistEncryptedKey(const std::string& path, std::string_view pem, const store::KeyManager& km) {
+  auto sealed = km.Encrypt(pem);
+  if (!sealed) return base::Fail(sealed.error());
+  return base::WriteFileAtomic(path, *sealed, 0600);
+}
+
+}  // namespace
+
+std::string accountKeyPath(const cfg::Config& cfg) { return base::JoinPath(cfg.DataDir, "acme-account.key"); }
+
+base::Result<PkeyPtr> parsePrivateKey(std::string_view bytes) { return ParseECPrivateKeyPEM(bytes); }
+
+base::Result<PkeyPtr> loadOrCreateAccountKey(const cfg::Config& cfg, const store::KeyManager& km) {
+  std::string path = accountKeyPath(cfg);
+  auto content = base::ReadFile(path);
+  if (!content) {
+    if (!base::Is(content.error(), base::kNotExist)) return base::Fail(content.error());
+    auto key = GenerateP256();
+    if (!key) return base::Fail(key.error());
+    auto pem = EncodeECPrivateKeyPEM(key->get());
+    if (!pem) return base::Fail(pem.error());
+    auto st = persistEncryptedKey(path, *pem, km);
+    OPENSSL_cleanse(pem->data(), pem->size());
+    if (!st) return base::Fail(st.error());
+    return key;
+  }
+  if (HoldsPEMBlock(*content)) {
+    // The older unsealed form: seal the same text before using it.
+    if (auto st = persistEncryptedKey(path, *content, km); !st) return base::Fail(st.error());
+    auto key = parsePrivateKey(*content);
+    OPENSSL_cleanse(content->data(), content->size());
+    return key;
+  }
+  auto opened = km.Decrypt(*content);
+  if (!opened) return base::Fail(opened.error());
+  auto key = parsePrivateKey(*opened);
+  OPENSSL_cleanse(opened->data(), opened->size());
+  return key;
+}
+
+}  // namespace acme

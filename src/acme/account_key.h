@@ -1,0 +1,25 @@
+// The one ACME account key of the device (ECDSA P-256), kept sealed in DataDir/acme-account.key.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "acme/jws.h"
+#include "base/error.h"
+#include "cfg/config.h"
+#include "store/keyring.h"
+
+namespace acme {
+
+// DataDir joined with "acme-account.key".
+std::string accountKeyPath(const cfg::Config& cfg);
+
+// Reads the key file: absent -> a new key, written sealed (0600); an unsealed PEM (older form) -> rewritten
+// sealed, then used; otherwise opened with the key manager. A file that cannot be read, opened or parsed is
+// never replaced: its error is returned.
+base::Result<PkeyPtr> loadOrCreateAccountKey(const cfg::Config& cfg, const store::KeyManager& km);
+
+// The first PEM block of bytes as an SEC 1 EC private key, whatever the block's type.
+base::Result<PkeyPtr> parsePrivateKey(std::string_view bytes);
+
+}  // namespace acme

@@ -1,0 +1,159 @@
+#include "acme/cert.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <ctime>
+#include <memory>
+
+#include "base/base64.h"
+#include "base/text.h"
+
+namespace acme {
+namespace {
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct ReqFree {
+  void operator()(X509_REQ* r) const { X509_REQ_free(r); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct NamesFree {
+  void operator()(GENERAL_NAMES* n) const { GENERAL_NAMES_free(n); }
+};
+struct ExtsFree {
+  void operator()(STACK_OF(X509_EXTENSION) * e) const { sk_X509_EXTENSION_pop_free(e, X509_EXTENSION_free); }
+};
+
+base::Result<std::string> PrivateKeyPEM(EVP_PKEY* key) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  // The traditional form of an RSA key is PKCS #1, "RSA PRIVATE KEY".
+  if (!bio || PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    return base::Fail(OpenSSLError("encode RSA private key"));
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  std::string pem(data, static_cast<size_t>(n));
+  OPENSSL_cleanse(data, static_cast<size_t>(n));
+  return pem;
+}
+
+base::Status AddName(GENERAL_NAMES* names, const std::string& id) {
+  GENERAL_NAME* gn = GENERAL_NAME_new();
+  if (gn == nullptr) return base::Fail(OpenSSLError("build certificate request"));
+  if (base::IsIPAddress(id)) {
+    ASN1_OCTET_STRING* ip = a2i_IPADDRESS(id.c_str());
+    if (ip == nullptr) {
+      GENERAL_NAME_free(gn);
+      return base::Fail(OpenSSLError("build certificate request: IP address " + id));
+    }
+    GENERAL_NAME_set0_value(gn, GEN_IPADD, ip);
+  } else {
+    ASN1_IA5STRING* dns = ASN1_IA5STRING_new();
+    if (dns == nullptr || ASN1_STRING_set(dns, id.data(), static_cast<int>(id.size())) != 1) {
+      ASN1_IA5STRING_free(dns);
+      GENERAL_NAME_free(gn);
+      return base::Fail(OpenSSLError("build certificate request"));
+    }
+    GENERAL_NAME_set0_value(gn, GEN_DNS, dns);
+  }
+  if (sk_GENERAL_NAME_push(names, gn) <= 0) {
+    GENERAL_NAME_free(gn);
+    return base::Fail(OpenSSLError("build certificate request"));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<CertificateRequest> MakeCertificateRequest(const std::vector<std::string>& identifiers,
+                                                        bool omit_common_name) {
+  if (identifiers.empty()) return base::Fail("build certificate request: no identifiers");
+  PkeyPtr key(EVP_RSA_gen(2048));
+  if (!key) return base::Fail(OpenSSLError("generate RSA key"));
+
+  std::unique_ptr<X509_REQ, ReqFree> req(X509_REQ_new());
+  if (!req || X509_REQ_set_version(req.get(), 0) != 1) return base::Fail(OpenSSLError("build certificate request"));
+  if (!omit_common_name && identifiers.front().size() <= 64) {
+    X509_NAME* subject = X509_REQ_get_subject_name(req.get());
+    const std::string& cn = identifiers.front();
+    if (X509_NAME_add_entry_by_NID(subject, NID_commonName, MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(cn.data()), static_cast<int>(cn.size()), -1,
+                                   0) != 1)
+      return base::Fail(OpenSSLError("build certificate request"));
+  }
+  std::unique_ptr<GENERAL_NAMES, NamesFree> names(GENERAL_NAMES_new());
+  if (!names) return base::Fail(OpenSSLError("build certificate request"));
+  for (const auto& id : identifiers) {
+    if (auto st = AddName(names.get(), id); !st) return base::Fail(st.error());
+  }
+  STACK_OF(X509_EXTENSION)* raw_exts = nullptr;
+  if (X509V3_add1_i2d(&raw_exts, NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) != 1)
+    return base::Fail(OpenSSLError("build certificate request"));
+  std::unique_ptr<STACK_OF(X509_EXTENSION), ExtsFree> exts(raw_exts);
+  if (X509_REQ_add_extensions(req.get(), exts.get()) != 1 || X509_REQ_set_pubkey(req.get(), key.get()) != 1 ||
+      X509_REQ_sign(req.get(), key.get(), EVP_sha256()) <= 0)
+    return base::Fail(OpenSSLError("build certificate request"));
+
+  unsigned char* der = nullptr;
+  int len = i2d_X509_REQ(req.get(), &der);
+  if (len <= 0) return base::Fail(OpenSSLError("encode certificate request"));
+  CertificateRequest out;
+  out.der.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
+  OPENSSL_free(der);
+  auto pem = PrivateKeyPEM(key.get());
+  if (!pem) return base::Fail(pem.error());
+  out.private_key_pem = std::move(*pem);
+  return out;
+}
+
+base::Result<int64_t> parseCertExpiry(std::string_view pem) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kDashes = "-----";
+  size_t pos = 0;
+  while ((pos = pem.find(kBegin, pos)) != std::string_view::npos) {
+    size_t type_start = pos + kBegin.size();
+    size_t type_end = pem.find(kDashes, type_start);
+    if (type_end == std::string_view::npos) break;
+    std::string_view type = pem.substr(type_start, type_end - type_start);
+    std::string end_line = "-----END " + std::string(type) + "-----";
+    size_t body_start = type_end + kDashes.size();
+    size_t body_end = pem.find(end_line, body_start);
+    if (body_end == std::string_view::npos) break;
+    pos = body_end + end_line.size();
+    if (type != "CERTIFICATE") continue;
+    std::string body;
+    for (char c : pem.substr(body_start, body_end - body_start)) {
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') body.push_back(c);
+    }
+    auto der = base::Base64Decode(body);
+    if (!der) continue;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der->data());
+    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
+    if (!cert) {
+      ERR_clear_error();
+      continue;
+    }
+    std::tm tm{};
+    if (ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm) != 1) {
+      ERR_clear_error();
+      continue;
+    }
+    return static_cast<int64_t>(timegm(&tm));
+  }
+  return base::Fail("证书链中未找到证书");
+}
+
+bool hasIPDomain(const std::vector<std::string>& identifiers) {
+  for (const auto& id : identifiers) {
+    if (base::IsIPAddress(id)) return true;
+  }
+  return false;
+}
+
+}  // namespace acme

@@ -1,0 +1,33 @@
+// The certificate side of an order: the fresh RSA key and the certificate request sent at finalisation, and
+// reading what comes back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "acme/jws.h"
+#include "base/error.h"
+
+namespace acme {
+
+struct CertificateRequest {
+  std::string der;             // the PKCS #10 request, DER
+  std::string private_key_pem;  // one "RSA PRIVATE KEY" block (PKCS #1)
+};
+
+// A fresh RSA 2048 key and a request signed with it (SHA-256) whose subject alternative names are the
+// identifiers (IP literals as IP addresses, the rest as DNS names). The common name is the first identifier
+// unless omit_common_name is set or that identifier is longer than 64 characters.
+base::Result<CertificateRequest> MakeCertificateRequest(const std::vector<std::string>& identifiers,
+                                                        bool omit_common_name);
+
+// The not-after time (Unix seconds) of the first "CERTIFICATE" block that parses as X.509; other blocks and
+// unparsable certificates are skipped. None: "证书链中未找到证书".
+base::Result<int64_t> parseCertExpiry(std::string_view pem);
+
+// True when any identifier is an IPv4 or IPv6 literal (a zone suffix does not count); no trimming.
+bool hasIPDomain(const std::vector<std::string>& identifiers);
+
+}  // namespace acme

@@ -1,0 +1,376 @@
+#include "acme/client.h"
+
+#include <algorithm>
+#include <ctime>
+#include <thread>
+
+#include "acme/cert.h"
+#include "base/base64.h"
+#include "base/text.h"
+
+namespace acme {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxBadNonceRetries = 20;      // a CA that rejects half the nonces still gets through
+constexpr int kMaxBusyRetries = 3;           // 429/503 answers we wait out
+constexpr milliseconds kMaxBusyWait{60000};  // a longer Retry-After is a real rate limit: give up
+constexpr milliseconds kFirstPoll{20};
+constexpr milliseconds kMaxPoll{2000};
+
+constexpr char kBadNonce[] = "urn:ietf:params:acme:error:badNonce";
+constexpr char kNoAccount[] = "urn:ietf:params:acme:error:accountDoesNotExist";
+
+base::OrderedJson ParseBody(const net::HttpResponse& resp) {
+  auto parsed = base::ParseJSON(resp.body);
+  if (!parsed) return nullptr;
+  return std::move(*parsed);
+}
+
+std::string StringMember(const base::OrderedJson& obj, const char* name) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(name);
+  if (it == obj.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+base::Error AuthorizationError(const std::string& domain, const base::OrderedJson& authz) {
+  // The failed challenge carries the CA's reason.
+  if (authz.contains("challenges") && authz["challenges"].is_array()) {
+    for (const auto& ch : authz["challenges"]) {
+      if (ch.is_object() && ch.contains("error") && ch["error"].is_object()) {
+        long status = ch["error"].contains("status") && ch["error"]["status"].is_number_integer()
+                          ? ch["error"]["status"].get<long>()
+                          : 0;
+        return base::Wrap("acme: authorization for " + domain + " failed", ProblemError(status, ch["error"]));
+      }
+    }
+  }
+  return base::Error("acme: authorization for " + domain + " is " + StringMember(authz, "status"));
+}
+
+}  // namespace
+
+std::chrono::milliseconds ParseRetryAfter(std::string_view value, std::chrono::system_clock::time_point now) {
+  std::string v = base::TrimSpace(value);
+  if (v.empty()) return milliseconds(-1);
+  if (auto secs = base::ParseInt64(v)) {
+    if (*secs < 0) return milliseconds(-1);
+    return milliseconds(std::min<int64_t>(*secs, 86400LL * 365) * 1000);
+  }
+  std::tm tm{};
+  const char* end = strptime(v.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0') return milliseconds(-1);
+  auto at = std::chrono::system_clock::from_time_t(timegm(&tm));
+  if (at <= now) return milliseconds(0);
+  return std::chrono::duration_cast<milliseconds>(at - now);
+}
+
+base::Error ProblemError(long status, const base::OrderedJson& problem) {
+  std::string text = "acme: error: " + std::to_string(status) + " :: " + StringMember(problem, "type") +
+                     " :: " + StringMember(problem, "detail");
+  if (problem.is_object() && problem.contains("subproblems") && problem["subproblems"].is_array()) {
+    for (const auto& sub : problem["subproblems"]) {
+      std::string id = sub.contains("identifier") ? StringMember(sub["identifier"], "value") : "";
+      text += ", " + id + ": " + StringMember(sub, "type") + " :: " + StringMember(sub, "detail");
+    }
+  }
+  bool missing = StringMember(problem, "type") == kNoAccount;
+  return base::Error(text, missing ? &kAccountDoesNotExist : nullptr);
+}
+
+Client::Client(const ClientOptions& options, EVP_PKEY* key) : options_(options), http_(options.outgoing), key_(key) {}
+
+base::Result<std::unique_ptr<Client>> Client::New(const ClientOptions& options, EVP_PKEY* account_key) {
+  std::unique_ptr<Client> client(new Client(options, account_key));
+  auto jwk = PublicJWK(account_key);
+  if (!jwk) return base::Fail(jwk.error());
+  client->jwk_ = std::move(*jwk);
+  client->thumbprint_ = JWKThumbprint(client->jwk_);
+
+  net::HttpRequest req;
+  req.method = "GET";
+  req.url = options.directory_url;
+  auto resp = client->Send(req);
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status >= 400) {
+    return base::FailWrap("get directory at '" + options.directory_url + "'",
+                          ProblemError(resp->status, ParseBody(*resp)));
+  }
+  base::OrderedJson dir = ParseBody(*resp);
+  if (!dir.is_object()) return base::Fail("get directory at '" + options.directory_url + "': not a JSON object");
+  client->directory_ = std::move(dir);
+  for (const char* name : {"newNonce", "newAccount", "newOrder"}) {
+    if (client->Resource(name).empty())
+      return base::Fail("get directory at '" + options.directory_url + "': missing " + name + " URL");
+  }
+  return client;
+}
+
+std::string Client::Resource(const char* name) const { return StringMember(directory_, name); }
+
+void Client::Sleep(milliseconds d, bool ca_asked) {
+  if (d <= milliseconds(0)) return;
+  auto start = Clock::now();
+  if (options_.sleep) {
+    options_.sleep(d);
+  } else {
+    std::this_thread::sleep_for(d);
+  }
+  (ca_asked ? stats_.ca_wait : stats_.own_wait) += Clock::now() - start;
+}
+
+base::Result<net::HttpResponse> Client::Send(const net::HttpRequest& request) {
+  net::HttpRequest req = request;
+  req.timeout = options_.request_timeout;
+  req.headers.emplace_back("User-Agent", options_.user_agent);
+  for (int busy = 0;; ++busy) {
+    auto start = Clock::now();
+    auto resp = http_.Do(req);
+    stats_.http += Clock::now() - start;
+    ++stats_.requests;
+    if (!resp) return resp;
+    std::string nonce = resp->Header("Replay-Nonce");
+    if (!nonce.empty()) nonce_ = nonce;
+    if ((resp->status == 429 || resp->status == 503) && busy < kMaxBusyRetries) {
+      milliseconds wait = ParseRetryAfter(resp->Header("Retry-After"), std::chrono::system_clock::now());
+      if (wait >= milliseconds(0) && wait <= kMaxBusyWait) {
+        Sleep(wait, true);
+        continue;
+      }
+    }
+    return resp;
+  }
+}
+
+base::Result<std::string> Client::Nonce() {
+  if (!nonce_.empty()) return std::exchange(nonce_, std::string());
+  net::HttpRequest req;
+  req.method = "HEAD";
+  req.url = Resource("newNonce");
+  auto resp = Send(req);
+  if (!resp) return base::Fail(resp.error());
+  if (nonce_.empty()) {
+    return base::Fail("acme: could not get a nonce from " + req.url + ": status " + std::to_string(resp->status));
+  }
+  return std::exchange(nonce_, std::string());
+}
+
+base::Result<Client::Reply> Client::Post(const std::string& url, const std::string& payload, bool use_jwk,
+                                         const std::string& accept) {
+  for (int attempt = 0;; ++attempt) {
+    auto nonce = Nonce();
+    if (!nonce) return base::Fail(nonce.error());
+    auto body = SignES256(key_, jwk_, use_jwk ? std::string() : account_url_, *nonce, url, payload);
+    if (!body) return base::Fail(body.error());
+    net::HttpRequest req;
+    req.method = "POST";
+    req.url = url;
+    req.body = std::move(*body);
+    req.headers.emplace_back("Content-Type", "application/jose+json");
+    if (!accept.empty()) req.headers.emplace_back("Accept", accept);
+    auto resp = Send(req);
+    if (!resp) return base::Fail(resp.error());
+    Reply reply{std::move(*resp), nullptr};
+    reply.json = ParseBody(reply.http);
+    if (reply.http.status >= 400) {
+      // A rejected nonce is answered with a fresh one (kept by Send): sign again with it.
+      if (StringMember(reply.json, "type") == kBadNonce && attempt < kMaxBadNonceRetries) {
+        ++stats_.bad_nonce_retries;
+        continue;
+      }
+      return base::Fail(ProblemError(reply.http.status, reply.json));
+    }
+    return reply;
+  }
+}
+
+base::Result<Account> Client::LookupAccount() {
+  base::OrderedJson payload = base::OrderedJson::object();
+  payload["onlyReturnExisting"] = true;
+  auto reply = Post(Resource("newAccount"), base::EncodeJSON(payload), true);
+  if (!reply) return base::Fail(reply.error());
+  Account account{reply->http.Header("Location"), std::move(reply->json)};
+  if (account.url.empty()) return base::Fail("acme: the account lookup answered without a Location");
+  account_url_ = account.url;
+  return account;
+}
+
+base::Result<Account> Client::Register(const std::string& email, const std::string& eab_kid,
+                                       const std::string& eab_hmac) {
+  base::OrderedJson payload = base::OrderedJson::object();
+  payload["termsOfServiceAgreed"] = true;
+  if (!email.empty()) payload["contact"] = base::OrderedJson::array({"mailto:" + email});
+  if (!eab_kid.empty()) {
+    auto eab = ExternalAccountBinding(jwk_, eab_kid, eab_hmac, Resource("newAccount"));
+    if (!eab) return base::Fail(eab.error());
+    payload["externalAccountBinding"] = std::move(*eab);
+  }
+  auto reply = Post(Resource("newAccount"), base::EncodeJSON(payload), true);
+  if (!reply) return base::Fail(reply.error());
+  Account account{reply->http.Header("Location"), std::move(reply->json)};
+  if (account.url.empty()) return base::Fail("acme: the registration answered without a Location");
+  account_url_ = account.url;
+  return account;
+}
+
+base::Result<base::OrderedJson> Client::PollUntil(const std::string& url, const std::vector<std::string>& done,
+                                                  Clock::time_point deadline, const char* what) {
+  milliseconds interval = kFirstPoll;
+  while (true) {
+    auto reply = Post(url, "", false);
+    if (!reply) return base::Fail(reply.error());
+    std::string status = StringMember(reply->json, "status");
+    if (std::find(done.begin(), done.end(), status) != done.end()) return std::move(reply->json);
+    auto now = Clock::now();
+    if (now >= deadline) {
+      return base::Fail(base::Error(std::string("acme: time limit exceeded waiting for ") + what + " (status " +
+                                        status + ")",
+                                    &base::kTimedOut));
+    }
+    milliseconds wait = interval;
+    bool ca_asked = false;
+    milliseconds retry_after = ParseRetryAfter(reply->http.Header("Retry-After"), std::chrono::system_clock::now());
+    if (retry_after >= milliseconds(0)) {
+      wait = retry_after;
+      ca_asked = true;
+    }
+    wait = std::min(wait, std::chrono::duration_cast<milliseconds>(deadline - now) + milliseconds(1));
+    Sleep(wait, ca_asked);
+    interval = std::min(interval * 2, kMaxPoll);
+  }
+}
+
+base::Result<IssuedCertificate> Client::Obtain(const OrderRequest& request, Solver& solver) {
+  base::OrderedJson ids = base::OrderedJson::array();
+  for (const auto& id : request.identifiers) {
+    base::OrderedJson entry = base::OrderedJson::object();
+    entry["type"] = base::IsIPAddress(id) ? "ip" : "dns";
+    entry["value"] = id;
+    ids.push_back(std::move(entry));
+  }
+  base::OrderedJson payload = base::OrderedJson::object();
+  payload["identifiers"] = std::move(ids);
+  if (!request.profile.empty()) payload["profile"] = request.profile;
+  auto created = Post(Resource("newOrder"), base::EncodeJSON(payload), false);
+  if (!created) return base::Fail(created.error());
+  std::string order_url = created->http.Header("Location");
+  base::OrderedJson order = std::move(created->json);
+  if (order_url.empty() || !order.is_object()) return base::Fail("acme: the new order answered without a Location");
+  if (StringMember(order, "status") == "invalid") return base::Fail("acme: the new order is invalid");
+
+  struct Pending {
+    std::string authz_url;
+    std::string domain;
+    std::string challenge_url;
+    std::string token;
+    std::string key_auth;
+    bool presented = false;
+  };
+  std::vector<Pending> pending;
+  if (order.contains("authorizations") && order["authorizations"].is_array()) {
+    for (const auto& a : order["authorizations"]) {
+      if (!a.is_string()) continue;
+      auto authz = Post(a.get<std::string>(), "", false);
+      if (!authz) return base::Fail(authz.error());
+      const auto& body = authz->json;
+      std::string status = StringMember(body, "status");
+      std::string domain = body.contains("identifier") ? StringMember(body["identifier"], "value") : "";
+      if (status == "valid") continue;  // an authorization the account already holds
+      if (status != "pending") return base::Fail(AuthorizationError(domain, body));
+      Pending p{a.get<std::string>(), domain, "", "", "", false};
+      if (body.contains("challenges") && body["challenges"].is_array()) {
+        for (const auto& ch : body["challenges"]) {
+          if (StringMember(ch, "type") == solver.Type()) {
+            p.challenge_url = StringMember(ch, "url");
+            p.token = StringMember(ch, "token");
+            break;
+          }
+        }
+      }
+      if (p.challenge_url.empty() || p.token.empty())
+        return base::Fail("acme: the CA offers no " + solver.Type() + " challenge for " + domain);
+      p.key_auth = KeyAuthorization(p.token, thumbprint_);
+      pending.push_back(std::move(p));
+    }
+  }
+
+  base::Status solved;
+  for (auto& p : pending) {
+    solved = solver.Present(p.domain, p.token, p.key_auth);
+    if (!solved) break;
+    p.presented = true;
+  }
+  auto presented_at = Clock::now();
+  // The certificate key is made while the published answers settle, so the fixed waits absorb its cost.
+  auto csr = MakeCertificateRequest(request.identifiers, request.omit_common_name);
+  for (auto& p : pending) {
+    if (!solved) break;
+    solved = solver.Wait(p.domain, p.key_auth, presented_at);
+    if (!solved) break;
+    auto answered = Post(p.challenge_url, "{}", false);
+    if (!answered) {
+      solved = base::Fail(answered.error());
+      break;
+    }
+    auto authz = PollUntil(p.authz_url, {"valid", "invalid", "deactivated", "expired", "revoked"},
+                           Clock::now() + options_.validation_timeout, "the authorization");
+    if (!authz) {
+      solved = base::Fail(authz.error());
+      break;
+    }
+    if (StringMember(*authz, "status") != "valid") {
+      solved = base::Fail(AuthorizationError(p.domain, *authz));
+      break;
+    }
+  }
+  for (auto& p : pending) {
+    // A failed clean-up must not hide the order's outcome; the record or file is left for the next run.
+    if (p.presented) (void)solver.CleanUp(p.domain, p.token, p.key_auth);
+  }
+  if (!solved) return base::Fail(solved.error());
+  if (!csr) return base::Fail(csr.error());
+
+  auto ready = PollUntil(order_url, {"ready", "valid", "invalid"}, Clock::now() + options_.validation_timeout,
+                         "the order to become ready");
+  if (!ready) return base::Fail(ready.error());
+  order = std::move(*ready);
+  if (StringMember(order, "status") == "invalid") {
+    if (order.contains("error")) return base::Fail(ProblemError(0, order["error"]));
+    return base::Fail("acme: the order became invalid");
+  }
+  if (StringMember(order, "status") == "valid") {
+    // Finalised by someone else with another key: its certificate would not match our key.
+    return base::Fail("acme: the order was finalised before our request");
+  }
+  {
+    base::OrderedJson fin = base::OrderedJson::object();
+    fin["csr"] = base::Base64URLEncode(csr->der);
+    auto finalized = Post(StringMember(order, "finalize"), base::EncodeJSON(fin), false);
+    if (!finalized) return base::Fail(finalized.error());
+    order = std::move(finalized->json);
+    if (StringMember(order, "status") != "valid") {
+      auto issued = PollUntil(order_url, {"valid", "invalid"}, Clock::now() + options_.certificate_timeout,
+                              "the certificate");
+      if (!issued) return base::Fail(issued.error());
+      order = std::move(*issued);
+    }
+    if (StringMember(order, "status") != "valid") {
+      if (order.contains("error")) return base::Fail(ProblemError(0, order["error"]));
+      return base::Fail("acme: the order became " + StringMember(order, "status"));
+    }
+  }
+  std::string cert_url = StringMember(order, "certificate");
+  if (cert_url.empty()) return base::Fail("acme: the valid order names no certificate");
+  auto cert = Post(cert_url, "", false, "application/pem-certificate-chain");
+  if (!cert) return base::Fail(cert.error());
+  IssuedCertificate out;
+  out.chain_pem = std::move(cert->http.body);
+  out.private_key_pem = std::move(csr->private_key_pem);
+  out.url = cert_url;
+  return out;
+}
+
+}  // namespace acme

@@ -1,0 +1,126 @@
+// Our RFC 8555 client: directory, nonces, signed requests, account lookup and registration (with external
+// account binding), and one certificate order from identifiers to the downloaded chain, with IP identifiers
+// (RFC 8738) and the profiles extension. It starts no thread and keeps no state beyond one order's needs.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "acme/jws.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "cfg/config.h"
+#include "net/http_client.h"
+
+namespace acme {
+
+// Errors that carry an ACME problem document read "acme: error: <status> :: <type> :: <detail>".
+inline constexpr base::ErrorKind kAccountDoesNotExist{"acme: account does not exist"};
+
+using SleepFunc = std::function<void(std::chrono::milliseconds)>;
+
+struct ClientOptions {
+  std::string directory_url;
+  cfg::Outgoing outgoing;                          // only ca_bundle is read here
+  std::chrono::milliseconds request_timeout{30000};  // each HTTP request
+  std::chrono::seconds certificate_timeout{30};      // from finalisation to the issued certificate
+  std::chrono::seconds validation_timeout{300};      // from answering a challenge to its authorization's end
+  std::string user_agent = "ssl-plugin-acme/0.2";
+  SleepFunc sleep;  // empty: the real clock
+};
+
+struct Account {
+  std::string url;              // the account URL, used as "kid"
+  base::OrderedJson object;     // the account object as the CA returned it
+};
+
+// One challenge type's solver. The client presents every pending authorization's challenge first, then for
+// each calls Wait before answering it, and finally CleanUp for every challenge it presented, whatever
+// happened in between.
+class Solver {
+ public:
+  virtual ~Solver() = default;
+  virtual std::string Type() const = 0;  // "http-01" or "dns-01"
+  // domain is the authorization's identifier value (a wildcard's base name).
+  virtual base::Status Present(const std::string& domain, const std::string& token, const std::string& key_auth) = 0;
+  virtual base::Status CleanUp(const std::string& domain, const std::string& token, const std::string& key_auth) = 0;
+  // Blocks until the CA may be asked to validate: presented is when the last Present of the batch returned.
+  virtual base::Status Wait(const std::string& domain, const std::string& key_auth,
+                            std::chrono::steady_clock::time_point presented) = 0;
+};
+
+struct OrderRequest {
+  std::vector<std::string> identifiers;  // DNS names ("*." wildcards) or IP literals, as passed
+  std::string profile;                   // sent as "profile" when non-empty
+  bool omit_common_name = false;
+};
+
+struct IssuedCertificate {
+  std::string chain_pem;        // leaf first, then the CA's chain
+  std::string private_key_pem;  // "RSA PRIVATE KEY"
+  std::string url;              // the certificate URL
+};
+
+// How one client spent its time; for measurements.
+struct ClientStats {
+  std::chrono::nanoseconds own_wait{0};  // fixed waits and poll intervals we chose
+  std::chrono::nanoseconds ca_wait{0};   // waits the CA asked for (Retry-After)
+  std::chrono::nanoseconds http{0};      // time inside HTTP requests
+  int requests = 0;
+  int bad_nonce_retries = 0;
+};
+
+class Client {
+ public:
+  // Reads the directory; an unreachable CA or a directory without the needed resources fails here.
+  static base::Result<std::unique_ptr<Client>> New(const ClientOptions& options, EVP_PKEY* account_key);
+
+  // The account of this key (newAccount with onlyReturnExisting); identity kAccountDoesNotExist when none.
+  base::Result<Account> LookupAccount();
+  // newAccount with terms agreed, a "mailto:" contact unless email is empty and, when eab_kid is non-empty,
+  // external account binding. An answer that the account exists already counts as success.
+  base::Result<Account> Register(const std::string& email, const std::string& eab_kid = "",
+                                 const std::string& eab_hmac = "");
+  void SetAccount(const Account& account) { account_url_ = account.url; }
+
+  base::Result<IssuedCertificate> Obtain(const OrderRequest& request, Solver& solver);
+
+  const std::string& Thumbprint() const { return thumbprint_; }
+  const ClientStats& Stats() const { return stats_; }
+  const base::OrderedJson& Directory() const { return directory_; }
+
+ private:
+  struct Reply {
+    net::HttpResponse http;
+    base::OrderedJson json;  // the body when it is JSON, else null
+  };
+  Client(const ClientOptions& options, EVP_PKEY* key);
+  base::Result<Reply> Post(const std::string& url, const std::string& payload, bool use_jwk,
+                           const std::string& accept = "");
+  base::Result<std::string> Nonce();
+  base::Result<net::HttpResponse> Send(const net::HttpRequest& request);
+  void Sleep(std::chrono::milliseconds d, bool ca_asked);
+  base::Result<base::OrderedJson> PollUntil(const std::string& url, const std::vector<std::string>& done,
+                                            std::chrono::steady_clock::time_point deadline, const char* what);
+  std::string Resource(const char* name) const;
+
+  ClientOptions options_;
+  net::HttpClient http_;
+  EVP_PKEY* key_;
+  base::OrderedJson jwk_;
+  std::string thumbprint_;
+  base::OrderedJson directory_;
+  std::string nonce_;
+  std::string account_url_;
+  ClientStats stats_;
+};
+
+// The wait a Retry-After header asks for (delta seconds or an HTTP date), or -1 when absent or unreadable.
+std::chrono::milliseconds ParseRetryAfter(std::string_view value, std::chrono::system_clock::time_point now);
+// The text of a problem document reply: "acme: error: <status> :: <type> :: <detail>" (plus subproblems).
+base::Error ProblemError(long status, const base::OrderedJson& problem);
+
+}  // namespace acme

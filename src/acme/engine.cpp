@@ -1,0 +1,131 @@
+#include "acme/engine.h"
+
+#include <mutex>
+
+#include "acme/account_key.h"
+#include "acme/catalogue.h"
+#include "acme/cert.h"
+#include "acme/client.h"
+#include "acme/engine_deps.h"
+#include "acme/providers/dns_providers.h"
+#include "acme/providers/preclean.h"
+#include "acme/solvers.h"
+#include "base/text.h"
+
+namespace acme {
+namespace {
+
+class engine final : public Engine {
+ public:
+  engine(const cfg::Config& cfg, const cfg::Outgoing& outgoing, std::shared_ptr<const store::KeyManager> km,
+         EngineDeps deps)
+      : cfg_(cfg), outgoing_(outgoing), km_(std::move(km)), deps_(std::move(deps)) {}
+
+  base::Result<ObtainResult> Obtain(const ObtainParams& params) override;
+  base::Status ValidateCredentials(const std::string& provider, const std::string& credentials) override {
+    return acme::ValidateCredentials(provider, credentials, outgoing_);
+  }
+  base::Status PreClean(const std::string& provider, const std::string& credentials,
+                        const std::vector<std::string>& domains) override {
+    return acme::PreClean(provider, credentials, domains, outgoing_);
+  }
+
+ private:
+  base::Status ensureAccount(Client& client, const ObtainParams& params);
+
+  cfg::Config cfg_;
+  cfg::Outgoing outgoing_;
+  std::shared_ptr<const store::KeyManager> km_;
+  EngineDeps deps_;
+  // Two first orders at once would each make a key; one lock keeps it to one key per device.
+  std::mutex key_mu_;
+};
+
+base::Status engine::ensureAccount(Client& client, const ObtainParams& params) {
+  // Any lookup failure, "no such account" or otherwise, falls through to registration.
+  if (auto found = client.LookupAccount()) return {};
+  if (!params.EABKid.empty() && !params.EABHmac.empty()) {
+    auto reg = client.Register(params.Email, params.EABKid, params.EABHmac);
+    if (!reg) return base::FailWrap("EAB注册失败", reg.error());
+    return {};
+  }
+  auto reg = client.Register(params.Email);
+  if (!reg) return base::FailWrap("注册ACME account失败", reg.error());
+  return {};
+}
+
+base::Result<ObtainResult> engine::Obtain(const ObtainParams& params) {
+  CALookup ca = ResolveCA(params.CAKey);
+  if (!ca.found) return base::Fail("不支持的证书颁发机构: " + params.CAKey);
+  std::string challenge = base::ToLowerASCII(base::TrimSpace(params.ChallengeType));
+  if (challenge.empty()) challenge = "dns01";
+  if (params.Domains.empty()) return base::Fail("证书域名不能为空");
+
+  base::Result<PkeyPtr> key = [&] {
+    std::lock_guard<std::mutex> lock(key_mu_);
+    return loadOrCreateAccountKey(cfg_, *km_);
+  }();
+  if (!key) return base::FailWrap("加载account私钥失败", key.error());
+
+  ClientOptions options;
+  options.directory_url = outgoing_.ca_dir_override.empty() ? ca.spec.DirURL : outgoing_.ca_dir_override;
+  options.outgoing = outgoing_;
+  options.request_timeout = std::chrono::seconds(30);
+  options.certificate_timeout = std::chrono::seconds(30);
+  options.sleep = deps_.sleep;
+  auto client = Client::New(options, key->get());
+  if (!client) return base::FailWrap("创建ACME客户端失败", client.error());
+
+  std::unique_ptr<DnsProvider> provider;
+  std::unique_ptr<Solver> solver;
+  if (challenge == "http01") {
+    std::string root = params.Webroot.empty() ? deps_.default_webroot : params.Webroot;
+    solver = std::make_unique<HTTP01Solver>(webrootProvider(root), deps_.http01_delay, deps_.sleep);
+  } else {
+    auto built = deps_.build_dns ? deps_.build_dns(params.Provider, params.Credentials)
+                                 : buildDNSProvider(params.Provider, params.Credentials, outgoing_);
+    if (!built) return base::Fail(built.error());
+    provider = std::move(*built);
+    PropagationOptions prop;
+    prop.resolvers = outgoing_.dns_resolvers;
+    prop.query_timeout = deps_.dns_query_timeout;
+    if (params.Provider == "huaweicloud") {
+      // Its servers publish late: wait before each check and demand the record at the resolvers too.
+      prop.pre_check_sleep = deps_.huawei_pre_check_sleep;
+      prop.check_recursive = true;
+    }
+    solver = std::make_unique<DNS01Solver>(*provider, std::move(prop), deps_.sleep);
+  }
+
+  if (auto st = ensureAccount(**client, params); !st) return base::Fail(st.error());
+
+  OrderRequest order;
+  order.identifiers = params.Domains;
+  order.profile = params.Profile;
+  order.omit_common_name = hasIPDomain(params.Domains);
+  auto issued = (*client)->Obtain(order, *solver);
+  if (deps_.on_stats) deps_.on_stats((*client)->Stats());
+  if (!issued) return base::FailWrap("申请证书失败", issued.error());
+
+  auto expiry = parseCertExpiry(issued->chain_pem);
+  if (!expiry) return base::FailWrap("解析证书有效期失败", expiry.error());
+  ObtainResult result;
+  result.Fullchain = std::move(issued->chain_pem);
+  result.PrivateKey = std::move(issued->private_key_pem);
+  result.ExpiresAt = *expiry;
+  return result;
+}
+
+}  // namespace
+
+std::unique_ptr<Engine> NewEngineWith(const cfg::Config& cfg, const cfg::Outgoing& outgoing,
+                                      std::shared_ptr<const store::KeyManager> km, EngineDeps deps) {
+  return std::make_unique<engine>(cfg, outgoing, std::move(km), std::move(deps));
+}
+
+std::unique_ptr<Engine> NewEngine(const cfg::Config& cfg, const cfg::Outgoing& outgoing,
+                                  std::shared_ptr<const store::KeyManager> km) {
+  return NewEngineWith(cfg, outgoing, std::move(km), EngineDeps{});
+}
+
+}  // namespace acme

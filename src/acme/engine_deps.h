@@ -1,0 +1,32 @@
+// The engine's replaceable parts, for tests and measurements: how a DNS-01 provider is built, where HTTP-01
+// files go by default, the fixed waits, and a window on the client's timings.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "acme/client.h"
+#include "acme/dns_provider.h"
+#include "acme/engine.h"
+#include "acme/webroot.h"
+
+namespace acme {
+
+struct EngineDeps {
+  using BuildDNS = std::function<base::Result<std::unique_ptr<DnsProvider>>(const std::string& name,
+                                                                            const std::string& credentials)>;
+  BuildDNS build_dns;  // empty: buildDNSProvider
+  std::string default_webroot = kDefaultWebroot;
+  std::chrono::milliseconds http01_delay{2000};
+  std::chrono::milliseconds dns_query_timeout{std::chrono::seconds(180)};
+  std::chrono::milliseconds huawei_pre_check_sleep{std::chrono::seconds(310)};
+  SleepFunc sleep;                           // empty: the real clock
+  std::function<void(const ClientStats&)> on_stats;  // called with the client's timings after each order
+};
+
+std::unique_ptr<Engine> NewEngineWith(const cfg::Config& cfg, const cfg::Outgoing& outgoing,
+                                      std::shared_ptr<const store::KeyManager> km, EngineDeps deps);
+
+}  // namespace acme
