@@ -1,0 +1,363 @@
+#include "deployer/router_deployer.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "net/tls_probe.h"
+
+namespace deployer {
+namespace {
+
+constexpr std::string_view kChallengeMarker = "/.well-known/acme-challenge/";
+constexpr std::string_view kSiteAnchor = "location / {";
+constexpr int64_t kFuncAPISuccess = 30000;
+
+// Writes path whole through a temporary file and a rename, so a failed write leaves the previous content. An
+// existing file keeps its permission bits; a new one gets mode. A symbolic link is followed, so the file it
+// names is the one replaced, not the link.
+base::Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
+  std::string target = path;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) != nullptr) target = resolved;
+  }
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  return base::WriteFileAtomic(target, data, mode);
+}
+
+// Whole-file copy; the target gets 0600 when it is created.
+base::Status copyFile(const std::string& source, const std::string& target) {
+  auto data = base::ReadFile(source);
+  if (!data) return std::unexpected(data.error());
+  return writeFile(target, *data, 0600);
+}
+
+struct PemBlock {
+  std::string type;
+  std::string der;
+};
+
+// Every PEM block of text in order; text between blocks is skipped.
+std::vector<PemBlock> pemBlocks(const std::string& text) {
+  std::vector<PemBlock> out;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
+                                                &BIO_free);
+  if (!bio) return out;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+    out.push_back({name, std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len))});
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  ERR_clear_error();
+  return out;
+}
+
+std::string joinTypes(const std::vector<std::string>& types) {
+  std::string out = "[";
+  for (size_t i = 0; i < types.size(); ++i) out += (i ? " " : "") + types[i];
+  return out + "]";
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The white space of the port file's pattern: tab, line feed, form feed, carriage return and space.
+bool isPatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+}  // namespace
+
+std::string encodeMultiline(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == ' ' || c == '\t') c = '#';
+    else if (c == '\n') c = '@';
+  }
+  return out;
+}
+
+std::string httpsPortIn(std::string_view text) {
+  constexpr std::string_view word = "listen";
+  for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+    size_t i = at + word.size();
+    size_t spaces = i;
+    while (i < text.size() && isPatternSpace(text[i])) ++i;
+    if (i == spaces) continue;
+    size_t digits = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i == digits) continue;
+    size_t digits_end = i;
+    while (i < text.size() && isPatternSpace(text[i])) ++i;
+    if (i == digits_end) continue;
+    if (text.substr(i, 3) != "ssl") continue;
+    return std::string(text.substr(digits, digits_end - digits));
+  }
+  return {};
+}
+
+base::Status checkKeyPair(const std::string& chain, const std::string& key) {
+  std::vector<PemBlock> cert_blocks = pemBlocks(chain);
+  const PemBlock* first_cert = nullptr;
+  std::vector<std::string> skipped;
+  for (const auto& block : cert_blocks) {
+    if (block.type == "CERTIFICATE") {
+      first_cert = &block;
+      break;
+    }
+    skipped.push_back(block.type);
+  }
+  if (first_cert == nullptr) {
+    if (cert_blocks.empty()) return base::Fail("tls: failed to find any PEM data in certificate input");
+    return base::Fail("tls: failed to find \"CERTIFICATE\" PEM block in certificate input after skipping PEM "
+                      "blocks of the following types: " + joinTypes(skipped));
+  }
+
+  std::vector<PemBlock> key_blocks = pemBlocks(key);
+  const PemBlock* key_block = nullptr;
+  skipped.clear();
+  for (const auto& block : key_blocks) {
+    if (block.type == "PRIVATE KEY" || endsWith(block.type, " PRIVATE KEY")) {
+      key_block = &block;
+      break;
+    }
+    skipped.push_back(block.type);
+  }
+  if (key_block == nullptr) {
+    if (key_blocks.empty()) return base::Fail("tls: failed to find any PEM data in key input");
+    if (skipped.size() == 1 && skipped[0] == "CERTIFICATE") {
+      return base::Fail("tls: found a certificate rather than a key in the PEM for the private key");
+    }
+    return base::Fail("tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after "
+                      "skipping PEM blocks of the following types: " + joinTypes(skipped));
+  }
+
+  const auto* cert_in = reinterpret_cast<const unsigned char*>(first_cert->der.data());
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      d2i_X509(nullptr, &cert_in, static_cast<long>(first_cert->der.size())), &X509_free);
+  // PKCS#1 RSA, SEC 1 EC and unencrypted PKCS#8 keys; an encrypted key cannot be used by the web server.
+  const auto* key_in = reinterpret_cast<const unsigned char*>(key_block->der.data());
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      d2i_AutoPrivateKey(nullptr, &key_in, static_cast<long>(key_block->der.size())), &EVP_PKEY_free);
+  ERR_clear_error();
+  if (!cert) return base::Fail("x509: malformed certificate");
+  if (!pkey) return base::Fail("tls: failed to parse private key");
+  EVP_PKEY* pub = X509_get0_pubkey(cert.get());
+  ERR_clear_error();
+  if (pub == nullptr) return base::Fail("x509: unsupported public key in certificate");
+  int same = EVP_PKEY_eq(pub, pkey.get());
+  ERR_clear_error();
+  if (same == 1) return {};
+  if (EVP_PKEY_get_base_id(pub) != EVP_PKEY_get_base_id(pkey.get())) {
+    return base::Fail("tls: private key type does not match public key type");
+  }
+  return base::Fail("tls: private key does not match public key");
+}
+
+std::string challengeBlock(std::string_view web_root) {
+  std::string out = "location ^~ /.well-known/acme-challenge/ {\n    root ";
+  out += web_root;
+  out += ";\n    default_type text/plain;\n}\n";
+  out += kSiteAnchor;
+  return out;
+}
+
+std::unique_ptr<Deployer> NewDeployer(const cfg::Config& cfg) { return std::make_unique<RouterDeployer>(cfg); }
+
+RouterDeployer::RouterDeployer(const cfg::Config& cfg, RouterPaths paths, TimeLimits limits)
+    : cfg_(cfg), paths_(std::move(paths)), limits_(limits) {}
+
+std::string RouterDeployer::openrestyBin() const { return cfg_.Openresty.empty() ? "openresty" : cfg_.Openresty; }
+
+base::Status RouterDeployer::Deploy(const std::string& domain, const std::string& fullchain,
+                                    const std::string& key) {
+  std::lock_guard lock(mu_);
+  const std::string cert_path = base::JoinPath(cfg_.SSLConf, "server.crt");
+  const std::string key_path = base::JoinPath(cfg_.SSLConf, "server.key");
+  if (auto st = base::MakeDirs(cfg_.SSLConf, 0755); !st) return base::FailWrap("创建ssl目录失败", st.error());
+  if (auto st = checkKeyPair(fullchain, key); !st) return base::FailWrap("证书和私钥不匹配", st.error());
+  auto backed_up = backupServed(cert_path, key_path);
+  if (!backed_up) return std::unexpected(backed_up.error());
+
+  std::optional<base::Error> store_error;
+  if (base::PathExists(cfg_.FuncAPI)) {
+    if (auto st = deployViaKeyManager(fullchain, key); !st) store_error = st.error();
+  }
+  auto runtime = deployRuntime(domain, fullchain, key, *backed_up, cert_path, key_path);
+  if (runtime || !store_error) return runtime;
+  return base::FailWrap("Tarvo证书入库失败(" + store_error->text() + ")，运行时部署也失败", runtime.error());
+}
+
+base::Status RouterDeployer::DeployRuntime(const std::string& domain, const std::string& fullchain,
+                                           const std::string& key) {
+  std::lock_guard lock(mu_);
+  const std::string cert_path = base::JoinPath(cfg_.SSLConf, "server.crt");
+  const std::string key_path = base::JoinPath(cfg_.SSLConf, "server.key");
+  if (auto st = base::MakeDirs(cfg_.SSLConf, 0755); !st) return base::FailWrap("创建ssl目录失败", st.error());
+  auto backed_up = backupServed(cert_path, key_path);
+  if (!backed_up) return std::unexpected(backed_up.error());
+  return deployRuntime(domain, fullchain, key, *backed_up, cert_path, key_path);
+}
+
+base::Result<bool> RouterDeployer::backupServed(const std::string& cert_path, const std::string& key_path) {
+  if (!base::PathExists(cert_path)) return false;
+  if (auto st = copyFile(cert_path, cert_path + ".bak"); !st) return base::FailWrap("备份证书失败", st.error());
+  if (auto st = copyFile(key_path, key_path + ".bak"); !st) return base::FailWrap("备份私钥失败", st.error());
+  return true;
+}
+
+base::Status RouterDeployer::deployRuntime(const std::string& domain, const std::string& chain,
+                                           const std::string& key, bool backed_up, const std::string& cert_path,
+                                           const std::string& key_path) {
+  if (auto st = writeFile(cert_path, chain, 0644); !st) return base::FailWrap("写入证书失败", st.error());
+  if (auto st = writeFile(key_path, key, 0600); !st) {
+    rollback(backed_up, cert_path, key_path);
+    return base::FailWrap("写入私钥失败", st.error());
+  }
+  auto test = base::RunCommand({openrestyBin(), "-t"}, limits_.control);
+  if (test.error) {
+    rollback(backed_up, cert_path, key_path);
+    return base::Fail("OpenResty配置检查失败: " + test.error->text() + ", " + test.output);
+  }
+  auto reload = base::RunCommand({openrestyBin(), "-s", "reload"}, limits_.control);
+  if (reload.error) {
+    rollback(backed_up, cert_path, key_path);
+    return base::Fail("OpenResty reload失败: " + reload.error->text() + ", " + reload.output);
+  }
+  const std::string port = httpsPort();
+  if (port.empty()) return {};
+  if (auto st = verifyCertWithRetry(port, domain, net::FirstCertificateDER(chain)); !st) {
+    rollback(backed_up, cert_path, key_path);
+    return base::FailWrap("证书验证失败", st.error());
+  }
+  return {};
+}
+
+void RouterDeployer::rollback(bool backed_up, const std::string& cert_path, const std::string& key_path) {
+  // Without a previous certificate there is nothing to go back to: the new files stay, no reload.
+  if (!backed_up) return;
+  // Errors are ignored: the caller reports the failure that caused the rollback.
+  (void)copyFile(cert_path + ".bak", cert_path);
+  (void)copyFile(key_path + ".bak", key_path);
+  ::chmod(key_path.c_str(), 0600);
+  (void)base::RunCommand({openrestyBin(), "-s", "reload"}, limits_.control);
+}
+
+base::Status RouterDeployer::deployViaKeyManager(const std::string& chain, const std::string& key) {
+  return keyManagerSave("yes", encodeMultiline(chain), encodeMultiline(key));
+}
+
+base::Status RouterDeployer::keyManagerSave(const std::string& enabled, const std::string& ca,
+                                            const std::string& key) {
+  auto run = base::RunCommand({cfg_.FuncAPI, "key_manager", "save", "enabled=" + enabled, "ca=" + ca, "key=" + key},
+                              limits_.func_api);
+  if (run.error) return base::Fail("func_api执行失败: " + run.error->text() + ": " + run.output);
+  auto malformed = [&](const base::Error& why) {
+    return base::Fail("func_api返回格式错误: " + why.text() + ": " + run.output);
+  };
+  auto value = base::ParseJSON(run.output);
+  if (!value) return malformed(value.error());
+  auto reply = base::JsonObjectReader::From(*value);
+  if (!reply) return malformed(reply.error());
+  auto result = reply->OptionalInt("Result");
+  if (!result) return malformed(result.error());
+  auto message = reply->String("ErrMsg");
+  if (!message) return malformed(message.error());
+  const int64_t code = result->value_or(0);
+  if (code == kFuncAPISuccess) return {};
+  return base::Fail("Tarvo返回" + std::to_string(code) + ": " + *message);
+}
+
+std::string RouterDeployer::httpsPort() const {
+  auto text = base::ReadFile(paths_.port_file);
+  if (!text) return {};
+  return httpsPortIn(*text);
+}
+
+base::Status RouterDeployer::verifyCertWithRetry(const std::string& port, const std::string& domain,
+                                                 const std::string& installed_leaf) {
+  constexpr int kAttempts = 6;
+  constexpr std::chrono::milliseconds kStep{500};
+  base::Status last;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    // The reload is asynchronous in the web server: give it a growing moment before each new look.
+    if (attempt > 0) std::this_thread::sleep_for(kStep * attempt);
+    last = verifyCert(port, domain, installed_leaf);
+    if (last) return last;
+  }
+  return last;
+}
+
+base::Status RouterDeployer::verifyCert(const std::string& port, const std::string& domain,
+                                        const std::string& installed_leaf) {
+  auto leaf = net::FetchLeafCertificate(port, limits_.handshake);
+  if (!leaf) return base::FailWrap("连接https端口失败", leaf.error());
+  if (leaf->empty()) return base::Fail("未收到证书");
+  if (auto st = net::VerifyHostname(*leaf, domain); !st) {
+    return base::FailWrap("证书与域名 " + domain + "不匹配", st.error());
+  }
+  // Right after a reload the web server's old workers may still answer with the previous certificate, which
+  // can be valid for the same name: only the certificate just written proves the installation.
+  if (!installed_leaf.empty() && *leaf != installed_leaf) return base::Fail("收到的证书不是新写入的证书");
+  return {};
+}
+
+base::Status RouterDeployer::EnsureHTTP01() {
+  std::lock_guard lock(mu_);
+  auto text = base::ReadFile(paths_.site_conf);
+  if (!text) return base::FailWrap("读取webman.conf失败", text.error());
+  if (text->find(kChallengeMarker) != std::string::npos) return {};
+  const size_t anchor = text->find(kSiteAnchor);
+  if (anchor == std::string::npos) return base::Fail("webman.conf中未找到location / 锚点，无法注入");
+
+  // The backup keeps the file as it was before the first injection on this device; it is never refreshed.
+  if (!base::PathExists(paths_.site_backup)) (void)copyFile(paths_.site_conf, paths_.site_backup);
+
+  std::string injected = *text;
+  injected.replace(anchor, kSiteAnchor.size(), challengeBlock(paths_.web_root));
+  if (auto st = writeFile(paths_.site_conf, injected, 0644); !st) {
+    return base::FailWrap("写入webman.conf失败", st.error());
+  }
+  // A failed check or reload puts the backup back; when there is no backup, the text as it was read is
+  // written back instead, so the web server is not left with a configuration that just failed.
+  auto restore = [&] {
+    if (!copyFile(paths_.site_backup, paths_.site_conf)) (void)writeFile(paths_.site_conf, *text, 0644);
+  };
+  auto test = base::RunCommand({openrestyBin(), "-t"}, limits_.control);
+  if (test.error) {
+    restore();
+    return base::Fail("注入后配置检查失败: " + test.error->text() + ", " + test.output);
+  }
+  auto reload = base::RunCommand({openrestyBin(), "-s", "reload"}, limits_.control);
+  if (reload.error) {
+    restore();
+    (void)base::RunCommand({openrestyBin(), "-s", "reload"}, limits_.control);
+    return base::Fail("注入后reload失败: " + reload.error->text() + ", " + reload.output);
+  }
+  return {};
+}
+
+}  // namespace deployer

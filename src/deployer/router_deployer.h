@@ -1,0 +1,77 @@
+// The deployer that works on the router itself: the certificate store through the function-API script, the web
+// server's "server.crt"/"server.key" with a configuration test, a reload, a TLS-handshake check and rollback,
+// and the one-time HTTP-01 challenge route in the web server's site configuration.
+//
+// The router's own places are fixed; they are constructor parameters only so tests can point them at
+// temporary directories. The settings (SSL directory, control program, function-API script) are read from
+// the shared settings record each time an operation needs them.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "cfg/config.h"
+#include "deployer/deployer.h"
+
+namespace deployer {
+
+struct RouterPaths {
+  // The web server's port file; its first "listen <digits> ssl" names the HTTPS port to verify.
+  std::string port_file = "/usr/openresty/conf/https_port.conf";
+  // The web server's site configuration that receives the challenge route, and its one-time backup.
+  std::string site_conf = "/usr/openresty/conf/webman.conf";
+  std::string site_backup = "/usr/openresty/conf/webman.conf.bak-ssl";
+  // The directory the challenge route serves; the ACME engine writes tokens below it.
+  std::string web_root = "/usr/tarvo/www";
+};
+
+// Upper bounds so that a hung control program, script or web server cannot hold an issuance for ever. A
+// time-out is reported like the failure it stands for.
+struct TimeLimits {
+  std::chrono::milliseconds control{60000};    // each run of the web server's control program
+  std::chrono::milliseconds func_api{60000};   // the function-API script
+  std::chrono::milliseconds handshake{10000};  // connection and handshake of one verification attempt
+};
+
+class RouterDeployer final : public Deployer {
+ public:
+  explicit RouterDeployer(const cfg::Config& cfg, RouterPaths paths = {}, TimeLimits limits = {});
+
+  base::Status Deploy(const std::string& domain, const std::string& fullchain, const std::string& key) override;
+  base::Status DeployRuntime(const std::string& domain, const std::string& fullchain,
+                             const std::string& key) override;
+  base::Status EnsureHTTP01() override;
+
+ private:
+  base::Result<bool> backupServed(const std::string& cert_path, const std::string& key_path);
+  base::Status deployRuntime(const std::string& domain, const std::string& chain, const std::string& key,
+                             bool backed_up, const std::string& cert_path, const std::string& key_path);
+  base::Status deployViaKeyManager(const std::string& chain, const std::string& key);
+  base::Status keyManagerSave(const std::string& enabled, const std::string& ca, const std::string& key);
+  void rollback(bool backed_up, const std::string& cert_path, const std::string& key_path);
+  std::string httpsPort() const;
+  base::Status verifyCertWithRetry(const std::string& port, const std::string& domain,
+                                   const std::string& installed_leaf);
+  base::Status verifyCert(const std::string& port, const std::string& domain, const std::string& installed_leaf);
+  std::string openrestyBin() const;
+
+  const cfg::Config& cfg_;
+  const RouterPaths paths_;
+  const TimeLimits limits_;
+  // Installations and the route injection reload the same web server and rewrite the same files: one at a time.
+  std::mutex mu_;
+};
+
+// Multi-line PEM text as one word for the script's command line: space and tab become "#", line feed "@".
+std::string encodeMultiline(std::string_view text);
+// The port of the first "listen\s+(\d+)\s+ssl" in a port file's text, or empty.
+std::string httpsPortIn(std::string_view text);
+// The chain's first certificate and the private key form a usable pair (what a TLS server would load).
+base::Status checkKeyPair(const std::string& chain, const std::string& key);
+// The text EnsureHTTP01 puts in front of the first "location / {": the challenge route and the anchor itself.
+std::string challengeBlock(std::string_view web_root);
+
+}  // namespace deployer
