@@ -1,0 +1,148 @@
+// Azure DNS: a client-credentials token from the identity platform, then the management API's TXT record
+// sets. A PUT replaces the whole set, so values are merged in and taken out one at a time.
+#include "acme/providers/common.h"
+
+namespace acme {
+namespace {
+
+using base::OrderedJson;
+using namespace vendor;
+
+constexpr char kApiVersion[] = "2018-05-01";
+
+class Azure : public DnsProvider {
+ public:
+  Azure(const Credentials& c, VendorOptions o)
+      : sub_(Get(c, "subscription_id")), rg_(Get(c, "resource_group")), client_id_(Get(c, "client_id")),
+        secret_(Get(c, "client_secret")), tenant_(Get(c, "tenant_id")), zone_(Get(c, "zone_name")),
+        o_(std::move(o)), client_(o_.outgoing) {}
+
+  base::Status Present(const std::string& domain, const std::string&, const std::string& key_auth) override {
+    return change(domain, DNS01Value(key_auth), true);
+  }
+  base::Status CleanUp(const std::string& domain, const std::string&, const std::string& key_auth) override {
+    return change(domain, DNS01Value(key_auth), false);
+  }
+
+ private:
+  base::Status change(const std::string& domain, const std::string& value, bool add) {
+    auto token = accessToken();
+    if (!token) return base::Fail(token.error());
+    auto zone = findZone(*token, domain);
+    if (!zone) return base::Fail(zone.error());
+    std::string url = zonesPath() + "/" + net::PathEscape(*zone) + "/TXT/" +
+                      net::PathEscape(RelativeName(ChallengeName(domain), *zone)) + "?api-version=" + kApiVersion;
+    auto current = call(*token, "GET", url, "", true);
+    if (!current) return base::Fail(current.error());
+    std::vector<std::string> values;
+    const OrderedJson* recs = Path(*current, {"properties", "TXTRecords"});
+    if (recs && recs->is_array()) {
+      for (const OrderedJson& r : *recs) {
+        const OrderedJson* v = Member(r, "value");
+        if (!v || !v->is_array()) continue;
+        std::string joined;
+        for (const OrderedJson& part : *v) joined += Str(&part);
+        values.push_back(joined);
+      }
+    }
+    auto it = std::find(values.begin(), values.end(), value);
+    if (add) {
+      if (it != values.end()) return {};
+      values.push_back(value);
+    } else {
+      if (it == values.end()) return {};
+      values.erase(it);
+      if (values.empty()) {
+        auto del = call(*token, "DELETE", url, "", false);
+        if (!del) return base::Fail(del.error());
+        return {};
+      }
+    }
+    OrderedJson txt = OrderedJson::array();
+    for (const std::string& v : values) txt.push_back({{"value", OrderedJson::array({v})}});
+    OrderedJson body = {{"properties", {{"TTL", 60}, {"TXTRecords", txt}}}};
+    auto put = call(*token, "PUT", url, body.dump(), false);
+    if (!put) return base::Fail(put.error());
+    return {};
+  }
+
+  std::string zonesPath() const {
+    return "/subscriptions/" + net::PathEscape(sub_) + "/resourceGroups/" + net::PathEscape(rg_) +
+           "/providers/Microsoft.Network/dnsZones";
+  }
+
+  base::Result<std::string> findZone(const std::string& token, const std::string& domain) {
+    if (!zone_.empty()) return zone_;
+    auto list = call(token, "GET", zonesPath() + "?api-version=" + kApiVersion, "", false);
+    if (!list) return base::Fail(list.error());
+    const OrderedJson* value = Member(*list, "value");
+    for (const std::string& cand : ZoneCandidates(domain)) {
+      if (!value || !value->is_array()) break;
+      for (const OrderedJson& z : *value) {
+        if (base::ToLowerASCII(Str(z, "name")) == cand) return Str(z, "name");
+      }
+    }
+    return base::Fail("azuredns: 找不到 " + domain + " 所在的DNS区域");
+  }
+
+  base::Result<std::string> accessToken() {
+    net::HttpRequest req;
+    req.method = "POST";
+    req.url = o_.auth_base + "/" + net::PathEscape(tenant_) + "/oauth2/v2.0/token";
+    req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
+    req.body = "client_id=" + net::QueryEscape(client_id_) + "&client_secret=" + net::QueryEscape(secret_) +
+               "&grant_type=client_credentials&scope=" + net::QueryEscape("https://management.azure.com/.default");
+    auto resp = Send("azuredns", client_, std::move(req), o_);
+    if (!resp) return base::Fail(resp.error());
+    auto j = ParseReply("azuredns", *resp);
+    if (!j) return base::Fail(j.error());
+    std::string token = Str(*j, "access_token");
+    if (!Is2xx(*resp) || token.empty()) {
+      std::string msg = Str(*j, "error_description");
+      if (msg.empty()) msg = Str(*j, "error");
+      if (msg.empty()) msg = BodySnippet(resp->body);
+      return base::Fail("azuredns: 获取访问令牌失败 (HTTP " + std::to_string(resp->status) + "): " + msg);
+    }
+    return token;
+  }
+
+  // absent_ok: a 404 reads as an empty object (a record set that does not exist yet).
+  base::Result<OrderedJson> call(const std::string& token, const std::string& method, const std::string& path,
+                                 std::string body, bool absent_ok) {
+    net::HttpRequest req;
+    req.method = method;
+    req.url = o_.api_base + path;
+    req.body = std::move(body);
+    req.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"},
+                   {"Content-Type", "application/json"}};
+    auto resp = Send("azuredns", client_, std::move(req), o_);
+    if (!resp) return base::Fail(resp.error());
+    if (absent_ok && resp->status == 404) return OrderedJson::object();
+    if (!Is2xx(*resp)) {
+      std::string msg = BodySnippet(resp->body);
+      if (auto j = base::ParseJSON(resp->body); j && Path(*j, {"error", "message"})) {
+        msg = Str(*Path(*j, {"error"}), "code") + ": " + Str(*Path(*j, {"error"}), "message");
+      }
+      return base::Fail("azuredns: HTTP " + std::to_string(resp->status) + ": " + msg);
+    }
+    if (base::TrimSpace(resp->body).empty()) return OrderedJson::object();
+    return ParseReply("azuredns", *resp);
+  }
+
+  std::string sub_, rg_, client_id_, secret_, tenant_, zone_;
+  VendorOptions o_;
+  net::HttpClient client_;
+};
+
+}  // namespace
+
+ProviderResult NewAzuredns(const Credentials& c, const VendorOptions& o) {
+  std::string missing;
+  for (const char* k : {"subscription_id", "resource_group", "client_id", "client_secret", "tenant_id"}) {
+    if (vendor::Get(c, k).empty()) missing += (missing.empty() ? "" : ", ") + std::string(k);
+  }
+  if (!missing.empty()) return base::Fail("azuredns: 缺少凭证: " + missing);
+  return std::make_unique<Azure>(c, o);
+}
+
+}  // namespace acme

@@ -1,0 +1,98 @@
+// DNSPod's token API: form-posted actions at <base>/<Action>, authenticated by "login_token=<ID>,<Token>";
+// every reply carries status.code, "1" meaning success.
+#include "acme/providers/common.h"
+
+namespace acme {
+namespace {
+
+using base::OrderedJson;
+using namespace vendor;
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+class Dnspod : public DnsProvider {
+ public:
+  Dnspod(std::string token, VendorOptions o) : token_(std::move(token)), o_(std::move(o)), client_(o_.outgoing) {}
+
+  base::Status Present(const std::string& domain, const std::string&, const std::string& key_auth) override {
+    auto zone = findZone(domain);
+    if (!zone) return base::Fail(zone.error());
+    auto r = call("Record.Create", {{"domain", *zone}, {"sub_domain", RelativeName(ChallengeName(domain), *zone)},
+                                    {"record_type", "TXT"}, {"record_line", "默认"},
+                                    {"value", DNS01Value(key_auth)}, {"ttl", "600"}});
+    if (!r) return base::Fail(r.error());
+    return {};
+  }
+
+  base::Status CleanUp(const std::string& domain, const std::string&, const std::string& key_auth) override {
+    auto zone = findZone(domain);
+    if (!zone) return base::Fail(zone.error());
+    std::string sub = RelativeName(ChallengeName(domain), *zone), value = DNS01Value(key_auth);
+    auto list = call("Record.List", {{"domain", *zone}, {"sub_domain", sub}}, "10");
+    if (!list) return base::Fail(list.error());
+    const OrderedJson* records = Member(*list, "records");
+    if (!records || !records->is_array()) return {};
+    for (const OrderedJson& rec : *records) {
+      if (Str(rec, "type") != "TXT" || Str(rec, "name") != sub || Str(rec, "value") != value) continue;
+      auto del = call("Record.Remove", {{"domain", *zone}, {"record_id", Str(rec, "id")}});
+      if (!del) return base::Fail(del.error());
+      return {};
+    }
+    return {};
+  }
+
+ private:
+  base::Result<std::string> findZone(const std::string& domain) const {
+    for (const std::string& cand : ZoneCandidates(domain)) {
+      // Codes 6 (no such domain) and 8 (not this account's) mean: try the next suffix.
+      auto r = call("Domain.Info", {{"domain", cand}}, "6", "8");
+      if (!r) return base::Fail(r.error());
+      if (Str(Path(*r, {"status", "code"})) == "1") return cand;
+    }
+    return base::Fail("dnspod: 找不到 " + domain + " 所在的域名");
+  }
+
+  // The reply; a status code other than "1" and the tolerated ones is an error with the vendor's message.
+  base::Result<OrderedJson> call(const std::string& action, Params params, const char* ok1 = "1",
+                                 const char* ok2 = "1") const {
+    params.insert(params.begin(), {{"login_token", token_}, {"format", "json"}, {"lang", "cn"}});
+    net::HttpRequest req;
+    req.method = "POST";
+    req.url = o_.api_base + "/" + action;
+    req.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                   {"Accept", "application/json"},
+                   {"User-Agent", "ssl-plugin/0.2 (router certificate plug-in)"}};
+    for (const auto& [k, v] : params) {
+      if (!req.body.empty()) req.body += "&";
+      req.body += net::QueryEscape(k) + "=" + net::QueryEscape(v);
+    }
+    auto resp = Send("dnspod", client_, std::move(req), o_);
+    if (!resp) return base::Fail(resp.error());
+    auto j = ParseReply("dnspod", *resp);
+    if (!j) return j;
+    const OrderedJson* status = Member(*j, "status");
+    std::string code = status ? Str(*status, "code") : "";
+    if (!Is2xx(*resp) || (code != "1" && code != ok1 && code != ok2)) {
+      std::string msg = status ? Str(*status, "message") : "";
+      if (msg.empty()) msg = BodySnippet(resp->body);
+      return base::Fail("dnspod: " + action + " 失败 (code " + code + "): " + msg);
+    }
+    return j;
+  }
+
+  std::string token_;
+  VendorOptions o_;
+  net::HttpClient client_;
+};
+
+}  // namespace
+
+ProviderResult NewDnspod(const Credentials& c, const VendorOptions& o) {
+  std::string token = vendor::Get(c, "api_token");
+  size_t comma = token.find(',');
+  if (token.empty() || comma == std::string::npos || comma == 0 || comma + 1 == token.size()) {
+    return base::Fail("dnspod: API Token格式应为<ID>,<Token>");
+  }
+  return std::make_unique<Dnspod>(token, o);
+}
+
+}  // namespace acme

@@ -1,0 +1,248 @@
+#include "acme/providers/httpreq.h"
+
+#include <cctype>
+#include <vector>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "net/dns.h"
+#include "net/http_client.h"
+
+namespace acme {
+namespace {
+
+constexpr int kMaxCNAMESteps = 50;
+
+// A URL reference split into its parts, checked the way a strict URL parser checks one.
+struct ParsedURL {
+  std::string scheme;
+  bool has_authority = false;
+  std::string authority;
+  std::string path;  // escaped form, as written
+  bool has_query = false;
+  std::string query;
+  bool has_fragment = false;
+  std::string fragment;
+
+  std::string String() const {
+    std::string out;
+    if (!scheme.empty()) out += scheme + ":";
+    if (has_authority) out += "//" + authority;
+    if (has_authority && !path.empty() && path.front() != '/') out += "/";
+    out += path;
+    if (has_query) out += "?" + query;
+    if (has_fragment) out += "#" + fragment;
+    return out;
+  }
+};
+
+bool ValidEscapes(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      return false;
+    }
+    i += 2;
+  }
+  return true;
+}
+
+bool ParseURL(std::string_view raw, ParsedURL& u) {
+  for (unsigned char c : raw) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  std::string_view rest = raw;
+  if (size_t h = rest.find('#'); h != std::string_view::npos) {
+    u.has_fragment = true;
+    u.fragment = std::string(rest.substr(h + 1));
+    if (!ValidEscapes(u.fragment)) return false;
+    rest = rest.substr(0, h);
+  }
+  // Scheme: letters first, then letters, digits, "+", "-", "." up to the first ":".
+  for (size_t i = 0; i < rest.size(); ++i) {
+    unsigned char c = rest[i];
+    if (std::isalpha(c)) continue;
+    if (std::isdigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return false;  // missing protocol scheme
+      u.scheme = base::ToLowerASCII(rest.substr(0, i));
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    u.has_query = true;
+    u.query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (rest.starts_with("//")) {
+    rest = rest.substr(2);
+    size_t slash = rest.find('/');
+    u.has_authority = true;
+    u.authority = std::string(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    std::string_view host = u.authority;
+    if (size_t at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
+    if (!ValidEscapes(host)) return false;
+    std::string_view port;
+    if (host.starts_with("[")) {
+      size_t close = host.find(']');
+      if (close == std::string_view::npos) return false;
+      std::string_view after = host.substr(close + 1);
+      if (!after.empty()) {
+        if (after.front() != ':') return false;
+        port = after.substr(1);
+      }
+    } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+      port = host.substr(colon + 1);
+    }
+    for (char c : port) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    }
+    for (char c : host) {
+      if (c == ' ' || c == '<' || c == '>' || c == '"' || c == '{' || c == '}' || c == '|' || c == '\\' ||
+          c == '^' || c == '`') {
+        return false;
+      }
+    }
+  } else if (u.scheme.empty()) {
+    // Without a scheme, a colon in the first segment would be read as one.
+    std::string_view first = rest.substr(0, rest.find('/'));
+    if (first.find(':') != std::string_view::npos) return false;
+  }
+  if (!ValidEscapes(rest)) return false;
+  u.path = std::string(rest);
+  return true;
+}
+
+// Lexical clean of a slash-separated path: no empty, "." or resolvable ".." segments.
+std::string CleanPath(std::string_view p) {
+  bool rooted = p.starts_with("/");
+  std::vector<std::string> segs;
+  size_t pos = 0;
+  while (pos <= p.size()) {
+    size_t next = p.find('/', pos);
+    if (next == std::string_view::npos) next = p.size();
+    std::string_view seg = p.substr(pos, next - pos);
+    if (seg.empty() || seg == ".") {
+    } else if (seg == "..") {
+      if (!segs.empty() && segs.back() != "..") {
+        segs.pop_back();
+      } else if (!rooted) {
+        segs.emplace_back("..");
+      }
+    } else {
+      segs.emplace_back(seg);
+    }
+    pos = next + 1;
+  }
+  std::string out;
+  if (rooted) out.push_back('/');
+  for (size_t i = 0; i < segs.size(); ++i) {
+    if (i) out.push_back('/');
+    out.append(segs[i]);
+  }
+  if (out.empty()) out.push_back('.');
+  return out;
+}
+
+std::string JoinPath(const std::string& base, std::string_view elem) {
+  if (!base.starts_with("/")) {
+    // A relative path stays relative but cannot climb above its start.
+    return CleanPath("/" + base + "/" + std::string(elem)).substr(1);
+  }
+  return CleanPath(base + "/" + std::string(elem));
+}
+
+class HttpreqProvider : public DnsProvider {
+ public:
+  HttpreqProvider(HttpreqSettings s, ParsedURL url) : s_(std::move(s)), url_(std::move(url)), client_(s_.outgoing) {}
+
+  base::Status Present(const std::string& domain, const std::string& token, const std::string& key_auth) override {
+    return send("present", domain, token, key_auth);
+  }
+  base::Status CleanUp(const std::string& domain, const std::string& token, const std::string& key_auth) override {
+    return send("cleanup", domain, token, key_auth);
+  }
+  std::chrono::seconds PropagationTimeout() const override { return std::chrono::seconds(60); }
+  std::chrono::seconds PollingInterval() const override { return std::chrono::seconds(2); }
+
+ private:
+  // The challenge name, followed through CNAMEs so the endpoint is asked for the name DNS will be asked for.
+  std::string challengeName(const std::string& domain) const {
+    std::string name = ChallengeFQDN(domain);
+    net::DnsOptions opts;
+    opts.servers = s_.resolvers;
+    opts.timeout = s_.dns_timeout;
+    for (int i = 0; i < kMaxCNAMESteps; ++i) {
+      auto target = net::LookupCNAME(name, opts);
+      if (!target || target->empty()) break;
+      name = *target;
+    }
+    return name;
+  }
+
+  base::Status send(std::string_view action, const std::string& domain, const std::string& token,
+                    const std::string& key_auth) const {
+    base::OrderedJson body = base::OrderedJson::object();
+    if (s_.mode == "RAW") {
+      body["domain"] = domain;
+      body["token"] = token;
+      body["keyAuth"] = key_auth;
+    } else {
+      body["fqdn"] = challengeName(domain);
+      body["value"] = DNS01Value(key_auth);
+    }
+    ParsedURL target = url_;
+    target.path = JoinPath(url_.path, action);
+    target.has_fragment = false;
+    target.fragment.clear();
+
+    net::HttpRequest req;
+    req.method = "POST";
+    req.url = target.String();
+    req.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
+    req.body = base::EncodeJSON(body) + "\n";
+    req.timeout = s_.timeout;
+    if (!s_.username.empty() && !s_.password.empty()) {
+      req.basic_user = s_.username;
+      req.basic_password = s_.password;
+    }
+    auto resp = client_.Do(req);
+    if (!resp) {
+      return base::FailWrap("httpreq", base::Wrap("unable to communicate with the API server: error", resp.error()));
+    }
+    if (resp->status / 100 != 2) {
+      return base::FailWrap("httpreq", base::Error("unexpected status code: [status code: " +
+                                                   std::to_string(resp->status) +
+                                                   "] body: " + base::TrimSpace(resp->body)));
+    }
+    return {};
+  }
+
+  HttpreqSettings s_;
+  ParsedURL url_;
+  net::HttpClient client_;
+};
+
+}  // namespace
+
+base::Result<std::string> httpreqURL(std::string_view endpoint, std::string_view action) {
+  ParsedURL u;
+  if (!ParseURL(endpoint, u) || u.String().empty()) return base::Fail("httpreq: endpoint无效");
+  u.path = JoinPath(u.path, action);
+  u.has_fragment = false;
+  return u.String();
+}
+
+base::Result<std::unique_ptr<DnsProvider>> NewHttpreq(const HttpreqSettings& settings) {
+  ParsedURL u;
+  if (!ParseURL(settings.endpoint, u) || u.String().empty()) return base::Fail("httpreq: endpoint无效");
+  return std::make_unique<HttpreqProvider>(settings, std::move(u));
+}
+
+}  // namespace acme

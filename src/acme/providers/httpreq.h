@@ -1,0 +1,34 @@
+// The custom HTTP provider: the user's own endpoint receives "<endpoint>/present" and "<endpoint>/cleanup".
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "acme/dns_provider.h"
+#include "base/error.h"
+#include "cfg/config.h"
+
+namespace acme {
+
+struct HttpreqSettings {
+  std::string endpoint;  // as the user wrote it
+  std::string mode;      // "RAW" selects the domain/token/keyAuth body
+  std::string username;
+  std::string password;
+  std::chrono::milliseconds timeout{30000};
+  // Name servers for following CNAMEs of the challenge name ("host:port"); empty: the system's resolvers.
+  std::vector<std::string> resolvers;
+  std::chrono::milliseconds dns_timeout{10000};
+  cfg::Outgoing outgoing;
+};
+
+// Fails with "httpreq: endpoint无效" when the endpoint is not a URL reference or prints back empty.
+base::Result<std::unique_ptr<DnsProvider>> NewHttpreq(const HttpreqSettings& settings);
+
+// The address a request goes to: the endpoint with "/" + action joined to its path and the path cleaned.
+// Exposed for tests.
+base::Result<std::string> httpreqURL(std::string_view endpoint, std::string_view action);
+
+}  // namespace acme

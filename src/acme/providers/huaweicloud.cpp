@@ -1,0 +1,151 @@
+// Huawei Cloud DNS v2: public zones and TXT record sets, every request signed with SDK-HMAC-SHA256 (the
+// API gateway's AK/SK scheme). A name holds one record set, so values are merged in and taken out.
+#include "acme/providers/common.h"
+
+namespace acme {
+namespace {
+
+using base::OrderedJson;
+using namespace vendor;
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+std::string HostOf(const std::string& base) {
+  size_t start = base.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  return base.substr(start, base.find('/', start) - start);
+}
+
+class Huawei : public DnsProvider {
+ public:
+  Huawei(const Credentials& c, VendorOptions o)
+      : ak_(Get(c, "access_key_id")), sk_(Get(c, "secret_access_key")), o_(std::move(o)), client_(o_.outgoing) {}
+
+  std::chrono::seconds PropagationTimeout() const override { return std::chrono::seconds(720); }
+  std::chrono::seconds PollingInterval() const override { return std::chrono::seconds(10); }
+
+  base::Status Present(const std::string& domain, const std::string&, const std::string& key_auth) override {
+    return change(domain, "\"" + DNS01Value(key_auth) + "\"", true);
+  }
+  base::Status CleanUp(const std::string& domain, const std::string&, const std::string& key_auth) override {
+    return change(domain, "\"" + DNS01Value(key_auth) + "\"", false);
+  }
+
+ private:
+  base::Status change(const std::string& domain, const std::string& quoted, bool add) const {
+    auto zone = findZone(domain);
+    if (!zone) return base::Fail(zone.error());
+    std::string name = ChallengeName(domain) + ".";
+    std::string base_path = "/v2/zones/" + net::PathEscape(*zone) + "/recordsets";
+    auto list = call("GET", base_path, {{"type", "TXT"}, {"name", name}, {"search_mode", "equal"}}, "");
+    if (!list) return base::Fail(list.error());
+    std::string set_id;
+    std::vector<std::string> values;
+    if (const OrderedJson* sets = Member(*list, "recordsets"); sets && sets->is_array()) {
+      for (const OrderedJson& s : *sets) {
+        if (Str(s, "name") != name || Str(s, "type") != "TXT") continue;
+        set_id = Str(s, "id");
+        if (const OrderedJson* recs = Member(s, "records"); recs && recs->is_array()) {
+          for (const OrderedJson& r : *recs) values.push_back(Str(&r));
+        }
+        break;
+      }
+    }
+    auto it = std::find(values.begin(), values.end(), quoted);
+    if (add) {
+      if (it != values.end()) return {};
+      values.push_back(quoted);
+    } else {
+      if (it == values.end()) return {};
+      values.erase(it);
+    }
+    base::Result<OrderedJson> r;
+    if (!add && values.empty()) {
+      r = call("DELETE", base_path + "/" + net::PathEscape(set_id), {}, "");
+    } else {
+      OrderedJson body = {{"name", name}, {"type", "TXT"}, {"ttl", 300}, {"records", values}};
+      r = set_id.empty() ? call("POST", base_path, {}, body.dump())
+                         : call("PUT", base_path + "/" + net::PathEscape(set_id), {}, body.dump());
+    }
+    if (!r) return base::Fail(r.error());
+    return {};
+  }
+
+  base::Result<std::string> findZone(const std::string& domain) const {
+    for (const std::string& cand : ZoneCandidates(domain)) {
+      auto r = call("GET", "/v2/zones", {{"type", "public"}, {"name", cand + "."}, {"search_mode", "equal"}}, "");
+      if (!r) return base::Fail(r.error());
+      const OrderedJson* zones = Member(*r, "zones");
+      if (!zones || !zones->is_array()) continue;
+      for (const OrderedJson& z : *zones) {
+        if (Str(z, "name") == cand + "." && !Str(z, "id").empty()) return Str(z, "id");
+      }
+    }
+    return base::Fail("huaweicloud: 找不到 " + domain + " 所在的zone");
+  }
+
+  base::Result<OrderedJson> call(const std::string& method, const std::string& path, const Params& query,
+                                 std::string body) const {
+    std::string date = BasicISODate();
+    std::string host = HostOf(o_.api_base);
+    std::string canonical_query = CanonicalQuery(query);
+    // The signed form of the path always ends in a slash, whatever the request's own path.
+    std::string canonical_uri;
+    size_t pos = 1;
+    while (pos <= path.size()) {
+      size_t next = path.find('/', pos);
+      if (next == std::string::npos) next = path.size();
+      canonical_uri += "/" + path.substr(pos, next - pos);  // segments are already escaped
+      pos = next + 1;
+    }
+    canonical_uri += "/";
+    std::string content_type = "application/json";
+    std::string canonical_headers =
+        "content-type:" + content_type + "\nhost:" + host + "\nx-sdk-date:" + date + "\n";
+    std::string signed_headers = "content-type;host;x-sdk-date";
+    std::string canonical_request = method + "\n" + canonical_uri + "\n" + canonical_query + "\n" +
+                                    canonical_headers + "\n" + signed_headers + "\n" + Sha256Hex(body);
+    std::string to_sign = "SDK-HMAC-SHA256\n" + date + "\n" + Sha256Hex(canonical_request);
+    std::string signature = Hex(HmacSha256(sk_, to_sign));
+
+    net::HttpRequest req;
+    req.method = method;
+    req.url = o_.api_base + path + (canonical_query.empty() ? "" : "?" + canonical_query);
+    req.body = std::move(body);
+    req.headers = {{"Content-Type", content_type},
+                   {"Host", host},
+                   {"X-Sdk-Date", date},
+                   {"Authorization", "SDK-HMAC-SHA256 Access=" + ak_ + ", SignedHeaders=" + signed_headers +
+                                         ", Signature=" + signature}};
+    auto resp = Send("huaweicloud", client_, std::move(req), o_);
+    if (!resp) return base::Fail(resp.error());
+    if (!Is2xx(*resp)) {
+      std::string msg = BodySnippet(resp->body);
+      if (auto j = base::ParseJSON(resp->body)) {
+        if (!Str(*j, "message").empty()) msg = Str(*j, "code") + ": " + Str(*j, "message");
+        if (!Str(*j, "error_msg").empty()) msg = Str(*j, "error_code") + ": " + Str(*j, "error_msg");
+      }
+      return base::Fail("huaweicloud: HTTP " + std::to_string(resp->status) + ": " + msg);
+    }
+    if (base::TrimSpace(resp->body).empty()) return OrderedJson::object();
+    return ParseReply("huaweicloud", *resp);
+  }
+
+  std::string ak_, sk_;
+  VendorOptions o_;
+  net::HttpClient client_;
+};
+
+}  // namespace
+
+ProviderResult NewHuaweicloud(const Credentials& c, const VendorOptions& o) {
+  if (vendor::Get(c, "access_key_id").empty() || vendor::Get(c, "secret_access_key").empty()) {
+    return base::Fail("huaweicloud: 缺少Access Key ID或Secret Access Key");
+  }
+  std::string region = vendor::Get(c, "region");
+  if (region.empty()) return base::Fail("huaweicloud: 缺少区域Region");
+  VendorOptions opts = o;
+  if (opts.api_base.empty()) opts.api_base = "https://dns." + region + ".myhuaweicloud.com";
+  return std::make_unique<Huawei>(c, opts);
+}
+
+}  // namespace acme

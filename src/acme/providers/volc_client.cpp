@@ -1,0 +1,69 @@
+#include "acme/providers/volc_client.h"
+
+namespace acme {
+
+using base::OrderedJson;
+using namespace vendor;
+
+VolcClient::VolcClient(Settings s) : s_(std::move(s)), client_(s_.outgoing) {}
+
+base::Result<OrderedJson> VolcClient::Get(const std::string& action, const Params& query) const {
+  return call("GET", action, query, "");
+}
+
+base::Result<OrderedJson> VolcClient::Post(const std::string& action, const OrderedJson& body) const {
+  return call("POST", action, {}, body.dump());
+}
+
+base::Result<OrderedJson> VolcClient::call(const std::string& method, const std::string& action, Params query,
+                                           std::string body) const {
+  query.emplace_back("Action", action);
+  query.emplace_back("Version", "2018-08-01");
+  std::string canonical_query = CanonicalQuery(query);
+  std::string date = BasicISODate();
+  std::string day = date.substr(0, 8);
+  size_t start = s_.base.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  std::string host = s_.base.substr(start, s_.base.find('/', start) - start);
+  std::string body_hash = Sha256Hex(body);
+  std::string signed_headers = "host;x-content-sha256;x-date";
+  std::string canonical_request = method + "\n/\n" + canonical_query + "\nhost:" + host +
+                                  "\nx-content-sha256:" + body_hash + "\nx-date:" + date + "\n\n" + signed_headers +
+                                  "\n" + body_hash;
+  std::string scope = day + "/" + s_.region + "/" + s_.service + "/request";
+  std::string to_sign = "HMAC-SHA256\n" + date + "\n" + scope + "\n" + Sha256Hex(canonical_request);
+  std::string key = HmacSha256(s_.secret_key, day);
+  key = HmacSha256(key, s_.region);
+  key = HmacSha256(key, s_.service);
+  key = HmacSha256(key, "request");
+  std::string signature = Hex(HmacSha256(key, to_sign));
+
+  net::HttpRequest req;
+  req.method = method;
+  req.url = s_.base + "/?" + canonical_query;
+  req.body = std::move(body);
+  req.timeout = s_.timeout;
+  req.headers = {{"Accept", "application/json"},
+                 {"Host", host},
+                 {"X-Date", date},
+                 {"X-Content-Sha256", body_hash},
+                 {"Authorization", "HMAC-SHA256 Credential=" + s_.access_key + "/" + scope +
+                                       ", SignedHeaders=" + signed_headers + ", Signature=" + signature}};
+  if (method == "POST") req.headers.emplace_back("Content-Type", "application/json");
+  auto resp = client_.Do(req);
+  if (!resp) return base::FailWrap("volcengine", resp.error());
+  auto j = base::ParseJSON(resp->body);
+  if (!j) {
+    return base::Fail("volcengine: " + action + ": 无法解析的应答 (HTTP " + std::to_string(resp->status) +
+                      "): " + BodySnippet(resp->body));
+  }
+  const OrderedJson* err = Path(*j, {"ResponseMetadata", "Error"});
+  if (err || !Is2xx(*resp)) {
+    std::string msg = err ? Str(*err, "Code") + ": " + Str(*err, "Message") : BodySnippet(resp->body);
+    return base::Fail("volcengine: " + action + ": " + msg);
+  }
+  const OrderedJson* result = Member(*j, "Result");
+  return result ? *result : OrderedJson::object();
+}
+
+}  // namespace acme
