@@ -1,0 +1,276 @@
+#include "server/server.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "server/listener.h"
+
+namespace server {
+
+namespace {
+
+constexpr char kBodyMalformed[] = "请求体格式错误";
+constexpr char kMissingID[] = "缺少有效id";
+constexpr char kCertNotFound[] = "证书配置不存在";
+
+// Standard output is written with one system call per line, so lines of concurrent requests never mix.
+void writeStdout(const std::string& line) {
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string withNewline(std::string text) {
+  if (text.empty() || text.back() != '\n') text.push_back('\n');
+  return text;
+}
+
+// Content types of the console's files, by extension.
+std::string contentTypeOf(std::string_view name) {
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".webp", "image/webp"},
+      {".woff2", "font/woff2"},
+      {".txt", "text/plain; charset=utf-8"},
+  };
+  for (const auto& [ext, type] : kTypes) {
+    if (name.size() > ext.size() && name.substr(name.size() - ext.size()) == ext) return std::string(type);
+  }
+  return "application/octet-stream";
+}
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+struct Server::Ctx {
+  const httplib::Request& req;
+  httplib::Response& res;
+  const RequestBody& body;
+
+  bool method(const char* m) const { return req.method == m; }
+
+  // JSON reply: 200, the record's text with one line feed.
+  void json(const std::string& encoded, int status = 200) {
+    res.status = status;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(withNewline(encoded), "application/json");
+  }
+  // An outer object with one member; its key order is trivially sorted, the record inside keeps its own.
+  void reply(const char* key, base::OrderedJson value) {
+    base::OrderedJson outer = base::OrderedJson::object();
+    outer[key] = std::move(value);
+    json(base::EncodeJSON(outer));
+  }
+  void ok() { json(base::EncodeJSON(base::Json{{"ok", true}})); }
+  void error(int status, const std::string& message) { json(base::EncodeJSON(base::Json{{"error", message}}), status); }
+  void refuse() {
+    res.status = 405;
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_content("method not allowed\n", "text/plain; charset=utf-8");
+  }
+  // The body as read through the 64 KiB limit, or nothing when it was too long or cut short.
+  const std::string* bodyText() const {
+    if (body.too_long || body.failed) return nullptr;
+    return &body.data;
+  }
+  // "id": an optional sign and decimal digits that fit 64 bits.
+  std::optional<int64_t> id() const {
+    if (!req.has_param("id")) return std::nullopt;
+    return base::ParseInt64(req.get_param_value("id"));
+  }
+};
+
+ListenAddress ListenAddressOf(const cfg::Config& cfg) {
+  ListenAddress a{cfg.ListenAddr, cfg.Port};
+  if (a.host.empty() || a.host == "0.0.0.0") a.host = "127.0.0.1";
+  if (a.port.empty()) a.port = "8766";
+  return a;
+}
+
+std::unique_ptr<Server> Server::New(const cfg::Config& cfg, service::Service& svc, std::span<const EmbeddedFile> web) {
+  return std::unique_ptr<Server>(new Server(cfg, svc, web));
+}
+
+Server::Server(const cfg::Config& cfg, service::Service& svc, std::span<const EmbeddedFile> web)
+    : cfg_(cfg), svc_(svc) {
+  for (const auto& f : web) {
+    std::string path(1, '/');
+    path.append(f.name);
+    web_.emplace(std::move(path), f.data);
+  }
+  routes();
+  ListenerLimits limits;  // 10 s header, 30 s idle, 64 KiB bodies
+  listener_ = std::make_unique<Listener>(
+      [this](const httplib::Request& req, httplib::Response& res, const RequestBody& body) { handle(req, res, body); },
+      limits);
+}
+
+Server::~Server() = default;
+
+void Server::routes() {
+  mux_ = {
+      {"/api/ping", &Server::ping},
+      {"/api/v1/acme/providers", &Server::providers},
+      {"/api/v1/acme/cas", &Server::cas},
+      {"/api/v1/acme/providers/validate", &Server::validateProvider},
+      {"/api/v1/acme/certificate", &Server::certificate},
+      {"/api/v1/acme/certificate/renew", &Server::renew},
+      {"/api/v1/acme/logs", &Server::logs},
+  };
+}
+
+base::Status Server::ListenAndServe() {
+  ListenAddress a = ListenAddressOf(cfg_);
+  writeStdout("[ssl] listening on " + a.host + ":" + a.port + "\n");
+  if (auto st = listener_->Bind(a.host, a.port); !st) return st;
+  return listener_->Serve();
+}
+
+void Server::Shutdown() { listener_->Close(); }
+
+// The request log wraps the route table: method, path without the query, peer, time spent in the handler.
+void Server::handle(const httplib::Request& req, httplib::Response& res, const RequestBody& body) {
+  auto start = std::chrono::steady_clock::now();
+  Ctx c{req, res, body};
+  auto it = mux_.find(req.path);
+  if (it != mux_.end()) {
+    (this->*(it->second))(c);
+  } else {
+    console(c);
+  }
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  std::string peer = req.remote_addr.find(':') != std::string::npos ? "[" + req.remote_addr + "]" : req.remote_addr;
+  writeStdout("[" + req.method + "] " + req.path + " " + peer + ":" + std::to_string(req.remote_port) + " " +
+              base::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)) + "\n");
+}
+
+void Server::ping(Ctx& c) { c.json(base::EncodeJSON(base::Json{{"ok", true}, {"time", unixNow()}})); }
+
+void Server::providers(Ctx& c) {
+  if (!c.method("GET")) return c.refuse();
+  base::OrderedJson list = base::OrderedJson::array();
+  for (const auto& p : svc_.Providers()) list.push_back(acme::ToJSON(p));
+  c.reply("providers", std::move(list));
+}
+
+void Server::cas(Ctx& c) {
+  if (!c.method("GET")) return c.refuse();
+  base::OrderedJson list = base::OrderedJson::array();
+  for (const auto& ca : svc_.CAs()) list.push_back(acme::ToJSON(ca));
+  c.reply("cas", std::move(list));
+}
+
+void Server::validateProvider(Ctx& c) {
+  if (!c.method("POST")) return c.refuse();
+  const std::string* text = c.bodyText();
+  if (!text) return c.error(400, kBodyMalformed);
+  auto value = base::ParseFirstJSON(*text);
+  if (!value) return c.error(400, kBodyMalformed);
+  auto reader = base::JsonObjectReader::From(*value);
+  if (!reader) return c.error(400, kBodyMalformed);
+  auto provider = reader->String("provider");
+  if (!provider) return c.error(400, kBodyMalformed);
+  std::string credentials = reader->Raw("credentials");
+  if (auto st = svc_.ValidateCredentials(*provider, credentials); !st) return c.error(400, st.error().text());
+  c.ok();
+}
+
+void Server::certificate(Ctx& c) {
+  if (c.method("GET")) {
+    auto list = svc_.List();
+    if (!list) return c.error(500, list.error().text());
+    base::OrderedJson arr = base::OrderedJson::array();
+    for (const auto& cert : *list) arr.push_back(service::ToJSON(cert));
+    return c.reply("certificates", std::move(arr));
+  }
+  if (c.method("POST") || c.method("PUT")) {
+    const std::string* text = c.bodyText();
+    if (!text) return c.error(400, kBodyMalformed);
+    auto in = service::DecodeCertInput(*text);
+    if (!in) return c.error(400, kBodyMalformed);
+    if (c.method("POST")) {
+      auto cert = svc_.Add(std::move(*in));
+      if (!cert) return c.error(400, cert.error().text());
+      return c.reply("certificate", service::ToJSON(*cert));
+    }
+    // The device holds one configuration; the request names none.
+    auto list = svc_.List();
+    if (!list || list->size() != 1) return c.error(404, kCertNotFound);
+    auto cert = svc_.UpdateCertificate(list->front().ID, std::move(*in));
+    if (!cert) return c.error(400, cert.error().text());
+    return c.reply("certificate", service::ToJSON(*cert));
+  }
+  if (c.method("DELETE")) {
+    auto id = c.id();
+    if (!id) return c.error(400, kMissingID);
+    if (auto st = svc_.Delete(*id); !st) return c.error(500, st.error().text());
+    return c.ok();
+  }
+  c.refuse();
+}
+
+void Server::renew(Ctx& c) {
+  if (!c.method("POST")) return c.refuse();
+  auto id = c.id();
+  if (!id) return c.error(400, kMissingID);
+  // The whole order and installation run inside the request; the reply waits for them.
+  auto cert = svc_.Issue(*id);
+  if (!cert) return c.error(400, cert.error().text());
+  c.reply("certificate", service::ToJSON(*cert));
+}
+
+void Server::logs(Ctx& c) {
+  if (!c.method("GET")) return c.refuse();
+  // Text that is not a number counts as 0, which the store turns into its default.
+  int64_t limit = base::ParseInt64(c.req.get_param_value("limit")).value_or(0);
+  auto rows = svc_.Logs(limit);
+  if (!rows) return c.error(500, rows.error().text());
+  if (rows->empty()) return c.reply("logs", nullptr);
+  base::OrderedJson arr = base::OrderedJson::array();
+  for (const auto& row : *rows) arr.push_back(service::ToJSON(row));
+  c.reply("logs", std::move(arr));
+}
+
+// Console files: never cached, so a new build of the program shows its own console at once.
+void Server::console(Ctx& c) {
+  c.res.set_header("Cache-Control", "no-store, no-cache, must-revalidate");
+  c.res.set_header("Pragma", "no-cache");
+  if (c.req.path == "/index.html") {
+    c.res.status = 301;
+    c.res.set_header("Location", "/");
+    return;
+  }
+  std::string path = c.req.path == "/" ? "/index.html" : c.req.path;
+  auto it = web_.find(path);
+  if (it == web_.end()) {
+    c.res.status = 404;
+    c.res.set_header("X-Content-Type-Options", "nosniff");
+    c.res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+    return;
+  }
+  c.res.status = 200;
+  c.res.set_content(std::string(it->second), contentTypeOf(path));
+}
+
+}  // namespace server

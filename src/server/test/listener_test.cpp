@@ -1,0 +1,264 @@
+// The connection engine under load and at its limits: many idle and slow clients, long handlers, the
+// header and idle time limits, bodies at the size limit, pipelining, bind errors and shutdown.
+#include "server/listener.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "server/test/raw_http.h"
+
+namespace server {
+namespace {
+
+using namespace std::chrono_literals;
+using testhttp::Conn;
+
+// A listener on a kernel-chosen loopback port, serving on its own thread.
+class Running {
+ public:
+  explicit Running(Listener::Handler h, ListenerLimits limits = {}) : listener_(std::move(h), limits) {
+    auto st = listener_.Bind("127.0.0.1", "0");
+    EXPECT_TRUE(st.has_value()) << st.error().text();
+    served_ = std::async(std::launch::async, [this] { return listener_.Serve(); });
+  }
+  ~Running() { stop(); }
+  base::Status stop() {
+    if (!served_.valid()) return {};
+    listener_.Close();
+    return served_.get();
+  }
+  int port() const { return listener_.Port(); }
+  Listener& listener() { return listener_; }
+
+ private:
+  Listener listener_;
+  std::future<base::Status> served_;
+};
+
+void echo(const httplib::Request& req, httplib::Response& res, const RequestBody& body) {
+  std::string text = req.method + " " + req.path + " " + std::to_string(body.data.size());
+  if (body.too_long) text += " too_long";
+  if (body.failed) text += " failed";
+  res.set_content(text, "text/plain");
+}
+
+template <typename F>
+bool eventually(F pred, std::chrono::milliseconds wait = 3s) {
+  auto end = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+TEST(ListenerTest, IdleAndSlowClientsDoNotStarveNewRequests) {
+  Running srv(echo);
+  // Sixty keep-alive connections that made one request and now sit idle.
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (int i = 0; i < 60; ++i) {
+    auto c = std::make_unique<Conn>(srv.port());
+    ASSERT_TRUE(c->ok());
+    auto r = c->request(testhttp::get("/warm"));
+    ASSERT_TRUE(r) << i;
+    idle.push_back(std::move(c));
+  }
+  // One client in the middle of a slow header, one connected that sent nothing.
+  Conn slow(srv.port()), silent(srv.port());
+  ASSERT_TRUE(slow.send("GET /slow HTTP/1.1\r\nHost: x\r\n"));
+  ASSERT_TRUE(eventually([&] { return srv.listener().ActiveConnections() == 62; }));
+
+  for (int i = 0; i < 5; ++i) {
+    Conn fresh(srv.port());
+    auto start = std::chrono::steady_clock::now();
+    auto r = fresh.request(testhttp::get("/api/ping"), 2s);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET /api/ping 0");
+    EXPECT_LT(took, 200ms);
+  }
+  // The idle ones are still served on their own connections.
+  auto again = idle.front()->request(testhttp::get("/again"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "GET /again 0");
+}
+
+TEST(ListenerTest, LongHandlerDoesNotBlockOthers) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Running srv([&](const httplib::Request& req, httplib::Response& res, const RequestBody& body) {
+    if (req.path == "/long") released.wait();
+    echo(req, res, body);
+  });
+  Conn longc(srv.port());
+  ASSERT_TRUE(longc.send(testhttp::withBody("POST", "/long", "{}")));
+  ASSERT_TRUE(eventually([&] { return srv.listener().ActiveConnections() == 1; }));
+  for (int i = 0; i < 3; ++i) {
+    Conn other(srv.port());
+    auto r = other.request(testhttp::get("/quick"), 1s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET /quick 0");
+  }
+  release.set_value();
+  auto r = longc.read(2s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST /long 2");
+}
+
+TEST(ListenerTest, HeaderAndIdleTimeLimits) {
+  ListenerLimits limits;
+  limits.header = 300ms;
+  limits.idle = 600ms;
+  Running srv(echo, limits);
+
+  // Nothing sent: the first request's header clock runs from the accept.
+  Conn silent(srv.port());
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(silent.closedWithin(3s));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 550ms);
+
+  // A header trickling in, a byte at a time: cut off at the limit even though bytes keep coming.
+  Conn trickle(srv.port());
+  start = std::chrono::steady_clock::now();
+  std::string req = testhttp::get("/trickle");
+  bool closed = false;
+  for (char ch : req) {
+    if (!trickle.send(std::string(1, ch)) || trickle.closedWithin(60ms)) {
+      closed = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(closed || trickle.closedWithin(1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms);
+
+  // Keep-alive: open while idle below the limit, each new request gets a fresh header clock, closed after.
+  Conn ka(srv.port());
+  ASSERT_TRUE(ka.request(testhttp::get("/one")));
+  EXPECT_FALSE(ka.closedWithin(400ms));
+  auto r = ka.request(testhttp::get("/two"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /two 0");
+  // The keep-alive header announces the idle limit in seconds.
+  EXPECT_NE(r->header("keep-alive").find("timeout="), std::string::npos);
+  start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ka.closedWithin(3s));
+  took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 1000ms);
+}
+
+TEST(ListenerTest, BodyHasNoTimeLimit) {
+  ListenerLimits limits;
+  limits.header = 200ms;
+  limits.idle = 200ms;
+  Running srv(echo, limits);
+  Conn c(srv.port());
+  ASSERT_TRUE(c.send("POST /slowbody HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab"));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(c.send("cd"));
+  auto r = c.read(2s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST /slowbody 4");
+}
+
+TEST(ListenerTest, BodiesAtTheLimitAndBeyondKeepTheConnectionInStep) {
+  Running srv(echo);
+  Conn c(srv.port());
+  struct Case {
+    std::string raw;
+    std::string want;
+  } cases[] = {
+      {testhttp::withBody("POST", "/a", std::string(65536, 'x')), "POST /a 65536"},
+      {testhttp::withBody("PUT", "/b", std::string(65537, 'x')), "PUT /b 0 too_long"},
+      {"POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" + std::string(65536, 'y') +
+           "\r\n1\r\nz\r\n0\r\n\r\n",
+       "POST /c 0 too_long"},
+      {"POST /d HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "POST /d 3"},
+      {testhttp::withBody("DELETE", "/e", "{}"), "DELETE /e 2"},
+      {testhttp::get("/f", "DELETE"), "DELETE /f 0"},
+      {testhttp::get("/g", "OPTIONS"), "OPTIONS /g 0"},
+      {testhttp::withBody("PATCH", "/h", "12345"), "PATCH /h 5"},
+  };
+  for (const auto& tc : cases) {
+    auto r = c.request(tc.raw);
+    ASSERT_TRUE(r) << tc.want;
+    EXPECT_EQ(r->body, tc.want);
+  }
+  // Still in step on the same connection.
+  auto r = c.request(testhttp::get("/after"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /after 0");
+}
+
+TEST(ListenerTest, PipelinedRequestsAndMalformedOnes) {
+  Running srv(echo);
+  Conn c(srv.port());
+  ASSERT_TRUE(c.send(testhttp::get("/p1") + testhttp::withBody("POST", "/p2", "xyz") + testhttp::get("/p3")));
+  for (const char* want : {"GET /p1 0", "POST /p2 3", "GET /p3 0"}) {
+    auto r = c.read();
+    ASSERT_TRUE(r) << want;
+    EXPECT_EQ(r->body, want);
+  }
+  // A request line the parser refuses gets its 400 and the connection ends: what follows is not trusted.
+  Conn bad(srv.port());
+  auto r = bad.request("NONSENSE\r\n\r\n" + testhttp::get("/after"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_TRUE(bad.closedWithin(1s));
+  // "Connection: close" is honoured.
+  Conn once(srv.port());
+  r = once.request("GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("connection"), "close");
+  EXPECT_TRUE(once.closedWithin(1s));
+}
+
+TEST(ListenerTest, BindErrorsAndShutdown) {
+  Running first(echo);
+  Listener second(echo);
+  auto st = second.Bind("127.0.0.1", std::to_string(first.port()));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "listen tcp 127.0.0.1:" + std::to_string(first.port()) + ": bind: address already in use");
+
+  // An IPv6 literal comes in square brackets, as in a URL.
+  int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 six{};
+  six.sin6_family = AF_INET6;
+  six.sin6_addr = in6addr_loopback;
+  bool have_v6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&six), sizeof six) == 0;
+  if (probe >= 0) ::close(probe);
+  if (have_v6) {
+    Listener bracketed(echo);
+    auto bst = bracketed.Bind("[::1]", "0");
+    ASSERT_TRUE(bst) << bst.error().text();
+    EXPECT_GT(bracketed.Port(), 0);
+  }
+  Listener unknown(echo);
+  auto ust = unknown.Bind("127.0.0.1", "no-such-service-name");
+  ASSERT_FALSE(ust);
+  EXPECT_EQ(ust.error().text().rfind("listen tcp 127.0.0.1:no-such-service-name: ", 0), 0u) << ust.error().text();
+
+  // Shutdown with idle keep-alive connections returns promptly and Serve reports the close.
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (int i = 0; i < 5; ++i) {
+    idle.push_back(std::make_unique<Conn>(first.port()));
+    ASSERT_TRUE(idle.back()->request(testhttp::get("/x")));
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto served = first.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().text(), "http: Server closed");
+  EXPECT_EQ(first.listener().ActiveConnections(), 0u);
+}
+
+}  // namespace
+}  // namespace server
