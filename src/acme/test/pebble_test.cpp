@@ -1,0 +1,457 @@
+// Orders against a real Pebble CA (with pebble-challtestsrv as its DNS), and against a small fake CA where
+// Pebble cannot show what we send.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "acme/account_key.h"
+#include "acme/client.h"
+#include "acme/dns_provider.h"
+#include "acme/engine.h"
+#include "acme/engine_deps.h"
+#include "base/base64.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "fixtures/pebble/pebble_fixture.h"
+
+namespace acme {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/acme-test-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::shared_ptr<const store::KeyManager> TestKeyManager() {
+  store::Key256 key{};
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i * 7 + 1);
+  return std::make_shared<const store::KeyManager>(key);
+}
+
+std::unique_ptr<fixtures::Pebble> StartPebble(const fixtures::PebbleOptions& options = {}) {
+  auto pebble = fixtures::Pebble::Start(options);
+  // A CA that cannot start is a failure, never a skip.
+  EXPECT_TRUE(pebble.has_value()) << (pebble ? "" : pebble.error().text());
+  return pebble ? std::move(*pebble) : nullptr;
+}
+
+// The leaf of a PEM chain, and the number of certificates in it.
+struct Chain {
+  std::unique_ptr<X509, decltype(&X509_free)> leaf{nullptr, X509_free};
+  int count = 0;
+};
+Chain ReadChain(const std::string& pem) {
+  Chain chain;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (chain.count++ == 0) {
+      chain.leaf.reset(cert);
+    } else {
+      X509_free(cert);
+    }
+  }
+  BIO_free(bio);
+  return chain;
+}
+
+std::vector<std::string> SANs(X509* cert) {
+  std::vector<std::string> out;
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
+    GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, i);
+    if (gn->type == GEN_DNS) {
+      out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(gn->d.dNSName)),
+                       ASN1_STRING_length(gn->d.dNSName));
+    } else if (gn->type == GEN_IPADD && ASN1_STRING_length(gn->d.iPAddress) == 4) {
+      const unsigned char* ip = ASN1_STRING_get0_data(gn->d.iPAddress);
+      out.push_back(std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
+                    std::to_string(ip[3]));
+    }
+  }
+  GENERAL_NAMES_free(names);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Checks the result is a usable certificate for names with its own key.
+void ExpectIssued(const ObtainResult& r, std::vector<std::string> names) {
+  Chain chain = ReadChain(r.Fullchain);
+  ASSERT_TRUE(chain.leaf);
+  EXPECT_GE(chain.count, 2) << "bundle: the chain follows the leaf";
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(SANs(chain.leaf.get()), names);
+  EXPECT_TRUE(r.PrivateKey.starts_with("-----BEGIN RSA PRIVATE KEY-----"));
+  BIO* bio = BIO_new_mem_buf(r.PrivateKey.data(), static_cast<int>(r.PrivateKey.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(EVP_PKEY_get_bits(key), 2048);
+  EXPECT_EQ(X509_check_private_key(chain.leaf.get(), key), 1);
+  EVP_PKEY_free(key);
+  EXPECT_GT(r.ExpiresAt, static_cast<int64_t>(std::time(nullptr)));
+}
+
+std::string CommonName(X509* cert) {
+  char buf[256] = {};
+  int n = X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// A DNS-01 provider that publishes into challtestsrv and remembers what it did.
+class ChalltestProvider : public DnsProvider {
+ public:
+  explicit ChalltestProvider(fixtures::Pebble& pebble) : pebble_(pebble) {}
+  base::Status Present(const std::string& domain, const std::string&, const std::string& key_auth) override {
+    std::lock_guard<std::mutex> lock(*mu_);
+    log_->push_back("present " + domain);
+    return pebble_.SetTXT(ChallengeFQDN(domain), DNS01Value(key_auth));
+  }
+  base::Status CleanUp(const std::string& domain, const std::string&, const std::string&) override {
+    std::lock_guard<std::mutex> lock(*mu_);
+    log_->push_back("cleanup " + domain);
+    return pebble_.ClearTXT(ChallengeFQDN(domain));
+  }
+  std::chrono::seconds PropagationTimeout() const override { return std::chrono::seconds(10); }
+  std::chrono::seconds PollingInterval() const override { return std::chrono::seconds(1); }
+  std::shared_ptr<std::vector<std::string>> log_ = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
+
+ private:
+  fixtures::Pebble& pebble_;
+};
+
+struct OrderSetup {
+  TempDir data, web;
+  cfg::Config cfg;
+  cfg::Outgoing outgoing;
+  std::shared_ptr<const store::KeyManager> km = TestKeyManager();
+  ClientStats stats;
+  explicit OrderSetup(const fixtures::Pebble& pebble) {
+    cfg.DataDir = data.path;
+    outgoing.ca_dir_override = pebble.DirectoryURL();
+    outgoing.ca_bundle = pebble.CABundle();
+    outgoing.dns_resolvers = {pebble.DNSServer()};
+  }
+  std::unique_ptr<acme::Engine> MakeEngine(EngineDeps deps = {}) {
+    deps.default_webroot = web.path;
+    deps.on_stats = [this](const ClientStats& s) { stats = s; };
+    return NewEngineWith(cfg, outgoing, km, std::move(deps));
+  }
+};
+
+ObtainParams HTTP01(std::vector<std::string> domains) {
+  ObtainParams p;
+  p.Domains = std::move(domains);
+  p.CAKey = "letsencrypt";
+  p.ChallengeType = " HTTP01 ";  // trimmed and lower-cased
+  return p;
+}
+
+TEST(PebbleOrder, HTTP01ThenSecondOrderFindsTheAccount) {
+  auto pebble = StartPebble();
+  ASSERT_TRUE(pebble);
+  OrderSetup s(*pebble);
+  fixtures::HttpServer web(fixtures::HttpServer::ServeDir(s.web.path), pebble->HTTPPort());
+  ASSERT_TRUE(web.Ok());
+  auto engine = s.MakeEngine();
+
+  auto first = engine->Obtain(HTTP01({"www.pebble.test"}));
+  ASSERT_TRUE(first) << first.error().text();
+  ExpectIssued(*first, {"www.pebble.test"});
+  EXPECT_EQ(CommonName(ReadChain(first->Fullchain).leaf.get()), "www.pebble.test");
+  // The token file is gone, its directory stays.
+  std::string challenge_dir = s.web.path + "/.well-known/acme-challenge";
+  ASSERT_TRUE(fs::is_directory(challenge_dir));
+  EXPECT_TRUE(fs::is_empty(challenge_dir));
+  EXPECT_EQ(fs::status(challenge_dir).permissions() & fs::perms::all, fs::perms(0755));
+  // The key file is sealed, not PEM, and private.
+  auto sealed = base::ReadFile(accountKeyPath(s.cfg));
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->find("BEGIN"), std::string::npos);
+  EXPECT_EQ(fs::status(accountKeyPath(s.cfg)).permissions() & fs::perms::all, fs::perms(0600));
+
+  // A second order uses the account found by key: an EAB key that cannot even be decoded is never touched.
+  auto params = HTTP01({"second.pebble.test"});
+  params.EABKid = "kid-unused";
+  params.EABHmac = "!!not base64url!!";
+  auto second = engine->Obtain(params);
+  ASSERT_TRUE(second) << second.error().text();
+  ExpectIssued(*second, {"second.pebble.test"});
+  EXPECT_EQ(*base::ReadFile(accountKeyPath(s.cfg)), *sealed) << "the same key is used again";
+}
+
+TEST(PebbleOrder, DNS01WildcardWithBaseName) {
+  auto pebble = StartPebble();
+  ASSERT_TRUE(pebble);
+  OrderSetup s(*pebble);
+  ChalltestProvider provider(*pebble);
+  auto log = provider.log_;
+  EngineDeps deps;
+  deps.build_dns = [&](const std::string& name, const std::string&) -> base::Result<std::unique_ptr<DnsProvider>> {
+    EXPECT_EQ(name, "testdns");
+    return std::make_unique<ChalltestProvider>(provider);
+  };
+  auto engine = s.MakeEngine(deps);
+  ObtainParams p;
+  p.Domains = {"*.wild.pebble.test", "wild.pebble.test"};
+  p.CAKey = "letsencrypt";
+  p.ChallengeType = "";  // empty means DNS-01
+  p.Provider = "testdns";
+  p.Email = "ops@pebble.test";
+  auto r = engine->Obtain(p);
+  ASSERT_TRUE(r) << r.error().text();
+  ExpectIssued(*r, {"*.wild.pebble.test", "wild.pebble.test"});
+  // Both authorizations present the base name, and every Present is cleaned up.
+  std::vector<std::string> expect = {"present wild.pebble.test", "present wild.pebble.test",
+                                     "cleanup wild.pebble.test", "cleanup wild.pebble.test"};
+  EXPECT_EQ(*log, expect);
+}
+
+TEST(PebbleOrder, DNS01RecordThatNeverAppearsFailsAndCleansUp) {
+  auto pebble = StartPebble();
+  ASSERT_TRUE(pebble);
+  OrderSetup s(*pebble);
+  class Silent : public DnsProvider {
+   public:
+    int presents = 0, cleanups = 0;
+    base::Status Present(const std::string&, const std::string&, const std::string&) override {
+      ++presents;
+      return {};
+    }
+    base::Status CleanUp(const std::string&, const std::string&, const std::string&) override {
+      ++cleanups;
+      return {};
+    }
+    std::chrono::seconds PropagationTimeout() const override { return std::chrono::seconds(1); }
+    std::chrono::seconds PollingInterval() const override { return std::chrono::seconds(1); }
+  };
+  auto silent = std::make_shared<Silent>();
+  struct Forward : DnsProvider {
+    std::shared_ptr<Silent> p;
+    base::Status Present(const std::string& a, const std::string& b, const std::string& c) override {
+      return p->Present(a, b, c);
+    }
+    base::Status CleanUp(const std::string& a, const std::string& b, const std::string& c) override {
+      return p->CleanUp(a, b, c);
+    }
+    std::chrono::seconds PropagationTimeout() const override { return p->PropagationTimeout(); }
+    std::chrono::seconds PollingInterval() const override { return p->PollingInterval(); }
+  };
+  EngineDeps deps;
+  deps.build_dns = [&](const std::string&, const std::string&) -> base::Result<std::unique_ptr<DnsProvider>> {
+    auto f = std::make_unique<Forward>();
+    f->p = silent;
+    return f;
+  };
+  auto engine = s.MakeEngine(deps);
+  ObtainParams p;
+  p.Domains = {"silent.pebble.test"};
+  p.CAKey = "letsencrypt";
+  p.ChallengeType = "dns01";
+  auto r = engine->Obtain(p);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("申请证书失败: propagation: time limit exceeded")) << r.error().text();
+  EXPECT_NE(r.error().text().find("did not return the expected TXT record"), std::string::npos);
+  EXPECT_EQ(silent->presents, 1);
+  EXPECT_EQ(silent->cleanups, 1);
+}
+
+TEST(PebbleOrder, IPAddressIdentifier) {
+  auto pebble = StartPebble();
+  ASSERT_TRUE(pebble);
+  OrderSetup s(*pebble);
+  fixtures::HttpServer web(fixtures::HttpServer::ServeDir(s.web.path), pebble->HTTPPort());
+  ASSERT_TRUE(web.Ok());
+  auto r = s.MakeEngine()->Obtain(HTTP01({"127.0.0.1"}));
+  ASSERT_TRUE(r) << r.error().text();
+  ExpectIssued(*r, {"127.0.0.1"});
+}
+
+TEST(PebbleOrder, ExternalAccountBinding) {
+  // Pebble's sample binding key.
+  const std::string kid = "kid-1";
+  const std::string hmac = "zWNDZM6eQGHWpSRTPal5eIUYFTu7EajVIoguysqZ9wG44nMEtx3MUAsUDkMTQ12W";
+  auto pebble = StartPebble({.eab_keys = {{kid, hmac}}});
+  ASSERT_TRUE(pebble);
+  OrderSetup s(*pebble);
+  fixtures::HttpServer web(fixtures::HttpServer::ServeDir(s.web.path), pebble->HTTPPort());
+  ASSERT_TRUE(web.Ok());
+  auto engine = s.MakeEngine();
+
+  // The kid alone is not a binding: plain registration, which this CA refuses with its problem document.
+  auto params = HTTP01({"eab.pebble.test"});
+  params.EABKid = kid;
+  auto plain = engine->Obtain(params);
+  ASSERT_FALSE(plain);
+  EXPECT_TRUE(plain.error().text().starts_with("注册ACME account失败: acme: error: 403 :: "
+                                               "urn:ietf:params:acme:error:externalAccountRequired :: "))
+      << plain.error().text();
+
+  params.EABHmac = base::Base64URLEncode("a wrong key of enough length....");
+  auto wrong = engine->Obtain(params);
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().text().starts_with("EAB注册失败: acme: error: ")) << wrong.error().text();
+
+  params.EABHmac = hmac;
+  auto bound = engine->Obtain(params);
+  ASSERT_TRUE(bound) << bound.error().text();
+  ExpectIssued(*bound, {"eab.pebble.test"});
+}
+
+TEST(PebbleOrder, HalfTheNoncesRejectedStillSucceeds) {
+  auto pebble = StartPebble({.nonce_reject_percent = 50});
+  ASSERT_TRUE(pebble);
+  OrderSetup s(*pebble);
+  fixtures::HttpServer web(fixtures::HttpServer::ServeDir(s.web.path), pebble->HTTPPort());
+  ASSERT_TRUE(web.Ok());
+  auto r = s.MakeEngine()->Obtain(HTTP01({"nonce.pebble.test"}));
+  ASSERT_TRUE(r) << r.error().text();
+  ExpectIssued(*r, {"nonce.pebble.test"});
+  EXPECT_GT(s.stats.bad_nonce_retries, 0);
+}
+
+TEST(PebbleOrder, UnreachableDirectory) {
+  TempDir data;
+  cfg::Config cfg;
+  cfg.DataDir = data.path;
+  cfg::Outgoing out;
+  out.ca_dir_override = "http://127.0.0.1:" + std::to_string(fixtures::FreePort()) + "/dir";
+  auto r = NewEngine(cfg, out, TestKeyManager())->Obtain(HTTP01({"a.test"}));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("创建ACME客户端失败: ")) << r.error().text();
+}
+
+// ---- a fake CA that records what the client sends ----
+
+struct FakeCA {
+  std::mutex mu;
+  std::vector<fixtures::HttpServer::Request> requests;
+  std::vector<base::OrderedJson> protected_headers;
+  base::OrderedJson order_payload;
+  int nonce = 0;
+  std::unique_ptr<fixtures::HttpServer> server;
+
+  FakeCA() {
+    server = std::make_unique<fixtures::HttpServer>([this](const fixtures::HttpServer::Request& req) {
+      std::lock_guard<std::mutex> lock(mu);
+      requests.push_back(req);
+      fixtures::HttpServer::Response resp;
+      std::string base = server->URL();
+      if (req.path != "/dir") resp.headers.emplace_back("Replay-Nonce", "nonce-" + std::to_string(++nonce));
+      if (req.path == "/dir") {
+        base::OrderedJson dir = {{"newNonce", base + "/nonce"}, {"newAccount", base + "/account"},
+                                 {"newOrder", base + "/order"}};
+        resp.body = base::EncodeJSON(dir);
+        return resp;
+      }
+      if (req.path == "/nonce") return resp;
+      auto jws = base::ParseJSON(req.body);
+      if (jws) {
+        protected_headers.push_back(*base::ParseJSON(*base::Base64URLDecode((*jws)["protected"].get<std::string>())));
+      }
+      if (req.path == "/account" && protected_headers.size() == 1) {
+        resp.status = 400;
+        resp.body = R"({"type":"urn:ietf:params:acme:error:accountDoesNotExist","detail":"no account"})";
+        return resp;
+      }
+      if (req.path == "/account") {
+        resp.status = 201;
+        resp.headers.emplace_back("Location", base + "/acct/1");
+        resp.body = R"({"status":"valid"})";
+        return resp;
+      }
+      if (req.path == "/order") {
+        order_payload = *base::ParseJSON(*base::Base64URLDecode((*jws)["payload"].get<std::string>()));
+        resp.status = 403;
+        resp.headers.emplace_back("Content-Type", "application/problem+json");
+        resp.body = R"({"type":"urn:ietf:params:acme:error:rejectedIdentifier","detail":"not on this CA"})";
+        return resp;
+      }
+      resp.status = 404;
+      return resp;
+    });
+  }
+};
+
+TEST(FakeCAOrder, ProfileReachesTheNewOrderAndProblemsSurface) {
+  for (std::string profile : {"shortlived", ""}) {
+    SCOPED_TRACE(profile);
+    FakeCA ca;
+    ASSERT_TRUE(ca.server->Ok());
+    TempDir data;
+    cfg::Config cfg;
+    cfg.DataDir = data.path;
+    cfg::Outgoing out;
+    out.ca_dir_override = ca.server->URL() + "/dir";
+    auto params = HTTP01({"192.0.2.7", "name.test"});
+    params.Profile = profile;
+    auto r = NewEngine(cfg, out, TestKeyManager())->Obtain(params);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(),
+              "申请证书失败: acme: error: 403 :: urn:ietf:params:acme:error:rejectedIdentifier :: not on this CA");
+
+    std::lock_guard<std::mutex> lock(ca.mu);
+    base::OrderedJson ids = base::OrderedJson::parse(R"([{"type":"ip","value":"192.0.2.7"},{"type":"dns","value":"name.test"}])");
+    EXPECT_EQ(ca.order_payload["identifiers"], ids);
+    if (profile.empty()) {
+      EXPECT_FALSE(ca.order_payload.contains("profile"));
+    } else {
+      EXPECT_EQ(ca.order_payload["profile"], profile);
+    }
+    // One HEAD for the first nonce, then every nonce comes from the previous answer.
+    int heads = 0;
+    for (const auto& req : ca.requests) {
+      if (req.method == "HEAD") ++heads;
+      if (req.method == "POST") {
+        EXPECT_EQ(req.headers.at("content-type"), "application/jose+json");
+      }
+      EXPECT_TRUE(req.headers.count("user-agent"));
+    }
+    EXPECT_EQ(heads, 1);
+    // lookup (jwk, refused: no such account), registration (jwk), order (kid)
+    ASSERT_EQ(ca.protected_headers.size(), 3u);
+    EXPECT_TRUE(ca.protected_headers[0].contains("jwk"));
+    EXPECT_TRUE(ca.protected_headers[1].contains("jwk"));
+    EXPECT_EQ(ca.protected_headers[2]["kid"], ca.server->URL() + "/acct/1");
+    EXPECT_EQ(ca.protected_headers[2]["alg"], "ES256");
+  }
+}
+
+TEST(EngineFailures, MessagesInOrder) {
+  TempDir data;
+  cfg::Config cfg;
+  cfg.DataDir = data.path;
+  auto engine = NewEngine(cfg, {}, TestKeyManager());
+  ObtainParams p;
+  p.CAKey = "nosuchca";
+  EXPECT_EQ(engine->Obtain(p).error().text(), "不支持的证书颁发机构: nosuchca");
+  p.CAKey = "letsencrypt";
+  EXPECT_EQ(engine->Obtain(p).error().text(), "证书域名不能为空");
+
+  // A damaged key file fails the order and stays as it was.
+  ASSERT_TRUE(base::WriteFileAtomic(accountKeyPath(cfg), "random text", 0600));
+  p.Domains = {"a.test"};
+  auto r = engine->Obtain(p);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("加载account私钥失败: ")) << r.error().text();
+  EXPECT_EQ(*base::ReadFile(accountKeyPath(cfg)), "random text");
+}
+
+}  // namespace
+}  // namespace acme
