@@ -182,13 +182,22 @@ TEST(DeployNginx, FailedTestOrReloadRollsBackToThePreviousCertificate) {
   EXPECT_EQ(AwaitServedSerial(*r->nginx, old.serial_hex), old.serial_hex);
 }
 
-// Both cases wait out the whole retry schedule (7.5 s), so they run side by side.
+// Every case waits out the whole retry schedule (7.5 s), so they run side by side.
 TEST(DeployNginx, VerificationFailuresAfterTheWholeRetrySchedule) {
   auto old = MakeCert({kDomain});
   auto replaced = StartRouterServing(old);
   auto first = StartRouter();
-  ASSERT_TRUE(replaced && first);
+  // The port file names a port that keeps serving another certificate, valid for the same name: a handshake
+  // that does not show the certificate just written proves nothing (as when a reload did not take).
+  auto stale = StartRouterServing(old);
+  auto elsewhere = StartRouterServing(MakeCert({kDomain}));
+  ASSERT_TRUE(replaced && first && stale && elsewhere);
+  ASSERT_TRUE(base::WriteFileAtomic(stale->nginx->port_file(),
+                                    "listen " + std::to_string(elsewhere->nginx->https_port()) + " ssl;\n", 0644));
   auto wrong = MakeCert({"other.example.com"});
+  auto right = MakeCert({kDomain});
+  base::Status stale_st;
+  std::thread c([&] { stale_st = stale->deployer->Deploy(kDomain, right.chain_pem, right.key_pem); });
 
   base::Status replaced_st, first_st;
   std::chrono::steady_clock::duration replaced_took{}, first_took{};
@@ -201,6 +210,12 @@ TEST(DeployNginx, VerificationFailuresAfterTheWholeRetrySchedule) {
   std::thread b([&] { run(*first, first_st, first_took); });
   a.join();
   b.join();
+  c.join();
+
+  ASSERT_FALSE(stale_st);
+  EXPECT_EQ(stale_st.error().text(), "证书验证失败: 收到的证书不是新写入的证书");
+  EXPECT_EQ(Read(stale->crt()), old.chain_pem);
+  EXPECT_EQ(stale->nginx->Calls(), Lines({"-t", "-s reload", "-s reload"}));
 
   const std::string mismatch = "证书验证失败: 证书与域名 router.example.com不匹配: x509: certificate is valid for "
                                "other.example.com, not router.example.com";
