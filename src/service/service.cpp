@@ -1,0 +1,435 @@
+#include "service/service.h"
+
+#include <chrono>
+#include <cmath>
+
+#include "base/files.h"
+#include "base/text.h"
+
+namespace service {
+namespace {
+
+constexpr char kNoConfig[] = "证书配置不存在";
+constexpr char kAlreadyConfigured[] = "当前设备已配置证书，请先删除后再创建";
+
+int64_t nowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Compact form of a raw JSON value, for sealing and for the credential check.
+base::Result<std::string> compactJSON(std::string_view raw) {
+  auto v = base::ParseJSON(raw);
+  if (!v) return base::Fail(v.error());
+  return base::EncodeJSON(*v);
+}
+
+std::string keepString(const std::string& fresh, const std::string& old) { return fresh.empty() ? old : fresh; }
+
+int64_t intOrDefault(const std::optional<int64_t>& v, int64_t def) { return v.has_value() ? *v : def; }
+
+}  // namespace
+
+base::Result<CertInput> DecodeCertInput(std::string_view body) {
+  auto v = base::ParseFirstJSON(body);
+  if (!v) return base::Fail(v.error());
+  auto r = base::JsonObjectReader::From(*v);
+  if (!r) return base::Fail(r.error());
+  CertInput in;
+  struct TextField {
+    const char* key;
+    std::string* field;
+  };
+  for (const auto& [key, field] : {TextField{"domain", &in.Domain}, TextField{"email", &in.Email},
+                                   TextField{"ca", &in.CA}, TextField{"challenge_type", &in.ChallengeType},
+                                   TextField{"dns_provider", &in.DNSProvider}, TextField{"eab_kid", &in.EABKid},
+                                   TextField{"eab_hmac", &in.EABHmac}, TextField{"webroot", &in.Webroot}}) {
+    auto s = r->String(key);
+    if (!s) return base::Fail(s.error());
+    *field = std::move(*s);
+  }
+  in.DNSCredentials = r->Raw("dns_credentials");
+  auto auto_renew = r->OptionalInt("auto_renew");
+  if (!auto_renew) return base::Fail(auto_renew.error());
+  in.AutoRenew = *auto_renew;
+  auto before = r->OptionalInt("renew_before_days");
+  if (!before) return base::Fail(before.error());
+  in.RenewBeforeDays = *before;
+  return in;
+}
+
+base::OrderedJson ToJSON(const PublicCertificate& c) {
+  base::OrderedJson j;
+  j["id"] = c.ID;
+  j["domain"] = c.Domain;
+  j["email"] = c.Email;
+  j["ca"] = c.CA;
+  j["ca_dir_url"] = c.CADirURL;
+  j["challenge_type"] = c.ChallengeType;
+  j["dns_provider"] = c.DNSProvider;
+  j["status"] = c.Status;
+  j["issued_at"] = c.IssuedAt;
+  j["expires_at"] = c.ExpiresAt;
+  j["remaining_days"] = c.RemainingDays;
+  j["last_error"] = c.LastError;
+  j["auto_renew"] = c.AutoRenew;
+  j["renew_before_days"] = c.RenewBeforeDays;
+  j["created_at"] = c.CreatedAt;
+  j["updated_at"] = c.UpdatedAt;
+  return j;
+}
+
+base::OrderedJson ToJSON(const store::LogEntry& e) {
+  base::OrderedJson j;
+  j["id"] = e.ID;
+  j["domain"] = e.Domain;
+  j["action"] = e.Action;
+  j["status"] = e.Status;
+  j["detail"] = e.Detail;
+  j["created_at"] = e.CreatedAt;
+  return j;
+}
+
+bool credentialsEmpty(std::string_view raw) {
+  if (raw.empty()) return true;
+  auto v = base::ParseJSON(raw);
+  if (!v) return false;
+  if (v->is_null()) return true;
+  if (!v->is_object()) return false;
+  bool blank = true;
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    if (!it.value().is_string()) return false;
+    if (!base::TrimSpace(it.value().get_ref<const std::string&>()).empty()) blank = false;
+  }
+  return blank;
+}
+
+std::vector<std::string> expandDomains(std::string_view domain) {
+  std::string d = base::ToLowerASCII(base::TrimSpace(domain));
+  if (d.starts_with("*.") && d.size() > 2) return {d, d.substr(2)};
+  return {d};
+}
+
+Service::Service(const cfg::Config& cfg, std::unique_ptr<store::Store> st,
+                 std::shared_ptr<const store::KeyManager> km, std::unique_ptr<acme::Engine> eng,
+                 std::unique_ptr<deployer::Deployer> dep)
+    : cfg_(cfg), st_(std::move(st)), km_(std::move(km)), eng_(std::move(eng)), dep_(std::move(dep)) {}
+
+base::Result<std::unique_ptr<Service>> Service::New(const cfg::Config& cfg, const cfg::Outgoing& outgoing) {
+  auto st = store::Store::New(cfg);
+  if (!st) return base::FailWrap("初始化数据库失败", st.error());
+  auto km = store::KeyManager::New(cfg);
+  if (!km) {
+    (*st)->Close();
+    return base::FailWrap("初始化密钥失败", km.error());
+  }
+  auto eng = acme::NewEngine(cfg, outgoing, *km);
+  auto dep = deployer::NewDeployer(cfg);
+  return std::unique_ptr<Service>(new Service(cfg, std::move(*st), *km, std::move(eng), std::move(dep)));
+}
+
+base::Result<std::unique_ptr<Service>> Service::NewWith(const cfg::Config& cfg, std::unique_ptr<acme::Engine> eng,
+                                                        std::unique_ptr<deployer::Deployer> dep) {
+  auto st = store::Store::New(cfg);
+  if (!st) return base::FailWrap("初始化数据库失败", st.error());
+  auto km = store::KeyManager::New(cfg);
+  if (!km) {
+    (*st)->Close();
+    return base::FailWrap("初始化密钥失败", km.error());
+  }
+  return std::unique_ptr<Service>(new Service(cfg, std::move(*st), *km, std::move(eng), std::move(dep)));
+}
+
+void Service::Close() { st_->Close(); }
+
+void Service::log(const std::string& domain, const std::string& action, const std::string& status,
+                  const std::string& detail) {
+  store::LogEntry e{0, domain, action, status, detail, 0};
+  (void)st_->AppendLog(e);  // the activity log never fails an operation
+}
+
+base::Status Service::validateInput(CertInput& in) const {
+  if (base::TrimSpace(in.Domain).empty() || base::TrimSpace(in.Email).empty()) {
+    return base::Fail("域名、邮箱为必填项");
+  }
+  in.Domain = base::ToLowerASCII(base::TrimSpace(in.Domain));
+  in.ChallengeType = base::ToLowerASCII(base::TrimSpace(in.ChallengeType));
+  if (in.ChallengeType.empty()) in.ChallengeType = "dns01";
+  if (in.ChallengeType != "dns01" && in.ChallengeType != "http01") {
+    return base::Fail("不支持的验证方式: " + in.ChallengeType);
+  }
+  if (!acme::ResolveCA(in.CA).found) return base::Fail("不支持的证书颁发机构: " + in.CA);
+  if (in.ChallengeType == "dns01" && base::TrimSpace(in.DNSProvider).empty()) {
+    return base::Fail("DNS验证方式必须选择DNS提供商");
+  }
+  if (in.ChallengeType == "http01" && in.Domain.starts_with("*.")) {
+    return base::Fail("泛域名证书不支持HTTP验证，请改用DNS验证");
+  }
+  if (base::IsIPAddress(in.Domain) && in.ChallengeType == "dns01") {
+    return base::Fail("IP证书不支持DNS验证，请使用HTTP验证");
+  }
+  // The domain names the archive directory: it must stay one path element.
+  if (!base::IsSafePathElement(in.Domain)) return base::Fail("域名包含非法字符: " + in.Domain);
+  return {};
+}
+
+base::Result<store::Certificate> Service::buildCert(const CertInput& in) const {
+  store::Certificate c;
+  c.CADirURL = acme::ResolveCA(in.CA).spec.DirURL;
+  if (in.ChallengeType == "dns01" && !in.DNSCredentials.empty()) {
+    auto compact = compactJSON(in.DNSCredentials);
+    if (!compact) return base::FailWrap("DNS凭证格式错误", compact.error());
+    auto sealed = km_->Encrypt(*compact);
+    if (!sealed) return base::FailWrap("加密DNS凭证失败", sealed.error());
+    c.DNSCredentials = *sealed;
+  }
+  if (!in.EABHmac.empty()) {
+    auto sealed = km_->Encrypt(in.EABHmac);
+    if (!sealed) return base::FailWrap("加密EAB HMAC失败", sealed.error());
+    c.EABHmac = *sealed;
+  }
+  c.Domain = in.Domain;
+  c.Email = in.Email;
+  c.CA = in.CA;
+  c.ChallengeType = in.ChallengeType;
+  c.DNSProvider = in.DNSProvider;
+  c.EABKid = in.EABKid;
+  c.Webroot = in.Webroot.empty() ? kDefaultWebroot : in.Webroot;
+  c.Status = "idle";
+  c.AutoRenew = intOrDefault(in.AutoRenew, 1);
+  c.RenewBeforeDays = base::IsIPAddress(in.Domain) ? 2 : intOrDefault(in.RenewBeforeDays, 30);
+  return c;
+}
+
+PublicCertificate Service::publicView(const store::Certificate& c) const {
+  PublicCertificate p;
+  p.ID = c.ID;
+  p.Domain = c.Domain;
+  p.Email = c.Email;
+  p.CA = c.CA;
+  p.CADirURL = c.CADirURL;
+  p.ChallengeType = c.ChallengeType;
+  p.DNSProvider = c.DNSProvider;
+  p.Status = c.Status;
+  p.IssuedAt = c.IssuedAt;
+  p.ExpiresAt = c.ExpiresAt;
+  if (c.ExpiresAt > 0) {
+    double hours = static_cast<double>(c.ExpiresAt - nowUnix()) / 3600.0;
+    p.RemainingDays = static_cast<int64_t>(std::trunc(hours / 24.0));
+  }
+  p.LastError = c.LastError;
+  p.AutoRenew = c.AutoRenew;
+  p.RenewBeforeDays = c.RenewBeforeDays;
+  p.CreatedAt = c.CreatedAt;
+  p.UpdatedAt = c.UpdatedAt;
+  return p;
+}
+
+base::Result<std::vector<PublicCertificate>> Service::List() {
+  auto all = st_->ListCertificates();
+  if (!all) return base::Fail(all.error());
+  std::vector<PublicCertificate> out;
+  for (const auto& c : *all) out.push_back(publicView(c));
+  return out;
+}
+
+base::Result<PublicCertificate> Service::UpdateCertificate(int64_t id, CertInput in) {
+  if (auto st = validateInput(in); !st) return base::Fail(st.error());
+  std::lock_guard lock(issue_mu_);
+  auto found = st_->GetCertificate(id);
+  if (!found) return base::Fail(found.error());
+  if (!found->has_value()) return base::Fail(kNoConfig);
+  store::Certificate rec = std::move(**found);
+  const bool fresh_credentials = !credentialsEmpty(in.DNSCredentials);
+  if (in.ChallengeType == "dns01" && !fresh_credentials && in.DNSProvider != rec.DNSProvider) {
+    return base::Fail("更换DNS提供商时必须填写新的DNS凭证");
+  }
+  // Seal everything before touching the record, so a sealing failure changes nothing.
+  std::string credentials = rec.DNSCredentials;
+  if (fresh_credentials) {
+    auto compact = compactJSON(in.DNSCredentials);
+    if (!compact) return base::FailWrap("DNS凭证格式错误", compact.error());
+    auto sealed = km_->Encrypt(*compact);
+    if (!sealed) return base::FailWrap("加密DNS凭证失败", sealed.error());
+    credentials = *sealed;
+  }
+  std::string eab_hmac = rec.EABHmac;
+  if (!in.EABHmac.empty()) {
+    auto sealed = km_->Encrypt(in.EABHmac);
+    if (!sealed) return base::FailWrap("加密EAB HMAC失败", sealed.error());
+    eab_hmac = *sealed;
+  }
+  rec.Domain = in.Domain;
+  rec.Email = in.Email;
+  rec.CA = in.CA;
+  rec.ChallengeType = in.ChallengeType;
+  rec.DNSProvider = in.DNSProvider;
+  rec.CADirURL = acme::ResolveCA(in.CA).spec.DirURL;
+  rec.EABKid = keepString(in.EABKid, rec.EABKid);
+  rec.Webroot = in.Webroot.empty() ? kDefaultWebroot : in.Webroot;
+  rec.DNSCredentials = credentials;
+  rec.EABHmac = eab_hmac;
+  rec.AutoRenew = intOrDefault(in.AutoRenew, rec.AutoRenew);
+  rec.RenewBeforeDays = intOrDefault(in.RenewBeforeDays, rec.RenewBeforeDays);
+  if (base::IsIPAddress(rec.Domain)) rec.RenewBeforeDays = 2;
+  rec.Status = "idle";
+  rec.LastError.clear();
+  if (auto st = st_->UpdateCertificate(rec); !st) return base::Fail(st.error());
+  log(rec.Domain, "update", "success", "配置已更新，等待重新申请");
+  return publicView(rec);
+}
+
+base::Status Service::Delete(int64_t id) {
+  std::lock_guard lock(issue_mu_);
+  return st_->DeleteCertificate(id);
+}
+
+base::Result<std::vector<store::LogEntry>> Service::Logs(int64_t limit) { return st_->ListLogs(limit); }
+
+base::Result<acme::ObtainParams> Service::obtainParams(const store::Certificate& rec) const {
+  acme::ObtainParams p;
+  p.Domains = expandDomains(rec.Domain);
+  p.Email = rec.Email;
+  p.CAKey = rec.CA;
+  p.ChallengeType = rec.ChallengeType;
+  p.Provider = rec.DNSProvider;
+  p.Webroot = rec.Webroot;
+  p.EABKid = rec.EABKid;
+  if (base::IsIPAddress(rec.Domain)) p.Profile = "shortlived";
+  if (rec.ChallengeType == "dns01" && !rec.DNSCredentials.empty()) {
+    auto opened = km_->Decrypt(rec.DNSCredentials);
+    if (!opened) return base::FailWrap("解密DNS凭证失败", opened.error());
+    p.Credentials = *opened;
+  }
+  if (!rec.EABHmac.empty()) {
+    auto opened = km_->Decrypt(rec.EABHmac);
+    if (!opened) return base::FailWrap("解密EAB HMAC失败", opened.error());
+    p.EABHmac = *opened;
+  }
+  return p;
+}
+
+void Service::saveArchive(const std::string& domain, const std::string& fullchain, const std::string& key) const {
+  if (!base::IsSafePathElement(domain)) return;
+  const std::string dir = base::JoinPath(base::JoinPath(cfg_.DataDir, "certs"), domain);
+  (void)base::MakeDirs(dir, 0700);
+  (void)base::WriteFileAtomic(base::JoinPath(dir, "fullchain.pem"), fullchain, 0644);
+  (void)base::WriteFileAtomic(base::JoinPath(dir, "key.pem"), key, 0600);
+}
+
+base::Status Service::issue(store::Certificate& rec) {
+  auto params = obtainParams(rec);
+  if (!params) return base::Fail(params.error());
+  if (rec.ChallengeType == "http01") {
+    if (auto st = dep_->EnsureHTTP01(); !st) return st;
+  }
+  if (rec.ChallengeType == "dns01") {
+    if (auto st = eng_->PreClean(params->Provider, params->Credentials, params->Domains); !st) {
+      log(rec.Domain, "preclean", "failed", st.error().text());
+    }
+  }
+  auto result = eng_->Obtain(*params);
+  if (!result) return base::Fail(result.error());
+  if (auto st = dep_->Deploy(rec.Domain, result->Fullchain, result->PrivateKey); !st) return st;
+  saveArchive(rec.Domain, result->Fullchain, result->PrivateKey);
+  rec.Status = "issued";
+  rec.IssuedAt = nowUnix();
+  rec.ExpiresAt = result->ExpiresAt;
+  rec.LastError.clear();
+  (void)st_->UpdateCertificate(rec);
+  log(rec.Domain, "issue", "success", "到期 " + base::FormatUTC(result->ExpiresAt));
+  return {};
+}
+
+// The explicit issuing path shared by creation and Issue; the caller holds issue_mu_.
+base::Result<PublicCertificate> Service::issueAndRecord(store::Certificate& rec) {
+  log(rec.Domain, "issue", "started", "");
+  auto st = issue(rec);
+  if (st) return publicView(rec);
+  rec.Status = "error";
+  rec.LastError = st.error().text();
+  (void)st_->UpdateCertificate(rec);
+  log(rec.Domain, "issue", "failed", st.error().text());
+  return base::FailWrap("申请失败", st.error());
+}
+
+base::Result<PublicCertificate> Service::Add(CertInput in) {
+  if (auto st = validateInput(in); !st) return base::Fail(st.error());
+  auto existing = st_->ListCertificates();
+  if (!existing) return base::Fail(existing.error());
+  if (!existing->empty()) return base::Fail(kAlreadyConfigured);
+  auto rec = buildCert(in);
+  if (!rec) return base::Fail(rec.error());
+  std::lock_guard lock(issue_mu_);
+  auto id = st_->InsertCertificate(*rec);
+  if (!id) {
+    if (base::Is(id.error(), store::kCertificateExists)) return base::Fail(kAlreadyConfigured);
+    return base::Fail(id.error());
+  }
+  rec->ID = *id;
+  return issueAndRecord(*rec);
+}
+
+base::Result<PublicCertificate> Service::Issue(int64_t id) {
+  std::lock_guard lock(issue_mu_);
+  auto found = st_->GetCertificate(id);
+  if (!found) return base::Fail(found.error());
+  if (!found->has_value()) return base::Fail(kNoConfig);
+  return issueAndRecord(**found);
+}
+
+int Service::RenewDue() {
+  auto all = st_->ListCertificates();
+  if (!all) return 0;
+  const int64_t now = nowUnix();
+  auto due = [now](const store::Certificate& c) {
+    return c.AutoRenew == 1 && c.Status == "issued" && c.ExpiresAt != 0 &&
+           static_cast<__int128>(now) + static_cast<__int128>(c.RenewBeforeDays) * 86400 >= c.ExpiresAt;
+  };
+  int renewed = 0;
+  for (const auto& listed : *all) {
+    if (!due(listed)) continue;
+    std::lock_guard lock(issue_mu_);
+    // Read again under the lock: an update or issuance that finished meanwhile must not be overwritten.
+    auto current = st_->GetCertificate(listed.ID);
+    if (!current || !current->has_value() || !due(**current)) continue;
+    store::Certificate rec = std::move(**current);
+    log(rec.Domain, "renew", "started", "");
+    if (auto st = issue(rec); st) {
+      ++renewed;
+    } else {
+      rec.LastError = st.error().text();
+      (void)st_->UpdateCertificate(rec);
+      log(rec.Domain, "renew", "failed", st.error().text());
+    }
+  }
+  return renewed;
+}
+
+base::Status Service::RecoverLatest() {
+  std::lock_guard lock(issue_mu_);
+  auto all = st_->ListCertificates();
+  if (!all) return base::Fail(all.error());
+  if (all->empty() || all->front().Status != "issued") return {};
+  const store::Certificate& rec = all->front();
+  const std::string dir = base::JoinPath(base::JoinPath(cfg_.DataDir, "certs"), rec.Domain);
+  if (!base::IsSafePathElement(rec.Domain)) return base::Fail("读取归档证书失败: 域名包含非法字符: " + rec.Domain);
+  auto chain = base::ReadFile(base::JoinPath(dir, "fullchain.pem"));
+  if (!chain) return base::FailWrap("读取归档证书失败", chain.error());
+  auto key = base::ReadFile(base::JoinPath(dir, "key.pem"));
+  if (!key) return base::FailWrap("读取归档私钥失败", key.error());
+  if (auto st = dep_->DeployRuntime(rec.Domain, *chain, *key); !st) {
+    log(rec.Domain, "startup_restore", "failed", st.error().text());
+    return st;
+  }
+  log(rec.Domain, "startup_restore", "success", "");
+  return {};
+}
+
+base::Status Service::ValidateCredentials(const std::string& provider, const std::string& raw_credentials) {
+  auto compact = compactJSON(raw_credentials);
+  if (!compact) return base::FailWrap("凭证格式错误", compact.error());
+  return eng_->ValidateCredentials(provider, *compact);
+}
+
+}  // namespace service

@@ -1,0 +1,408 @@
+// The certificate service against a fake engine and deployer: validation, update rules, the issuing flow and
+// its log rows, renewal, recovery and the exclusion of overlapping installations.
+#include "service/service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/files.h"
+
+namespace {
+
+using base::Status;
+
+int64_t now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct FakeEngine : acme::Engine {
+  std::vector<acme::ObtainParams> calls;
+  std::optional<base::Error> fail;
+  std::optional<base::Error> preclean_fail;
+  int64_t expires = 1900000000;
+  base::Result<acme::ObtainResult> Obtain(const acme::ObtainParams& p) override {
+    calls.push_back(p);
+    if (fail) return base::Fail(*fail);
+    return acme::ObtainResult{"CHAIN-" + std::to_string(calls.size()), "KEY-" + std::to_string(calls.size()), expires};
+  }
+  Status ValidateCredentials(const std::string& provider, const std::string& creds) override {
+    last_validated = provider + "|" + creds;
+    return {};
+  }
+  Status PreClean(const std::string&, const std::string&, const std::vector<std::string>&) override {
+    ++precleans;
+    if (preclean_fail) return base::Fail(*preclean_fail);
+    return {};
+  }
+  std::string last_validated;
+  int precleans = 0;
+};
+
+struct FakeDeployer : deployer::Deployer {
+  std::vector<std::string> calls;
+  std::optional<base::Error> deploy_fail, runtime_fail, http01_fail;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::chrono::milliseconds hold{0};
+  Status enter(const std::string& what, const std::optional<base::Error>& fail) {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    std::this_thread::sleep_for(hold);
+    calls.push_back(what);
+    inside.fetch_sub(1);
+    if (fail) return base::Fail(*fail);
+    return {};
+  }
+  Status Deploy(const std::string& d, const std::string& chain, const std::string&) override {
+    return enter("deploy " + d + " " + chain, deploy_fail);
+  }
+  Status DeployRuntime(const std::string& d, const std::string& chain, const std::string&) override {
+    return enter("runtime " + d + " " + chain, runtime_fail);
+  }
+  Status EnsureHTTP01() override { return enter("http01", http01_fail); }
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/service-test-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    cfg_.DataDir = root_ + "/data";
+    auto eng = std::make_unique<FakeEngine>();
+    auto dep = std::make_unique<FakeDeployer>();
+    eng_ = eng.get();
+    dep_ = dep.get();
+    auto svc = service::Service::NewWith(cfg_, std::move(eng), std::move(dep));
+    ASSERT_TRUE(svc) << svc.error().text();
+    svc_ = std::move(*svc);
+  }
+  void TearDown() override {
+    svc_.reset();
+    std::filesystem::remove_all(root_);
+  }
+
+  static service::CertInput input(const std::string& domain, const std::string& challenge = "dns01") {
+    service::CertInput in;
+    in.Domain = domain;
+    in.Email = "me@example.com";
+    in.CA = "letsencrypt";
+    in.ChallengeType = challenge;
+    in.DNSProvider = challenge == "dns01" ? "cloudflare" : "";
+    in.DNSCredentials = R"({"api_token": "tok", "auth_email": "", "auth_key": ""})";
+    return in;
+  }
+  std::vector<std::string> logRows() {
+    std::vector<std::string> rows;
+    auto logs = svc_->Logs(200);
+    for (auto it = logs->rbegin(); it != logs->rend(); ++it) {
+      rows.push_back(it->Action + "/" + it->Status + (it->Detail.empty() ? "" : " " + it->Detail));
+    }
+    return rows;
+  }
+  // Direct access to the stored record, as another start of the program would see it.
+  store::Certificate stored() {
+    auto st = store::Store::New(cfg_);
+    return (*st)->ListCertificates()->front();
+  }
+  void storeRecord(const std::function<void(store::Certificate&)>& change) {
+    auto st = store::Store::New(cfg_);
+    auto rec = (*st)->ListCertificates()->front();
+    change(rec);
+    ASSERT_TRUE((*st)->UpdateCertificate(rec));
+  }
+
+  std::string root_;
+  cfg::Config cfg_;
+  FakeEngine* eng_ = nullptr;
+  FakeDeployer* dep_ = nullptr;
+  std::unique_ptr<service::Service> svc_;
+};
+
+TEST_F(ServiceTest, ValidationMessagesInOrderAndNothingStored) {
+  struct Case {
+    std::string domain, email, ca, challenge, provider, want;
+  } cases[] = {
+      {"  ", "e", "letsencrypt", "dns01", "x", "域名、邮箱为必填项"},
+      {"a.com", " ", "letsencrypt", "dns01", "x", "域名、邮箱为必填项"},
+      {"a.com", "e", "letsencrypt", "http-01", "x", "不支持的验证方式: http-01"},
+      {"a.com", "e", "LetsEncrypt", "dns01", "x", "不支持的证书颁发机构: LetsEncrypt"},
+      {"a.com", "e", "zerossl", "", " ", "DNS验证方式必须选择DNS提供商"},
+      {"*.a.com", "e", "letsencrypt", "HTTP01", "", "泛域名证书不支持HTTP验证，请改用DNS验证"},
+      {"1.2.3.4", "e", "letsencrypt", "dns01", "alidns", "IP证书不支持DNS验证，请使用HTTP验证"},
+      {"1.2.3.4", "e", "letsencrypt", "", "", "DNS验证方式必须选择DNS提供商"},
+      {"../../etc", "e", "letsencrypt", "http01", "", "域名包含非法字符: ../../etc"},
+      {"a/b.com", "e", "letsencrypt", "http01", "", "域名包含非法字符: a/b.com"},
+  };
+  for (const auto& c : cases) {
+    service::CertInput in;
+    in.Domain = c.domain;
+    in.Email = c.email;
+    in.CA = c.ca;
+    in.ChallengeType = c.challenge;
+    in.DNSProvider = c.provider;
+    auto r = svc_->Add(in);
+    ASSERT_FALSE(r) << c.domain;
+    EXPECT_EQ(r.error().text(), c.want) << c.domain;
+  }
+  EXPECT_TRUE(svc_->List()->empty());
+  EXPECT_TRUE(eng_->calls.empty());
+}
+
+TEST_F(ServiceTest, CreationIssuesAtOnceAndArchives) {
+  auto in = input("  WWW.Example.COM ", " DNS01 ");
+  in.DNSProvider = "cloudflare";
+  in.EABKid = "kid";
+  in.EABHmac = "hmac-key";
+  auto r = svc_->Add(in);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Domain, "www.example.com");
+  EXPECT_EQ(r->Status, "issued");
+  EXPECT_EQ(r->ExpiresAt, 1900000000);
+  EXPECT_GT(r->RemainingDays, 0);
+  EXPECT_EQ(r->RenewBeforeDays, 30);
+  EXPECT_EQ(r->AutoRenew, 1);
+  EXPECT_EQ(r->CADirURL, "https://acme-v02.api.letsencrypt.org/directory");
+
+  ASSERT_EQ(eng_->calls.size(), 1u);
+  const auto& p = eng_->calls[0];
+  EXPECT_EQ(p.Domains, std::vector<std::string>{"www.example.com"});
+  EXPECT_EQ(p.ChallengeType, "dns01");
+  EXPECT_EQ(p.Credentials, R"({"api_token":"tok","auth_email":"","auth_key":""})");
+  EXPECT_EQ(p.EABKid, "kid");
+  EXPECT_EQ(p.EABHmac, "hmac-key");
+  EXPECT_EQ(p.Profile, "");
+  EXPECT_EQ(p.Webroot, "/usr/tarvo/www");
+  EXPECT_EQ(eng_->precleans, 1);
+
+  // Secrets are sealed at rest.
+  auto rec = stored();
+  EXPECT_EQ(rec.DNSCredentials.find("tok"), std::string::npos);
+  EXPECT_NE(rec.EABHmac, "hmac-key");
+  EXPECT_EQ(*base::ReadFile(root_ + "/data/certs/www.example.com/fullchain.pem"), "CHAIN-1");
+  EXPECT_EQ(*base::ReadFile(root_ + "/data/certs/www.example.com/key.pem"), "KEY-1");
+  EXPECT_EQ(logRows(), (std::vector<std::string>{"issue/started", "issue/success 到期 2030-03-17 17:46:40"}));
+
+  auto second = svc_->Add(input("other.com"));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "当前设备已配置证书，请先删除后再创建");
+}
+
+TEST_F(ServiceTest, WildcardAndIPAddressOrders) {
+  ASSERT_TRUE(svc_->Add(input("*.Example.com")));
+  EXPECT_EQ(eng_->calls[0].Domains, (std::vector<std::string>{"*.example.com", "example.com"}));
+  ASSERT_TRUE(svc_->Delete(svc_->List()->front().ID));
+
+  auto ip = input("2001:db8::1", "http01");
+  ip.RenewBeforeDays = 30;
+  auto r = svc_->Add(ip);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->RenewBeforeDays, 2);
+  EXPECT_EQ(eng_->calls[1].Profile, "shortlived");
+  EXPECT_EQ(eng_->calls[1].Credentials, "");  // http01 stores no credentials
+  EXPECT_EQ(stored().DNSCredentials, "");
+  EXPECT_EQ(dep_->calls[1], "http01");  // after the wildcard's deployment, before the IP's
+}
+
+TEST_F(ServiceTest, FailedCreationIsStoredAsErrorAndLogged) {
+  eng_->fail = base::Error("创建ACME客户端失败: boom");
+  auto r = svc_->Add(input("fail.com"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "申请失败: 创建ACME客户端失败: boom");
+  auto list = svc_->List();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Status, "error");
+  EXPECT_EQ((*list)[0].LastError, "创建ACME客户端失败: boom");
+  EXPECT_EQ(logRows(), (std::vector<std::string>{"issue/started", "issue/failed 创建ACME客户端失败: boom"}));
+  EXPECT_EQ(svc_->Add(input("other.com")).error().text(), "当前设备已配置证书，请先删除后再创建");
+}
+
+TEST_F(ServiceTest, StepFailuresStopTheFlowWhereTheyShould) {
+  // http01: a failing route injection means the CA is never contacted.
+  dep_->http01_fail = base::Error("nginx -t failed");
+  EXPECT_EQ(svc_->Add(input("h.com", "http01")).error().text(), "申请失败: nginx -t failed");
+  EXPECT_TRUE(eng_->calls.empty());
+  int64_t id = svc_->List()->front().ID;
+
+  // Deploy failure: the new certificate is dropped, nothing archived, expiry kept.
+  dep_->http01_fail.reset();
+  dep_->deploy_fail = base::Error("证书验证失败");
+  EXPECT_EQ(svc_->Issue(id).error().text(), "申请失败: 证书验证失败");
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/data/certs/h.com"));
+  EXPECT_EQ(stored().ExpiresAt, 0);
+
+  // A failing pre-clean is only logged; the issuance goes on.
+  ASSERT_TRUE(svc_->Delete(id));
+  dep_->deploy_fail.reset();
+  eng_->preclean_fail = base::Error("清理 _acme-challenge.d.com 残留记录失败: cloudflare: HTTP 403: denied");
+  ASSERT_TRUE(svc_->Add(input("d.com")));
+  auto rows = logRows();
+  EXPECT_EQ(std::vector<std::string>(rows.end() - 3, rows.end()),
+            (std::vector<std::string>{"issue/started",
+                                      "preclean/failed 清理 _acme-challenge.d.com 残留记录失败: cloudflare: HTTP 403: denied",
+                                      "issue/success 到期 2030-03-17 17:46:40"}));
+}
+
+TEST_F(ServiceTest, IssueOfUnknownIdWritesNoLog) {
+  EXPECT_EQ(svc_->Issue(42).error().text(), "证书配置不存在");
+  EXPECT_TRUE(logRows().empty());
+}
+
+TEST_F(ServiceTest, UpdateRules) {
+  auto first = input("u.com");
+  first.AutoRenew = 2;
+  first.RenewBeforeDays = 10;
+  first.EABKid = "kid1";
+  ASSERT_TRUE(svc_->Add(first));
+  int64_t id = svc_->List()->front().ID;
+  const std::string sealed_before = stored().DNSCredentials;
+
+  auto change_provider = input("u.com");
+  change_provider.DNSProvider = "alidns";
+  change_provider.DNSCredentials = R"({"access_key_id":"  ","access_key_secret":""})";
+  EXPECT_EQ(svc_->UpdateCertificate(id, change_provider).error().text(), "更换DNS提供商时必须填写新的DNS凭证");
+
+  auto same_provider_blank = input("New.com");
+  same_provider_blank.DNSCredentials = R"({"api_token":" "})";
+  auto r = svc_->UpdateCertificate(id, same_provider_blank);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Domain, "new.com");
+  EXPECT_EQ(r->Status, "idle");
+  EXPECT_EQ(r->ExpiresAt, 1900000000);  // kept after an update
+  EXPECT_EQ(r->AutoRenew, 2);            // not given: stored values stay
+  EXPECT_EQ(r->RenewBeforeDays, 10);
+  auto rec = stored();
+  EXPECT_EQ(rec.DNSCredentials, sealed_before);
+  EXPECT_EQ(rec.EABKid, "kid1");
+
+  auto partial = input("new.com");
+  partial.DNSCredentials = R"({"api_token":"fresh","auth_email":""})";
+  ASSERT_TRUE(svc_->UpdateCertificate(id, partial));
+  ASSERT_TRUE(svc_->Issue(id));
+  EXPECT_EQ(eng_->calls.back().Credentials, R"({"api_token":"fresh","auth_email":""})");
+
+  auto to_ip = input("10.0.0.1", "http01");
+  to_ip.RenewBeforeDays = 9;
+  EXPECT_EQ(svc_->UpdateCertificate(id, to_ip)->RenewBeforeDays, 2);
+  EXPECT_EQ(svc_->UpdateCertificate(999, to_ip).error().text(), "证书配置不存在");
+  EXPECT_EQ(logRows().back(), "update/success 配置已更新，等待重新申请");
+}
+
+TEST_F(ServiceTest, RenewalWindowIsInclusive) {
+  ASSERT_TRUE(svc_->Add(input("r.com")));
+  eng_->calls.clear();
+  struct Case {
+    std::string status;
+    int64_t auto_renew, days, expires_offset;
+    bool due;
+  } cases[] = {
+      {"issued", 1, 30, 30 * 86400 - 5, true},   // inside the window (with a margin for the clock)
+      {"issued", 1, 30, 30 * 86400 + 60, false},
+      {"issued", 1, 0, -10, true},               // expired
+      {"issued", 1, 0, 3600, false},
+      {"issued", 2, 30, 10, false},
+      {"error", 1, 30, 10, false},
+      {"idle", 1, 30, 10, false},
+  };
+  for (const auto& c : cases) {
+    storeRecord([&](store::Certificate& rec) {
+      rec.Status = c.status;
+      rec.AutoRenew = c.auto_renew;
+      rec.RenewBeforeDays = c.days;
+      rec.ExpiresAt = now() + c.expires_offset;
+    });
+    size_t before = eng_->calls.size();
+    EXPECT_EQ(svc_->RenewDue(), c.due ? 1 : 0) << c.status << " " << c.expires_offset;
+    EXPECT_EQ(eng_->calls.size(), before + (c.due ? 1 : 0));
+  }
+  storeRecord([](store::Certificate& rec) { rec.ExpiresAt = 0; rec.Status = "issued"; });
+  EXPECT_EQ(svc_->RenewDue(), 0);
+}
+
+TEST_F(ServiceTest, FailedRenewalKeepsIssuedAndLogs) {
+  ASSERT_TRUE(svc_->Add(input("f.com")));
+  storeRecord([](store::Certificate& rec) { rec.ExpiresAt = now() + 86400; });
+  eng_->fail = base::Error("申请证书失败: rateLimited");
+  EXPECT_EQ(svc_->RenewDue(), 0);
+  auto rec = stored();
+  EXPECT_EQ(rec.Status, "issued");
+  EXPECT_EQ(rec.LastError, "申请证书失败: rateLimited");
+  auto rows = logRows();
+  EXPECT_EQ(std::vector<std::string>(rows.end() - 2, rows.end()),
+            (std::vector<std::string>{"renew/started", "renew/failed 申请证书失败: rateLimited"}));
+  eng_->fail.reset();
+  EXPECT_EQ(svc_->RenewDue(), 1);
+  EXPECT_EQ(logRows().back(), "issue/success 到期 2030-03-17 17:46:40");
+}
+
+TEST_F(ServiceTest, RecoveryReinstallsArchiveOfIssuedConfiguration) {
+  EXPECT_TRUE(svc_->RecoverLatest());  // nothing configured
+  ASSERT_TRUE(svc_->Add(input("rec.com")));
+  dep_->calls.clear();
+  ASSERT_TRUE(svc_->RecoverLatest());
+  EXPECT_EQ(dep_->calls, std::vector<std::string>{"runtime rec.com CHAIN-1"});
+  EXPECT_EQ(logRows().back(), "startup_restore/success");
+
+  dep_->runtime_fail = base::Error("openresty -t 失败");
+  EXPECT_EQ(svc_->RecoverLatest().error().text(), "openresty -t 失败");
+  EXPECT_EQ(logRows().back(), "startup_restore/failed openresty -t 失败");
+
+  std::filesystem::remove(root_ + "/data/certs/rec.com/fullchain.pem");
+  size_t rows = logRows().size();
+  EXPECT_EQ(svc_->RecoverLatest().error().text(),
+            "读取归档证书失败: open " + root_ + "/data/certs/rec.com/fullchain.pem: no such file or directory");
+  EXPECT_EQ(logRows().size(), rows);
+
+  storeRecord([](store::Certificate& rec) { rec.Status = "error"; });
+  dep_->calls.clear();
+  EXPECT_TRUE(svc_->RecoverLatest());
+  EXPECT_TRUE(dep_->calls.empty());
+}
+
+TEST_F(ServiceTest, OverlappingIssuancesNeverInterleaveInstallation) {
+  ASSERT_TRUE(svc_->Add(input("c.com")));
+  int64_t id = svc_->List()->front().ID;
+  dep_->hold = std::chrono::milliseconds(50);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { EXPECT_TRUE(svc_->Issue(id)); });
+  threads.emplace_back([&] { svc_->RenewDue(); });
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(dep_->overlapped.load());
+  EXPECT_EQ(svc_->List()->front().Status, "issued");
+}
+
+TEST_F(ServiceTest, CredentialCheckCompactsAndForwards) {
+  ASSERT_TRUE(svc_->ValidateCredentials("cloudflare", "{ \"api_token\" : \"t\" }"));
+  EXPECT_EQ(eng_->last_validated, R"(cloudflare|{"api_token":"t"})");
+  EXPECT_EQ(svc_->ValidateCredentials("cloudflare", "").error().text(), "凭证格式错误: unexpected end of JSON input");
+}
+
+TEST(ServiceHelpers, CredentialsEmptyAndDomainExpansion) {
+  struct Case {
+    std::string raw;
+    bool empty;
+  } cases[] = {{"", true}, {"null", true}, {"{}", true}, {R"({"a":" ","b":""})", true},
+               {R"({"a":"x"})", false}, {"[]", false}, {R"({"a":4})", false}, {"garbage", false}};
+  for (const auto& c : cases) EXPECT_EQ(service::credentialsEmpty(c.raw), c.empty) << c.raw;
+  EXPECT_EQ(service::expandDomains(" *.A.com "), (std::vector<std::string>{"*.a.com", "a.com"}));
+  EXPECT_EQ(service::expandDomains("*."), (std::vector<std::string>{"*."}));
+  EXPECT_EQ(service::expandDomains("a.com"), (std::vector<std::string>{"a.com"}));
+}
+
+TEST(ServiceDecode, CertInputBodyShapes) {
+  auto in = service::DecodeCertInput(
+      R"({"Domain":"a.com","email":"e","dns_credentials":{"k" : "v"},"auto_renew":null,"renew_before_days":5,"x":1} trailing)");
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->Domain, "a.com");
+  EXPECT_EQ(in->DNSCredentials, R"({"k":"v"})");
+  EXPECT_FALSE(in->AutoRenew.has_value());
+  EXPECT_EQ(in->RenewBeforeDays, 5);
+  for (const char* bad : {"", "[1]", R"({"domain":5})", R"({"auto_renew":"1"})", "{"}) {
+    EXPECT_FALSE(service::DecodeCertInput(bad)) << bad;
+  }
+}
+
+}  // namespace
