@@ -1,17 +1,23 @@
-// The program entry: the version query, then the start sequence. Only this file ends the process.
+// The program entry: the version query, then the start sequence (settings, service, start-up recovery,
+// scheduler, API). Only this file ends the process.
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "build_stamp.h"
 #include "cfg/config.h"
-#include "store/keyring.h"
-#include "store/store.h"
+#include "server/scheduler.h"
+#include "server/server.h"
+#include "service/service.h"
 
 namespace {
 
-int fatal(const base::Error& err) {
+[[noreturn]] void fatal(const base::Error& err) {
   std::fprintf(stderr, "fatal: %s\n", err.text().c_str());
-  return 1;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
 bool isVersionWord(std::string_view arg) { return arg == "-v" || arg == "--version" || arg == "version"; }
@@ -23,14 +29,25 @@ int main(int argc, char** argv) {
     std::printf("ssl %s (commit %s, built %s)\n", kVersion, kCommit, kBuildTime);
     return 0;
   }
+  // The request log is read live by whoever supervises the process, also through a pipe.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // A client or supervisor that goes away must not end a router daemon through SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+
   const cfg::Config cfg = cfg::Load();
-  auto st = store::Store::New(cfg);
-  if (!st) return fatal(base::Wrap("初始化数据库失败", st.error()));
-  auto km = store::KeyManager::New(cfg);
-  if (!km) {
-    (*st)->Close();
-    return fatal(base::Wrap("初始化密钥失败", km.error()));
+  const cfg::Outgoing outgoing = cfg::LoadOutgoing();
+  auto svc = service::Service::New(cfg, outgoing);
+  if (!svc) fatal(svc.error());
+
+  if (auto st = (*svc)->RecoverLatest(); !st) {
+    std::fprintf(stderr, "warning: 启动恢复证书失败: %s\n", st.error().text().c_str());
   }
-  (*st)->Close();
+  std::jthread scheduler = server::StartScheduler(**svc, std::chrono::nanoseconds(0));
+  auto api = server::Server::New(cfg, **svc);
+  if (auto st = api->ListenAndServe(); !st) fatal(st.error());
+
+  scheduler.request_stop();
+  scheduler.join();
+  (*svc)->Close();
   return 0;
 }

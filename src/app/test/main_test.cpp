@@ -6,6 +6,10 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "store/store.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 using namespace std::chrono_literals;
 
@@ -48,6 +52,43 @@ TEST(Main, ForeignKeyFileIsFatal) {
   auto r = run({"APP_DATA_DIR=" + root + "/data", "APP_PORT_WEB=1", kBinary, "something", "--version"});
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(r.output, "fatal: 初始化密钥失败: master.key解密失败（设备身份变化？）");
+  std::filesystem::remove_all(root);
+}
+
+TEST(Main, PortInUseIsFatalAfterListeningLineAndRecoveryWarning) {
+  char tmpl[] = "/tmp/main-test-XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  // An issued configuration whose archive is missing: recovery fails with a warning, the start goes on.
+  cfg::Config cfg;
+  cfg.DataDir = root + "/data";
+  {
+    auto st = store::Store::New(cfg);
+    ASSERT_TRUE(st);
+    store::Certificate rec;
+    rec.Domain = "gone.example.com";
+    rec.Email = "e";
+    rec.Status = "issued";
+    ASSERT_TRUE((*st)->InsertCertificate(rec));
+  }
+  int sock = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+  listen(sock, 1);
+  std::string port = std::to_string(ntohs(addr.sin_port));
+
+  auto r = run({"APP_DATA_DIR=" + cfg.DataDir, "APP_PORT_WEB=" + port, "APP_LISTEN_ADDR=0.0.0.0", kBinary});
+  close(sock);
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(r.error->text(), "exit status 1");
+  const std::string warning = "warning: 启动恢复证书失败: 读取归档证书失败: open " + cfg.DataDir +
+                              "/certs/gone.example.com/fullchain.pem: no such file or directory";
+  EXPECT_NE(r.output.find(warning), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("[ssl] listening on 127.0.0.1:" + port), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\nfatal: "), std::string::npos) << r.output;
   std::filesystem::remove_all(root);
 }
 
