@@ -115,7 +115,13 @@ Result<OrderedJson> parse(std::string_view text, bool first_only) {
       out = OrderedJson::parse(text.begin(), text.end());
     }
   } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
+    if (TrimSpace(text).empty()) return Fail("unexpected end of JSON input");
+    // Drop the library's "[json.exception.parse_error.101] " tag; the rest says where and why.
+    std::string_view what = e.what();
+    if (size_t close = what.find("] "); what.starts_with("[json.exception") && close != std::string_view::npos) {
+      what.remove_prefix(close + 2);
+    }
+    return Fail("invalid JSON: " + std::string(what));
   }
   return out;
 }
