@@ -120,11 +120,22 @@ base::Result<base::OrderedJson> PublicJWK(EVP_PKEY* key) {
 
 std::string JWKThumbprint(const base::OrderedJson& jwk) {
   // RFC 7638: the required members only, in lexicographic order, no white space.
-  base::OrderedJson canonical = base::OrderedJson::object();
+  std::string kty = jwk.contains("kty") && jwk["kty"].is_string() ? jwk["kty"].get<std::string>() : "";
   std::vector<std::string> names;
-  for (auto it = jwk.begin(); it != jwk.end(); ++it) names.push_back(it.key());
-  std::sort(names.begin(), names.end());
-  for (const auto& n : names) canonical[n] = jwk[n];
+  if (kty == "EC") {
+    names = {"crv", "kty", "x", "y"};
+  } else if (kty == "RSA") {
+    names = {"e", "kty", "n"};
+  } else if (kty == "oct") {
+    names = {"k", "kty"};
+  } else {
+    for (auto it = jwk.begin(); it != jwk.end(); ++it) names.push_back(it.key());
+    std::sort(names.begin(), names.end());
+  }
+  base::OrderedJson canonical = base::OrderedJson::object();
+  for (const auto& n : names) {
+    if (jwk.contains(n)) canonical[n] = jwk[n];
+  }
   return base::Base64URLEncode(Sha256(base::EncodeJSON(canonical)));
 }
 

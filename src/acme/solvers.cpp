@@ -103,10 +103,10 @@ base::Status DNS01Solver::Wait(const std::string& domain, const std::string& key
     DoSleep(sleep_, options_.pre_check_sleep);
     auto st = CheckDNSPropagation(fqdn, value, options_);
     if (st) return {};
-    if (Clock::now() + interval > deadline) {
-      return base::FailWrap("propagation: time limit exceeded: last error", st.error());
-    }
-    DoSleep(sleep_, interval);
+    auto now = Clock::now();
+    if (now >= deadline) return base::FailWrap("propagation: time limit exceeded: last error", st.error());
+    // The last check falls on the deadline itself.
+    DoSleep(sleep_, std::min(interval, std::chrono::duration_cast<milliseconds>(deadline - now) + milliseconds(1)));
   }
 }
 
