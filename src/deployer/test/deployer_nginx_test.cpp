@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "deployer/router_deployer.h"
 #include "fixtures/nginx/nginx_fixture.h"
 #include "fixtures/nginx/test_cert.h"
@@ -182,8 +183,8 @@ TEST(DeployNginx, FailedTestOrReloadRollsBackToThePreviousCertificate) {
   EXPECT_EQ(AwaitServedSerial(*r->nginx, old.serial_hex), old.serial_hex);
 }
 
-// Every case waits out the whole retry schedule (7.5 s), so they run side by side.
-TEST(DeployNginx, VerificationFailuresAfterTheWholeRetrySchedule) {
+// The cases wait out most or all of the retry schedule (up to 7.5 s), so they run side by side.
+TEST(DeployNginx, VerificationRetriesOnScheduleThenRollsBack) {
   auto old = MakeCert({kDomain});
   auto replaced = StartRouterServing(old);
   auto first = StartRouter();
@@ -196,8 +197,29 @@ TEST(DeployNginx, VerificationFailuresAfterTheWholeRetrySchedule) {
                                     "listen " + std::to_string(elsewhere->nginx->https_port()) + " ssl;\n", 0644));
   auto wrong = MakeCert({"other.example.com"});
   auto right = MakeCert({kDomain});
-  base::Status stale_st;
+
+  // The port answers with a certificate for another name until the right one appears there after about four
+  // seconds: the fifth attempt, after 0.5 + 1 + 1.5 + 2 s of waiting, succeeds.
+  auto late = StartRouter();
+  auto late_server = StartRouterServing(wrong);
+  ASSERT_TRUE(late && late_server);
+  ASSERT_TRUE(base::WriteFileAtomic(late->nginx->port_file(),
+                                    "listen " + std::to_string(late_server->nginx->https_port()) + " ssl;\n", 0644));
+  auto late_cert = MakeCert({kDomain});
+  base::Status late_st, stale_st;
+  std::chrono::steady_clock::duration late_took{};
   std::thread c([&] { stale_st = stale->deployer->Deploy(kDomain, right.chain_pem, right.key_pem); });
+  std::thread d([&] {
+    auto start = std::chrono::steady_clock::now();
+    late_st = late->deployer->Deploy(kDomain, late_cert.chain_pem, late_cert.key_pem);
+    late_took = std::chrono::steady_clock::now() - start;
+  });
+  std::thread e([&] {
+    std::this_thread::sleep_for(4200ms);
+    (void)base::WriteFileAtomic(late_server->crt(), late_cert.chain_pem, 0644);
+    (void)base::WriteFileAtomic(late_server->key(), late_cert.key_pem, 0600);
+    (void)base::RunCommand({late_server->nginx->control_program(), "-s", "reload"}, 10s);
+  });
 
   base::Status replaced_st, first_st;
   std::chrono::steady_clock::duration replaced_took{}, first_took{};
@@ -211,6 +233,12 @@ TEST(DeployNginx, VerificationFailuresAfterTheWholeRetrySchedule) {
   a.join();
   b.join();
   c.join();
+  d.join();
+  e.join();
+
+  ASSERT_TRUE(late_st) << late_st.error().text();
+  EXPECT_GE(late_took, 5000ms);
+  EXPECT_LT(late_took, 7500ms);
 
   ASSERT_FALSE(stale_st);
   EXPECT_EQ(stale_st.error().text(), "证书验证失败: 收到的证书不是新写入的证书");
@@ -297,10 +325,7 @@ TEST(DeployNginx, BadInputChangesNothing) {
 TEST(DeployNginx, StoreInstallationThroughTheFunctionAPIScript) {
   auto r = StartRouter();
   ASSERT_TRUE(r);
-  fixtures::CertSpec spec;
-  spec.dns_names = {kDomain};
-  spec.rsa = true;
-  auto cert = MakeCert(spec);
+  auto cert = MakeCert({kDomain});
   // CR LF line ends: each carriage return stays, each line feed becomes "@".
   std::string crlf_key;
   for (char c : cert.key_pem) crlf_key += c == '\n' ? std::string("\r\n") : std::string(1, c);
