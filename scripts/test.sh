@@ -6,7 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install-deps.sh" --test
 jobs=$(nproc)
-"$here/scripts/build.sh" "$here/build-asan" -DSSL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+"$here/scripts/build.sh" "$here/build-asan" -DSSL_SANITIZE=ON -DSSL_UNIT_TESTS_ONLY=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 "$here/scripts/build.sh" "$here/build"
 status=0
 (cd "$here/build-asan" && ctest -L unit --output-on-failure -j "$jobs") || status=1
