@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -76,6 +77,9 @@ class ConnStream final : public httplib::Stream {
     deadline_ = Clock::now() + limits_.idle;
   }
   bool handled() const { return handled_; }
+  // The request's body could not be consumed: the connection ends after this reply.
+  void setCloseAfter() { close_after_ = true; }
+  bool closeAfter() const { return close_after_; }
   void setHandled(bool on) { handled_ = on; }
 
   bool is_readable() const override { return off_ < len_ || const_cast<ConnStream*>(this)->fill(); }
@@ -160,6 +164,7 @@ class ConnStream final : public httplib::Stream {
   Clock::time_point deadline_;
   size_t header_bytes_ = 0;
   bool handled_ = false;
+  bool close_after_ = false;
   std::unique_ptr<char[]> buf_;
   size_t off_ = 0, len_ = 0;
   std::string out_;
@@ -212,25 +217,54 @@ class Listener::Engine final : public httplib::Server {
     // spent elsewhere. The request object is ours (the parser made it non-const); only the handler sees const.
     const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     RequestBody body;
-    if (reader) {
-      const size_t limit = owner_->limits_.body_limit;
-      bool ok = (*reader)([&](const char* data, size_t n) {
-        if (body.too_long) return true;  // keep draining so the connection stays in step
-        if (body.data.size() + n > limit) {
-          body.too_long = true;
-          std::string().swap(body.data);
-        } else {
-          body.data.append(data, n);
-        }
-        return true;
-      });
-      if (!ok) {
+    const size_t limit = owner_->limits_.body_limit;
+    auto keep = [&](const char* data, size_t n) {
+      if (body.too_long) return true;  // keep draining so the connection stays in step
+      if (body.data.size() + n > limit) {
+        body.too_long = true;
+        std::string().swap(body.data);
+      } else {
+        body.data.append(data, n);
+      }
+      return true;
+    };
+    const bool has_length = req.has_header("Content-Length");
+    const bool chunked = req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+    if (!has_length && !chunked) {
+      // No body at all (HTTP/1.1 requests only have one when framed); the library would otherwise wait
+      // for the end of the connection.
+    } else if (reader) {
+      if (!(*reader)(keep)) {
         if (res.status == 413) {
           body.too_long = true;
         } else {
           body.failed = true;
         }
       }
+    } else if (has_length && !chunked && tl_stream) {
+      // A body on a method the library does not read (GET, OPTIONS, ...): drain it here so the next
+      // request on the connection starts where it should.
+      char* end = nullptr;
+      const std::string text = req.get_header_value("Content-Length");
+      unsigned long long left = std::strtoull(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0') {
+        body.failed = true;
+        tl_stream->setCloseAfter();
+      }
+      char chunk[4096];
+      while (!body.failed && left > 0) {
+        ssize_t n = tl_stream->read(chunk, static_cast<size_t>(std::min<unsigned long long>(left, sizeof chunk)));
+        if (n <= 0) {
+          body.failed = true;
+          tl_stream->setCloseAfter();
+          break;
+        }
+        keep(chunk, static_cast<size_t>(n));
+        left -= static_cast<unsigned long long>(n);
+      }
+    } else if (tl_stream) {
+      body.failed = true;
+      tl_stream->setCloseAfter();
     }
     res.status = 200;
     owner_->handler_(req, res, body);
@@ -401,7 +435,9 @@ void Listener::serveConnection(int fd) {
       bool flushed = stream.flush();
       // A request the parser refused never reached the handler: what follows it on the wire cannot be
       // trusted to start a new request, so the connection ends.
-      if (!ok || !flushed || connection_closed || close_connection || !stream.handled()) break;
+      if (!ok || !flushed || connection_closed || close_connection || !stream.handled() || stream.closeAfter()) {
+        break;
+      }
       stream.enterIdle();
     }
     tl_stream = nullptr;

@@ -185,6 +185,12 @@ TEST(ListenerTest, BodiesAtTheLimitAndBeyondKeepTheConnectionInStep) {
       {testhttp::get("/f", "DELETE"), "DELETE /f 0"},
       {testhttp::get("/g", "OPTIONS"), "OPTIONS /g 0"},
       {testhttp::withBody("PATCH", "/h", "12345"), "PATCH /h 5"},
+      // No framing means no body, whatever the method.
+      {testhttp::get("/i", "POST"), "POST /i 0"},
+      {testhttp::get("/j", "PUT"), "PUT /j 0"},
+      // Bodies on methods the parser leaves alone are drained too.
+      {testhttp::withBody("GET", "/k", "abc"), "GET /k 3"},
+      {testhttp::withBody("OPTIONS", "/l", "abcd"), "OPTIONS /l 4"},
   };
   for (const auto& tc : cases) {
     auto r = c.request(tc.raw);

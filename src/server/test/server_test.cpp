@@ -1,1 +1,555 @@
+// The management API over real HTTP against a running server and the real certificate service (with a
+// fake ACME engine and router deployer): routes, method refusals, reply forms and their headers, the body
+// limit, the "id" and "limit" rules, the console's files, the request log, the listen address, and that
+// slow or long requests do not hold up the others.
+#include "server/server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "base/json.h"
+#include "server/test/raw_http.h"
+
+namespace server {
+std::span<const EmbeddedFile> TestWebFiles();
+
+namespace {
+
+using namespace std::chrono_literals;
+using testhttp::Conn;
+using testhttp::Reply;
+
+constexpr char kMalformed[] = "请求体格式错误";
+constexpr char kMissingID[] = "缺少有效id";
+
+// What the fake engine does and saw; a test sets it before the request.
+struct EngineState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string fail;           // Obtain fails with this text when non-empty
+  bool hold = false;          // Obtain waits while true
+  bool in_obtain = false;
+  int obtained = 0;
+  std::string validated_provider, validated_credentials;
+};
+
+class FakeEngine : public acme::Engine {
+ public:
+  explicit FakeEngine(std::shared_ptr<EngineState> s) : s_(std::move(s)) {}
+  base::Result<acme::ObtainResult> Obtain(const acme::ObtainParams&) override {
+    std::unique_lock lock(s_->mu);
+    s_->in_obtain = true;
+    s_->cv.notify_all();
+    s_->cv.wait(lock, [&] { return !s_->hold; });
+    s_->in_obtain = false;
+    if (!s_->fail.empty()) return base::Fail(s_->fail);
+    ++s_->obtained;
+    acme::ObtainResult r;
+    r.Fullchain = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    r.PrivateKey = "-----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY-----\n";
+    r.ExpiresAt = std::time(nullptr) + 90 * 86400;
+    return r;
+  }
+  base::Status ValidateCredentials(const std::string& provider, const std::string& credentials) override {
+    std::lock_guard lock(s_->mu);
+    s_->validated_provider = provider;
+    s_->validated_credentials = credentials;
+    if (provider == "nosuch") return base::Fail("不支持的DNS提供商: nosuch");
+    return {};
+  }
+  base::Status PreClean(const std::string&, const std::string&, const std::vector<std::string>&) override {
+    return {};
+  }
+
+ private:
+  std::shared_ptr<EngineState> s_;
+};
+
+class FakeDeployer : public deployer::Deployer {
+ public:
+  base::Status Deploy(const std::string&, const std::string&, const std::string&) override { return {}; }
+  base::Status DeployRuntime(const std::string&, const std::string&, const std::string&) override { return {}; }
+  base::Status EnsureHTTP01() override { return {}; }
+};
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Standard output redirected into a file while alive; text() restores it and returns what was written.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    std::fflush(stdout);
+    char tmpl[] = "/tmp/server-test-stdout-XXXXXX";
+    fd_ = ::mkstemp(tmpl);
+    path_ = tmpl;
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(fd_, STDOUT_FILENO);
+  }
+  ~StdoutCapture() { text(); }
+  std::string text() {
+    if (saved_ >= 0) {
+      std::fflush(stdout);
+      ::dup2(saved_, STDOUT_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+      std::ifstream in(path_, std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      text_ = ss.str();
+      ::close(fd_);
+      ::unlink(path_.c_str());
+    }
+    return text_;
+  }
+
+ private:
+  int fd_ = -1, saved_ = -1;
+  std::string path_, text_;
+};
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/server-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    cfg_.DataDir = dir_ + "/data";
+    cfg_.ListenAddr = "127.0.0.1";
+    cfg_.Port = std::to_string(freePort());
+    engine_ = std::make_shared<EngineState>();
+    auto svc = service::Service::NewWith(cfg_, std::make_unique<FakeEngine>(engine_), std::make_unique<FakeDeployer>());
+    ASSERT_TRUE(svc) << svc.error().text();
+    svc_ = std::move(*svc);
+    srv_ = Server::New(cfg_, *svc_, TestWebFiles());
+    served_ = std::async(std::launch::async, [this] { return srv_->ListenAndServe(); });
+    for (int i = 0; i < 400; ++i) {
+      if (Conn(port()).ok()) return;
+      std::this_thread::sleep_for(5ms);
+    }
+    FAIL() << "server did not start listening";
+  }
+  void TearDown() override {
+    {
+      std::lock_guard lock(engine_->mu);
+      engine_->hold = false;
+      engine_->cv.notify_all();
+    }
+    if (srv_) srv_->Shutdown();
+    if (served_.valid()) served_.get();
+    srv_.reset();
+    if (svc_) svc_->Close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  int port() const { return std::stoi(cfg_.Port); }
+  Reply call(const std::string& raw) {
+    auto r = Conn(port()).request(raw);
+    EXPECT_TRUE(r) << raw.substr(0, 80);
+    return r.value_or(Reply{});
+  }
+  Reply get(const std::string& path, const std::string& method = "GET") { return call(testhttp::get(path, method)); }
+  Reply send(const std::string& method, const std::string& path, const std::string& body) {
+    return call(testhttp::withBody(method, path, body));
+  }
+  static base::OrderedJson parse(const Reply& r) {
+    auto v = base::ParseJSON(r.body);
+    EXPECT_TRUE(v) << r.body;
+    return v.value_or(base::OrderedJson());
+  }
+  // A JSON reply: status, the two headers, one line feed at the end.
+  static void expectJSON(const Reply& r, int status) {
+    EXPECT_EQ(r.status, status) << r.body;
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.header("cache-control"), "no-store");
+    ASSERT_FALSE(r.body.empty());
+    EXPECT_EQ(r.body.back(), '\n');
+    EXPECT_EQ(r.body.find('\n'), r.body.size() - 1);
+  }
+  static void expectError(const Reply& r, int status, const std::string& message) {
+    expectJSON(r, status);
+    EXPECT_EQ(r.body, "{\"error\":\"" + message + "\"}\n");
+  }
+
+  static std::string certBody(const std::string& domain) {
+    return R"({"domain":")" + domain + R"(","email":"ops@example.com","ca":"letsencrypt","challenge_type":"http01"})";
+  }
+
+  std::string dir_;
+  cfg::Config cfg_;
+  std::shared_ptr<EngineState> engine_;
+  std::unique_ptr<service::Service> svc_;
+  std::unique_ptr<Server> srv_;
+  std::future<base::Status> served_;
+};
+
+TEST_F(ApiTest, PingAndCatalogues) {
+  for (const char* method : {"GET", "POST", "DELETE", "HEAD"}) {
+    auto r = get("/api/ping", method);
+    EXPECT_EQ(r.status, 200) << method;
+    EXPECT_EQ(r.header("cache-control"), "no-store") << method;
+    if (std::string(method) == "HEAD") continue;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.body, m, std::regex(R"(\{"ok":true,"time":(\d+)\}\n)"))) << r.body;
+    EXPECT_NEAR(std::stoll(m[1]), std::time(nullptr), 2);
+  }
+
+  auto providers = get("/api/v1/acme/providers");
+  expectJSON(providers, 200);
+  auto list = parse(providers)["providers"];
+  ASSERT_EQ(list.size(), acme::ProviderList().size());
+  for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i], acme::ToJSON(acme::ProviderList()[i])) << i;
+  // Records keep their own key order; "<" ">" "&" leave as escapes, Chinese text as UTF-8.
+  EXPECT_EQ(providers.body.rfind(R"({"providers":[{"name":)", 0), 0u);
+  EXPECT_EQ(providers.body.find('<'), std::string::npos);
+  EXPECT_NE(providers.body.find(R"(\u003cID\u003e)"), std::string::npos);
+  EXPECT_NE(providers.body.find("腾讯云"), std::string::npos);
+
+  auto cas = get("/api/v1/acme/cas");
+  expectJSON(cas, 200);
+  EXPECT_EQ(cas.body.rfind(R"({"cas":[{"key":"letsencrypt","display":)", 0), 0u) << cas.body;
+  EXPECT_EQ(parse(cas)["cas"].size(), acme::CAList().size());
+}
+
+TEST_F(ApiTest, MethodsTheTableDoesNotListAreRefused) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"POST", "/api/v1/acme/providers"},       {"PUT", "/api/v1/acme/cas"},
+      {"GET", "/api/v1/acme/providers/validate"}, {"PATCH", "/api/v1/acme/certificate"},
+      {"OPTIONS", "/api/v1/acme/certificate"},  {"GET", "/api/v1/acme/certificate/renew"},
+      {"DELETE", "/api/v1/acme/certificate/renew"}, {"HEAD", "/api/v1/acme/logs"},
+      {"POST", "/api/v1/acme/logs"},            {"TRACE", "/api/v1/acme/cas"},
+  };
+  Conn keep(port());  // refusals keep the connection usable, bodies included
+  for (const auto& [method, path] : cases) {
+    std::string raw = std::string(method) == "GET" || std::string(method) == "HEAD" || std::string(method) == "TRACE"
+                          ? testhttp::get(path, method)
+                          : testhttp::withBody(method, path, R"({"a":1})");
+    auto r = keep.request(raw);
+    ASSERT_TRUE(r) << method << " " << path;
+    EXPECT_EQ(r->status, 405) << method << " " << path;
+    EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->header("x-content-type-options"), "nosniff");
+    EXPECT_FALSE(r->has("cache-control"));
+    EXPECT_FALSE(r->has("allow"));
+    if (std::string(method) != "HEAD") {
+      EXPECT_EQ(r->body, "method not allowed\n");
+    }
+  }
+  // Methods compare exactly: a lower-case method never reaches a handler.
+  auto lower = get("/api/v1/acme/logs", "get");
+  EXPECT_GE(lower.status, 400);
+  EXPECT_NE(lower.status, 200);
+}
+
+TEST_F(ApiTest, ConfigurationLifecycle) {
+  // Nothing configured yet.
+  auto r = get("/api/v1/acme/certificate");
+  expectJSON(r, 200);
+  EXPECT_EQ(r.body, "{\"certificates\":[]}\n");
+  r = get("/api/v1/acme/logs");
+  expectJSON(r, 200);
+  EXPECT_EQ(r.body, "{\"logs\":null}\n");
+  // PUT decodes first, then looks for the one configuration.
+  expectError(send("PUT", "/api/v1/acme/certificate", "not json"), 400, kMalformed);
+  expectError(send("PUT", "/api/v1/acme/certificate", certBody("a.example.com")), 404, "证书配置不存在");
+
+  // Bodies that are not a CertInput, or too long, are refused before the service sees them.
+  std::string padded = R"({"domain":"a.example.com","email":")" + std::string(65536, 'e') + R"("})";
+  for (const std::string& body : {std::string(), std::string("not json"), std::string("[1,2]"),
+                                  std::string(R"({"domain":5})"), padded}) {
+    expectError(send("POST", "/api/v1/acme/certificate", body), 400, kMalformed);
+  }
+  // Trailing bytes after the first value and unknown keys are ignored; the content type is not examined.
+  expectError(send("POST", "/api/v1/acme/certificate", R"({"domain":"a.example.com","x":1} trailing)"), 400,
+              "域名、邮箱为必填项");
+  EXPECT_EQ(get("/api/v1/acme/certificate").body, "{\"certificates\":[]}\n");
+
+  // Creation issues at once.
+  r = send("POST", "/api/v1/acme/certificate", certBody("A.Example.com") + "\n\n");
+  expectJSON(r, 200);
+  EXPECT_EQ(r.body.rfind(R"({"certificate":{"id":)", 0), 0u) << r.body;
+  auto cert = parse(r)["certificate"];
+  EXPECT_EQ(cert["domain"], "a.example.com");
+  EXPECT_EQ(cert["status"], "issued");
+  const int64_t id = cert["id"].get<int64_t>();
+  expectError(send("POST", "/api/v1/acme/certificate", certBody("b.example.com")), 400,
+              "当前设备已配置证书，请先删除后再创建");
+
+  r = get("/api/v1/acme/certificate");
+  expectJSON(r, 200);
+  ASSERT_EQ(parse(r)["certificates"].size(), 1u);
+  EXPECT_EQ(parse(r)["certificates"][0], cert);
+
+  // Update: the one configuration, whatever "id" the query names.
+  r = send("PUT", "/api/v1/acme/certificate?id=987", certBody("c.example.com"));
+  expectJSON(r, 200);
+  EXPECT_EQ(parse(r)["certificate"]["id"], id);
+  EXPECT_EQ(parse(r)["certificate"]["domain"], "c.example.com");
+  EXPECT_EQ(parse(r)["certificate"]["status"], "idle");
+
+  // Renew by id; the "id" rules; an unknown id is the service's message with 400.
+  r = get("/api/v1/acme/certificate/renew?id=" + std::to_string(id), "POST");
+  expectJSON(r, 200);
+  EXPECT_EQ(parse(r)["certificate"]["status"], "issued");
+  for (const char* bad : {"", "?id=", "?id=abc", "?id=1x", "?id=+1", "?id=99999999999999999999", "?other=1"}) {
+    expectError(get(std::string("/api/v1/acme/certificate/renew") + bad, "POST"), 400, kMissingID);
+    expectError(get(std::string("/api/v1/acme/certificate") + bad, "DELETE"), 400, kMissingID);
+  }
+  expectError(get("/api/v1/acme/certificate/renew?id=424242", "POST"), 400, "证书配置不存在");
+  expectError(get("/api/v1/acme/certificate/renew?id=-7", "POST"), 400, "证书配置不存在");
+  {
+    std::lock_guard lock(engine_->mu);
+    engine_->fail = "CA refused the order <now>";
+  }
+  // "+" in a query is a space; an encoded plus sign is the optional sign.
+  r = get("/api/v1/acme/certificate/renew?id=%2B" + std::to_string(id), "POST");
+  expectJSON(r, 400);
+  EXPECT_NE(parse(r)["error"].get<std::string>().find("CA refused the order <now>"), std::string::npos);
+  EXPECT_NE(r.body.find(R"(\u003cnow\u003e)"), std::string::npos);
+  EXPECT_EQ(parse(get("/api/v1/acme/certificate"))["certificates"][0]["status"], "error");
+  {
+    std::lock_guard lock(engine_->mu);
+    engine_->fail.clear();
+  }
+
+  // Log: newest first; limits outside 1..200 or not numbers give the store's default of 50.
+  for (int i = 0; i < 25; ++i) ASSERT_EQ(get("/api/v1/acme/certificate/renew?id=" + std::to_string(id), "POST").status, 200);
+  struct LimitCase {
+    const char* query;
+    size_t want;
+  } limits[] = {{"", 50}, {"?limit=1000", 50}, {"?limit=-3", 50}, {"?limit=abc", 50}, {"?limit=5", 5}, {"?limit=56", 56}};
+  for (const auto& lc : limits) {
+    r = get(std::string("/api/v1/acme/logs") + lc.query);
+    expectJSON(r, 200);
+    auto logs = parse(r)["logs"];
+    ASSERT_EQ(logs.size(), lc.want) << lc.query;
+    EXPECT_EQ(r.body.rfind(R"({"logs":[{"id":)", 0), 0u);
+    EXPECT_GT(logs[0]["id"].get<int64_t>(), logs[1]["id"].get<int64_t>());
+    EXPECT_EQ(logs[0]["action"], "issue");
+    EXPECT_EQ(logs[0]["status"], "success");
+  }
+
+  // Delete: an id that matches nothing is fine; then the configuration goes.
+  r = get("/api/v1/acme/certificate?id=424242", "DELETE");
+  expectJSON(r, 200);
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  EXPECT_EQ(get("/api/v1/acme/certificate?id=" + std::to_string(id), "DELETE").body, "{\"ok\":true}\n");
+  EXPECT_EQ(get("/api/v1/acme/certificate").body, "{\"certificates\":[]}\n");
+}
+
+TEST_F(ApiTest, CredentialCheck) {
+  const std::string path = "/api/v1/acme/providers/validate";
+  auto r = send("POST", path, R"({"provider":"cloudflare","credentials":{"api_token":"t<1>"}})");
+  expectJSON(r, 200);
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  {
+    std::lock_guard lock(engine_->mu);
+    EXPECT_EQ(engine_->validated_provider, "cloudflare");
+    EXPECT_EQ(base::ParseJSON(engine_->validated_credentials).value(),
+              base::ParseJSON(R"({"api_token":"t<1>"})").value());
+  }
+  r = send("POST", path, R"({"provider":"nosuch","credentials":{}})");
+  expectError(r, 400, "不支持的DNS提供商: nosuch");
+  for (const std::string& body : {std::string(), std::string("{"), std::string(R"({"provider":7})"),
+                                  std::string("\"text\"")}) {
+    expectError(send("POST", path, body), 400, kMalformed);
+  }
+}
+
+TEST_F(ApiTest, ConsoleFiles) {
+  auto files = TestWebFiles();
+  auto content = [&](std::string_view name) {
+    for (const auto& f : files) {
+      if (f.name == name) return std::string(f.data);
+    }
+    return std::string("missing");
+  };
+  struct Case {
+    std::string path, file, type;
+  } cases[] = {
+      {"/", "index.html", "text/html; charset=utf-8"},
+      {"/app.js", "app.js", "text/javascript; charset=utf-8"},
+      {"/style.css", "style.css", "text/css; charset=utf-8"},
+      {"/img/dot.png", "img/dot.png", "image/png"},
+  };
+  for (const auto& tc : cases) {
+    auto r = get(tc.path);
+    EXPECT_EQ(r.status, 200) << tc.path;
+    EXPECT_EQ(r.body, content(tc.file)) << tc.path;
+    EXPECT_EQ(r.header("content-type"), tc.type) << tc.path;
+    EXPECT_EQ(r.header("cache-control"), "no-store, no-cache, must-revalidate") << tc.path;
+    EXPECT_EQ(r.header("pragma"), "no-cache") << tc.path;
+  }
+  auto head = get("/", "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), std::to_string(content("index.html").size()));
+
+  auto redirect = get("/index.html");
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_EQ(redirect.header("location"), "/");
+  EXPECT_EQ(redirect.header("cache-control"), "no-store, no-cache, must-revalidate");
+
+  // No file behind the path, including API paths with a trailing slash.
+  for (const char* path : {"/nope.js", "/api/v1/acme/certificate/", "/api/ping/", "/img/", "/../app.js"}) {
+    auto r = get(path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << path;
+    EXPECT_EQ(r.body, "404 page not found\n") << path;
+    EXPECT_EQ(r.header("pragma"), "no-cache") << path;
+  }
+}
+
+TEST(WebFilesTest, EmbedsTheWebFolderByteForByte) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(SSL_SOURCE_DIR) / "src/server/web";
+  std::map<std::string, std::string> on_disk;
+  if (fs::exists(dir)) {
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      on_disk[fs::relative(e.path(), dir).generic_string()] = ss.str();
+    }
+  }
+  std::map<std::string, std::string> embedded;
+  for (const auto& f : WebFiles()) embedded[std::string(f.name)] = std::string(f.data);
+  EXPECT_EQ(embedded, on_disk);
+  // The test folder went through the same step, a binary file included.
+  ASSERT_EQ(TestWebFiles().size(), 4u);
+  EXPECT_EQ(TestWebFiles()[1].name, "img/dot.png");
+  EXPECT_EQ(TestWebFiles()[1].data, std::string_view("\x89PNG\r\n\x1a\n\x00\x01", 10));
+}
+
+TEST_F(ApiTest, RequestLogLine) {
+  StdoutCapture cap;
+  Conn c(port());
+  ASSERT_TRUE(c.request(testhttp::get("/api/ping?x=1&y=%20")));
+  ASSERT_TRUE(c.request(testhttp::withBody("POST", "/api/v1/acme/logs", "{}")));
+  ASSERT_TRUE(c.request(testhttp::get("/missing.css")));
+  std::string out = cap.text();
+  const std::string peer = "127.0.0.1:" + std::to_string(c.localPort());
+  std::regex line(R"(\[(\w+)\] (\S+) (\S+) (\d+(\.\d+)?(ns|µs|ms|s)|\d+m[\d.]+s|\d+h\d+m[\d.]+s)\n)");
+  std::vector<std::string> seen;
+  for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
+    const auto& m = *it;
+    EXPECT_EQ(m[3].str(), peer);
+    EXPECT_FALSE(std::regex_search(m[4].str(), std::regex(R"(\.\d*0[^\d])")));  // no trailing zeros
+    seen.push_back(m[1].str() + " " + m[2].str());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"GET /api/ping", "POST /api/v1/acme/logs", "GET /missing.css"})) << out;
+}
+
+TEST(ListenTest, AddressRulesListeningLineAndPortInUse) {
+  struct Case {
+    std::string addr, port, host, want_port;
+  } cases[] = {
+      {"", "", "127.0.0.1", "8766"},
+      {"0.0.0.0", "9000", "127.0.0.1", "9000"},
+      {"192.168.1.1", "8766", "192.168.1.1", "8766"},
+      {"[::1]", "1", "[::1]", "1"},
+      {"::", "2", "::", "2"},
+  };
+  for (const auto& tc : cases) {
+    cfg::Config cfg;
+    cfg.ListenAddr = tc.addr;
+    cfg.Port = tc.port;
+    auto a = ListenAddressOf(cfg);
+    EXPECT_EQ(a.host, tc.host) << tc.addr;
+    EXPECT_EQ(a.port, tc.want_port) << tc.port;
+  }
+
+  // A port in use: the line comes first, then the error.
+  char tmpl[] = "/tmp/server-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  cfg::Config cfg;
+  cfg.DataDir = std::string(tmpl) + "/data";
+  cfg.ListenAddr = "0.0.0.0";
+  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
+  cfg.Port = std::to_string(ntohs(a.sin_port));
+  auto svc = service::Service::NewWith(cfg, std::make_unique<FakeEngine>(std::make_shared<EngineState>()),
+                                       std::make_unique<FakeDeployer>());
+  ASSERT_TRUE(svc) << svc.error().text();
+  auto srv = Server::New(cfg, **svc);
+  StdoutCapture cap;
+  auto st = srv->ListenAndServe();
+  std::string out = cap.text();
+  ::close(blocker);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "listen tcp 127.0.0.1:" + cfg.Port + ": bind: address already in use");
+  EXPECT_EQ(out, "[ssl] listening on 127.0.0.1:" + cfg.Port + "\n");
+  (*svc)->Close();
+  std::filesystem::remove_all(tmpl);
+}
+
+TEST_F(ApiTest, LongIssuanceAndIdleClientsDoNotHoldUpOtherRoutes) {
+  {
+    std::lock_guard lock(engine_->mu);
+    engine_->hold = true;
+  }
+  // A creation whose issuance waits inside the engine.
+  Conn creating(port());
+  ASSERT_TRUE(creating.send(testhttp::withBody("POST", "/api/v1/acme/certificate", certBody("slow.example.com"))));
+  {
+    std::unique_lock lock(engine_->mu);
+    ASSERT_TRUE(engine_->cv.wait_for(lock, 5s, [&] { return engine_->in_obtain; }));
+  }
+  // Sixty idle keep-alive clients and one sending its header slowly.
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (int i = 0; i < 60; ++i) {
+    idle.push_back(std::make_unique<Conn>(port()));
+    ASSERT_TRUE(idle.back()->request(testhttp::get("/api/ping")));
+  }
+  Conn slow(port());
+  ASSERT_TRUE(slow.send("GET /api/v1/acme/cas HTTP/1.1\r\nHost: x\r\n"));
+
+  for (const char* path : {"/api/ping", "/api/v1/acme/certificate", "/api/v1/acme/logs", "/api/v1/acme/cas", "/"}) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = Conn(port()).request(testhttp::get(path), 2s);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+    EXPECT_LT(took, 200ms) << path;
+  }
+  {
+    std::lock_guard lock(engine_->mu);
+    engine_->hold = false;
+    engine_->cv.notify_all();
+  }
+  auto r = creating.read(5s);
+  ASSERT_TRUE(r);
+  expectJSON(*r, 200);
+  EXPECT_EQ(parse(*r)["certificate"]["status"], "issued");
+}
+
+}  // namespace
+}  // namespace server
