@@ -240,6 +240,8 @@ describe('web console', () => {
     const errLine = await page.$eval('#cert-body .err-line', (e) => [e.textContent, e.title]);
     assert.deepEqual(errLine, [Array.from(stored.last_error).slice(0, 40).join(''), stored.last_error]);
     assert.equal(await shown('#btn-create'), false);
+    fs.mkdirSync(h.ARTIFACTS, { recursive: true });
+    await page.screenshot({ path: path.join(h.ARTIFACTS, 'console-dialog-error-1280.png') });
   });
 
   test('editing: secrets and EAB empty and optional, sent as empty texts; IPv6 opens as type ip', async () => {
