@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 #include <thread>
 
 #include "acme/cert.h"
@@ -304,8 +305,13 @@ base::Result<IssuedCertificate> Client::Obtain(const OrderRequest& request, Solv
     p.presented = true;
   }
   auto presented_at = Clock::now();
-  // The certificate key is made while the published answers settle, so the fixed waits absorb its cost.
-  auto csr = MakeCertificateRequest(request.identifiers, request.omit_common_name);
+  // The certificate key (the costliest step of ours) is made while we would wait anyway: during the fixed
+  // HTTP-01 delay, or else while the CA validates the first challenge.
+  std::optional<base::Result<CertificateRequest>> csr;
+  auto make_csr = [&] {
+    if (!csr) csr = MakeCertificateRequest(request.identifiers, request.omit_common_name);
+  };
+  if (solved && solver.Type() == "http-01") make_csr();
   for (auto& p : pending) {
     if (!solved) break;
     solved = solver.Wait(p.domain, p.key_auth, presented_at);
@@ -315,6 +321,7 @@ base::Result<IssuedCertificate> Client::Obtain(const OrderRequest& request, Solv
       solved = base::Fail(answered.error());
       break;
     }
+    make_csr();
     auto authz = PollUntil(p.authz_url, {"valid", "invalid", "deactivated", "expired", "revoked"},
                            Clock::now() + options_.validation_timeout, "the authorization");
     if (!authz) {
@@ -331,7 +338,8 @@ base::Result<IssuedCertificate> Client::Obtain(const OrderRequest& request, Solv
     if (p.presented) (void)solver.CleanUp(p.domain, p.token, p.key_auth);
   }
   if (!solved) return base::Fail(solved.error());
-  if (!csr) return base::Fail(csr.error());
+  make_csr();
+  if (!*csr) return base::Fail(csr->error());
 
   auto ready = PollUntil(order_url, {"ready", "valid", "invalid"}, Clock::now() + options_.validation_timeout,
                          "the order to become ready");
@@ -347,7 +355,7 @@ base::Result<IssuedCertificate> Client::Obtain(const OrderRequest& request, Solv
   }
   {
     base::OrderedJson fin = base::OrderedJson::object();
-    fin["csr"] = base::Base64URLEncode(csr->der);
+    fin["csr"] = base::Base64URLEncode((*csr)->der);
     auto finalized = Post(StringMember(order, "finalize"), base::EncodeJSON(fin), false);
     if (!finalized) return base::Fail(finalized.error());
     order = std::move(finalized->json);
@@ -368,7 +376,7 @@ base::Result<IssuedCertificate> Client::Obtain(const OrderRequest& request, Solv
   if (!cert) return base::Fail(cert.error());
   IssuedCertificate out;
   out.chain_pem = std::move(cert->http.body);
-  out.private_key_pem = std::move(csr->private_key_pem);
+  out.private_key_pem = std::move((*csr)->private_key_pem);
   out.url = cert_url;
   return out;
 }
