@@ -7,27 +7,6 @@
 namespace base {
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  size_t n;
-  uint32_t min;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) { n = 2; min = 0x80; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; min = 0x800; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; min = 0x10000; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  uint32_t cp = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 void appendString(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   out += '"';
@@ -54,16 +33,16 @@ void appendString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    size_t n = utf8SequenceLength(s, i);
+    uint32_t cp = 0;
+    size_t n = DecodeRune(s, i, cp);
     if (n == 0) {
       out += "\\ufffd";
       ++i;
       continue;
     }
-    std::string_view seq = s.substr(i, n);
-    if (seq == "\xE2\x80\xA8") out += "\\u2028";
-    else if (seq == "\xE2\x80\xA9") out += "\\u2029";
-    else out += seq;
+    if (cp == 0x2028) out += "\\u2028";
+    else if (cp == 0x2029) out += "\\u2029";
+    else out += s.substr(i, n);
     i += n;
   }
   out += '"';

@@ -24,8 +24,9 @@ std::string fraction(uint64_t v, int digits) {
   return out;
 }
 
-// Decodes one UTF-8 rune at s[i]; returns its length, or 0 for an invalid sequence.
-size_t decodeRune(std::string_view s, size_t i, uint32_t& cp) {
+}  // namespace
+
+size_t DecodeRune(std::string_view s, size_t i, uint32_t& cp) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   size_t n;
   uint32_t min;
@@ -43,6 +44,8 @@ size_t decodeRune(std::string_view s, size_t i, uint32_t& cp) {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return n;
 }
+
+namespace {
 
 bool isUnicodeSpace(uint32_t cp) {
   switch (cp) {
@@ -85,7 +88,7 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     uint32_t cp = 0;
-    size_t n = decodeRune(s, i, cp);
+    size_t n = DecodeRune(s, i, cp);
     if (n == 0) {
       unsigned char b = static_cast<unsigned char>(s[i]);
       out += "\\x";
@@ -126,7 +129,7 @@ std::string TrimSpace(std::string_view s) {
   size_t begin = 0, end = s.size();
   while (begin < end) {
     uint32_t cp = 0;
-    size_t n = decodeRune(s, begin, cp);
+    size_t n = DecodeRune(s, begin, cp);
     if (n == 0 || !isUnicodeSpace(cp)) break;
     begin += n;
   }
@@ -135,7 +138,7 @@ std::string TrimSpace(std::string_view s) {
     size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
     uint32_t cp = 0;
-    size_t n = decodeRune(s, start, cp);
+    size_t n = DecodeRune(s, start, cp);
     if (n == 0 || start + n != end || !isUnicodeSpace(cp)) break;
     end = start;
   }

@@ -15,6 +15,10 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // A text in double quotes with escapes, for messages that quote a value (%q).
 std::string Quote(std::string_view text);
 
+// Decodes the UTF-8 rune at s[i] into cp; gives its length, or 0 when the bytes there are not valid UTF-8
+// (overlong forms and surrogates included).
+size_t DecodeRune(std::string_view s, size_t i, uint32_t& cp);
+
 // Leading and trailing white space removed (ASCII and Unicode white space).
 std::string TrimSpace(std::string_view text);
 std::string ToLowerASCII(std::string_view text);

@@ -24,6 +24,21 @@ base::Result<std::string> compactJSON(std::string_view raw) {
   return base::EncodeJSON(*v);
 }
 
+// The stored forms of the two secrets of a configuration.
+base::Result<std::string> sealCredentials(const store::KeyManager& km, std::string_view raw) {
+  auto compact = compactJSON(raw);
+  if (!compact) return base::FailWrap("DNS凭证格式错误", compact.error());
+  auto sealed = km.Encrypt(*compact);
+  if (!sealed) return base::FailWrap("加密DNS凭证失败", sealed.error());
+  return sealed;
+}
+
+base::Result<std::string> sealEABHmac(const store::KeyManager& km, std::string_view hmac) {
+  auto sealed = km.Encrypt(hmac);
+  if (!sealed) return base::FailWrap("加密EAB HMAC失败", sealed.error());
+  return sealed;
+}
+
 std::string keepString(const std::string& fresh, const std::string& old) { return fresh.empty() ? old : fresh; }
 
 int64_t intOrDefault(const std::optional<int64_t>& v, int64_t def) { return v.has_value() ? *v : def; }
@@ -116,20 +131,19 @@ Service::Service(const cfg::Config& cfg, std::unique_ptr<store::Store> st,
     : cfg_(cfg), st_(std::move(st)), km_(std::move(km)), eng_(std::move(eng)), dep_(std::move(dep)) {}
 
 base::Result<std::unique_ptr<Service>> Service::New(const cfg::Config& cfg, const cfg::Outgoing& outgoing) {
-  auto st = store::Store::New(cfg);
-  if (!st) return base::FailWrap("初始化数据库失败", st.error());
-  auto km = store::KeyManager::New(cfg);
-  if (!km) {
-    (*st)->Close();
-    return base::FailWrap("初始化密钥失败", km.error());
-  }
-  auto eng = acme::NewEngine(cfg, outgoing, *km);
-  auto dep = deployer::NewDeployer(cfg);
-  return std::unique_ptr<Service>(new Service(cfg, std::move(*st), *km, std::move(eng), std::move(dep)));
+  return open(cfg, [&](std::shared_ptr<const store::KeyManager> km) {
+    return std::pair(acme::NewEngine(cfg, outgoing, std::move(km)), deployer::NewDeployer(cfg));
+  });
 }
 
 base::Result<std::unique_ptr<Service>> Service::NewWith(const cfg::Config& cfg, std::unique_ptr<acme::Engine> eng,
                                                         std::unique_ptr<deployer::Deployer> dep) {
+  return open(cfg, [&](std::shared_ptr<const store::KeyManager>) { return std::pair(std::move(eng), std::move(dep)); });
+}
+
+// Opens the store, then the key manager (closing the store when that fails), then lets parts build the
+// engine and the deployer with the key manager.
+base::Result<std::unique_ptr<Service>> Service::open(const cfg::Config& cfg, const Parts& parts) {
   auto st = store::Store::New(cfg);
   if (!st) return base::FailWrap("初始化数据库失败", st.error());
   auto km = store::KeyManager::New(cfg);
@@ -137,6 +151,7 @@ base::Result<std::unique_ptr<Service>> Service::NewWith(const cfg::Config& cfg, 
     (*st)->Close();
     return base::FailWrap("初始化密钥失败", km.error());
   }
+  auto [eng, dep] = parts(*km);
   return std::unique_ptr<Service>(new Service(cfg, std::move(*st), *km, std::move(eng), std::move(dep)));
 }
 
@@ -177,15 +192,13 @@ base::Result<store::Certificate> Service::buildCert(const CertInput& in) const {
   store::Certificate c;
   c.CADirURL = acme::ResolveCA(in.CA).spec.DirURL;
   if (in.ChallengeType == "dns01" && !in.DNSCredentials.empty()) {
-    auto compact = compactJSON(in.DNSCredentials);
-    if (!compact) return base::FailWrap("DNS凭证格式错误", compact.error());
-    auto sealed = km_->Encrypt(*compact);
-    if (!sealed) return base::FailWrap("加密DNS凭证失败", sealed.error());
+    auto sealed = sealCredentials(*km_, in.DNSCredentials);
+    if (!sealed) return base::Fail(sealed.error());
     c.DNSCredentials = *sealed;
   }
   if (!in.EABHmac.empty()) {
-    auto sealed = km_->Encrypt(in.EABHmac);
-    if (!sealed) return base::FailWrap("加密EAB HMAC失败", sealed.error());
+    auto sealed = sealEABHmac(*km_, in.EABHmac);
+    if (!sealed) return base::Fail(sealed.error());
     c.EABHmac = *sealed;
   }
   c.Domain = in.Domain;
@@ -247,16 +260,14 @@ base::Result<PublicCertificate> Service::UpdateCertificate(int64_t id, CertInput
   // Seal everything before touching the record, so a sealing failure changes nothing.
   std::string credentials = rec.DNSCredentials;
   if (fresh_credentials) {
-    auto compact = compactJSON(in.DNSCredentials);
-    if (!compact) return base::FailWrap("DNS凭证格式错误", compact.error());
-    auto sealed = km_->Encrypt(*compact);
-    if (!sealed) return base::FailWrap("加密DNS凭证失败", sealed.error());
+    auto sealed = sealCredentials(*km_, in.DNSCredentials);
+    if (!sealed) return base::Fail(sealed.error());
     credentials = *sealed;
   }
   std::string eab_hmac = rec.EABHmac;
   if (!in.EABHmac.empty()) {
-    auto sealed = km_->Encrypt(in.EABHmac);
-    if (!sealed) return base::FailWrap("加密EAB HMAC失败", sealed.error());
+    auto sealed = sealEABHmac(*km_, in.EABHmac);
+    if (!sealed) return base::Fail(sealed.error());
     eab_hmac = *sealed;
   }
   rec.Domain = in.Domain;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,6 +72,9 @@ class Service {
   base::Status ValidateCredentials(const std::string& provider, const std::string& raw_credentials);
 
  private:
+  using Parts = std::function<std::pair<std::unique_ptr<acme::Engine>, std::unique_ptr<deployer::Deployer>>(
+      std::shared_ptr<const store::KeyManager>)>;
+  static base::Result<std::unique_ptr<Service>> open(const cfg::Config& cfg, const Parts& parts);
   Service(const cfg::Config& cfg, std::unique_ptr<store::Store> st, std::shared_ptr<const store::KeyManager> km,
           std::unique_ptr<acme::Engine> eng, std::unique_ptr<deployer::Deployer> dep);
 
