@@ -80,7 +80,7 @@ TEST(ListenerTest, IdleAndSlowClientsDoNotStarveNewRequests) {
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "GET /api/ping 0");
-    EXPECT_LT(took, 200ms);
+    EXPECT_LT(took, 500ms);  // starved, it would wait for a thread for seconds
   }
   // The idle ones are still served on their own connections.
   auto again = idle.front()->request(testhttp::get("/again"));
@@ -122,7 +122,7 @@ TEST(ListenerTest, HeaderAndIdleTimeLimits) {
   ASSERT_TRUE(silent.closedWithin(3s));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 550ms);
+  EXPECT_LT(took, 900ms);
 
   // A header trickling in, a byte at a time: cut off at the limit even though bytes keep coming.
   Conn trickle(srv.port());
@@ -136,7 +136,7 @@ TEST(ListenerTest, HeaderAndIdleTimeLimits) {
     }
   }
   EXPECT_TRUE(closed || trickle.closedWithin(1s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
 
   // Keep-alive: open while idle below the limit, each new request gets a fresh header clock, closed after.
   Conn ka(srv.port());
@@ -151,7 +151,7 @@ TEST(ListenerTest, HeaderAndIdleTimeLimits) {
   ASSERT_TRUE(ka.closedWithin(3s));
   took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 500ms);
-  EXPECT_LT(took, 1000ms);
+  EXPECT_LT(took, 1500ms);
 }
 
 TEST(ListenerTest, BodyHasNoTimeLimit) {

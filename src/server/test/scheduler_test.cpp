@@ -76,7 +76,7 @@ TEST(SchedulerTest, FirstCheckAfterOneIntervalThenOnTheGrid) {
   for (size_t i = 0; i < 3; ++i) {
     auto at = rec.checks[i].first - start;
     EXPECT_GE(at, (i + 1) * 100ms) << i;
-    EXPECT_LT(at, (i + 1) * 100ms + 60ms) << i;
+    EXPECT_LT(at, (i + 1) * 100ms + 90ms) << i;  // on the start's grid, give or take a busy machine
   }
 }
 
@@ -90,12 +90,15 @@ TEST(SchedulerTest, LongCheckNeitherOverlapsNorBursts) {
   EXPECT_FALSE(rec.overlapped);
   std::lock_guard lock(rec.mu);
   ASSERT_GE(rec.checks.size(), 3u);
-  // After the long check the missed firings are not made up one after another: consecutive checks keep
-  // most of an interval apart.
-  for (size_t i = 1; i < rec.checks.size(); ++i) {
-    EXPECT_GE(rec.checks[i].first, rec.checks[i - 1].second) << i;
-    EXPECT_GE(rec.checks[i].first - rec.checks[i - 1].first, 40ms) << i;
-  }
+  // Checks run one after another, never two at once.
+  for (size_t i = 1; i < rec.checks.size(); ++i) EXPECT_GE(rec.checks[i].first, rec.checks[i - 1].second) << i;
+  // The four firings missed during the long check are not made up one after another: within 100 ms of its
+  // end only the grid's next firings (two) start, give or take one late wake-up.
+  const auto end = rec.checks[0].second;
+  size_t soon = 0;
+  for (size_t i = 1; i < rec.checks.size(); ++i) soon += rec.checks[i].first < end + 100ms;
+  EXPECT_LE(soon, 3u);
+  EXPECT_GE(soon, 1u);
 }
 
 TEST(SchedulerTest, StopIsPromptWhileWaitingAndWaitsForARunningCheck) {

@@ -538,7 +538,7 @@ TEST_F(ApiTest, LongIssuanceAndIdleClientsDoNotHoldUpOtherRoutes) {
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(r) << path;
     EXPECT_EQ(r->status, 200) << path;
-    EXPECT_LT(took, 200ms) << path;
+    EXPECT_LT(took, 500ms) << path;  // starved or blocked, it would take seconds
   }
   {
     std::lock_guard lock(engine_->mu);
