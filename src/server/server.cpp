@@ -155,6 +155,9 @@ void Server::handle(const httplib::Request& req, httplib::Response& res, const R
   Ctx c{req, res, body};
   auto it = mux_.find(req.path);
   if (it != mux_.end()) {
+    // API replies are whole JSON values: a Range header applies to the console's files only. The request
+    // object belongs to this call (the parser made it; the handler just sees it as const).
+    const_cast<httplib::Request&>(req).ranges.clear();
     (this->*(it->second))(c);
   } else {
     console(c);

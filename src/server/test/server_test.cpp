@@ -216,6 +216,13 @@ TEST_F(ApiTest, PingAndCatalogues) {
     EXPECT_NEAR(std::stoll(m[1]), std::time(nullptr), 2);
   }
 
+  // Replies keep their exact form whatever the client offers: no compression, no partial content.
+  auto plain = call("GET /api/v1/acme/cas HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip, deflate, br\r\n"
+                    "Range: bytes=0-3\r\n\r\n");
+  expectJSON(plain, 200);
+  EXPECT_FALSE(plain.has("content-encoding"));
+  EXPECT_EQ(plain.body.rfind("{\"cas\":[", 0), 0u);
+
   auto providers = get("/api/v1/acme/providers");
   expectJSON(providers, 200);
   auto list = parse(providers)["providers"];
