@@ -95,6 +95,7 @@ base::Result<std::unique_ptr<Client>> Client::New(const ClientOptions& options, 
   req.method = "GET";
   req.url = options.directory_url;
   auto resp = client->Send(req);
+  for (int busy = 0; resp && client->WaitIfBusy(*resp, busy);) resp = client->Send(req);
   if (!resp) return base::Fail(resp.error());
   if (resp->status >= 400) {
     return base::FailWrap("get directory at '" + options.directory_url + "'",
@@ -127,23 +128,24 @@ base::Result<net::HttpResponse> Client::Send(const net::HttpRequest& request) {
   net::HttpRequest req = request;
   req.timeout = options_.request_timeout;
   req.headers.emplace_back("User-Agent", options_.user_agent);
-  for (int busy = 0;; ++busy) {
-    auto start = Clock::now();
-    auto resp = http_.Do(req);
-    stats_.http += Clock::now() - start;
-    ++stats_.requests;
-    if (!resp) return resp;
-    std::string nonce = resp->Header("Replay-Nonce");
-    if (!nonce.empty()) nonce_ = nonce;
-    if ((resp->status == 429 || resp->status == 503) && busy < kMaxBusyRetries) {
-      milliseconds wait = ParseRetryAfter(resp->Header("Retry-After"), std::chrono::system_clock::now());
-      if (wait >= milliseconds(0) && wait <= kMaxBusyWait) {
-        Sleep(wait, true);
-        continue;
-      }
-    }
-    return resp;
-  }
+  auto start = Clock::now();
+  auto resp = http_.Do(req);
+  stats_.http += Clock::now() - start;
+  ++stats_.requests;
+  if (!resp) return resp;
+  std::string nonce = resp->Header("Replay-Nonce");
+  if (!nonce.empty()) nonce_ = nonce;
+  return resp;
+}
+
+bool Client::WaitIfBusy(const net::HttpResponse& resp, int& busy) {
+  // A CA that is busy or limiting says when to come back; a short wait is honoured, a long one is a failure.
+  if ((resp.status != 429 && resp.status != 503) || busy >= kMaxBusyRetries) return false;
+  milliseconds wait = ParseRetryAfter(resp.Header("Retry-After"), std::chrono::system_clock::now());
+  if (wait < milliseconds(0) || wait > kMaxBusyWait) return false;
+  ++busy;
+  Sleep(wait, true);
+  return true;
 }
 
 base::Result<std::string> Client::Nonce() {
@@ -161,6 +163,7 @@ base::Result<std::string> Client::Nonce() {
 
 base::Result<Client::Reply> Client::Post(const std::string& url, const std::string& payload, bool use_jwk,
                                          const std::string& accept) {
+  int busy = 0;
   for (int attempt = 0;; ++attempt) {
     auto nonce = Nonce();
     if (!nonce) return base::Fail(nonce.error());
@@ -182,6 +185,8 @@ base::Result<Client::Reply> Client::Post(const std::string& url, const std::stri
         ++stats_.bad_nonce_retries;
         continue;
       }
+      // Signed again with a fresh nonce: the rejected request's nonce may count as used.
+      if (WaitIfBusy(reply.http, busy)) continue;
       return base::Fail(ProblemError(reply.http.status, reply.json));
     }
     return reply;
@@ -218,8 +223,12 @@ base::Result<Account> Client::Register(const std::string& email, const std::stri
 }
 
 base::Result<base::OrderedJson> Client::PollUntil(const std::string& url, const std::vector<std::string>& done,
-                                                  Clock::time_point deadline, const char* what) {
+                                                  Clock::time_point deadline, const char* what,
+                                                  milliseconds first_wait) {
   milliseconds interval = kFirstPoll;
+  if (first_wait > milliseconds(0)) {
+    Sleep(std::min(first_wait, std::chrono::duration_cast<milliseconds>(deadline - Clock::now())), true);
+  }
   while (true) {
     auto reply = Post(url, "", false);
     if (!reply) return base::Fail(reply.error());
@@ -360,8 +369,10 @@ base::Result<IssuedCertificate> Client::Obtain(const OrderRequest& request, Solv
     if (!finalized) return base::Fail(finalized.error());
     order = std::move(finalized->json);
     if (StringMember(order, "status") != "valid") {
+      // A CA still processing the request may say when to look again.
+      milliseconds after = ParseRetryAfter(finalized->http.Header("Retry-After"), std::chrono::system_clock::now());
       auto issued = PollUntil(order_url, {"valid", "invalid"}, Clock::now() + options_.certificate_timeout,
-                              "the certificate");
+                              "the certificate", after);
       if (!issued) return base::Fail(issued.error());
       order = std::move(*issued);
     }

@@ -102,9 +102,11 @@ class Client {
                            const std::string& accept = "");
   base::Result<std::string> Nonce();
   base::Result<net::HttpResponse> Send(const net::HttpRequest& request);
+  bool WaitIfBusy(const net::HttpResponse& resp, int& busy);
   void Sleep(std::chrono::milliseconds d, bool ca_asked);
   base::Result<base::OrderedJson> PollUntil(const std::string& url, const std::vector<std::string>& done,
-                                            std::chrono::steady_clock::time_point deadline, const char* what);
+                                            std::chrono::steady_clock::time_point deadline, const char* what,
+                                            std::chrono::milliseconds first_wait = std::chrono::milliseconds(0));
   std::string Resource(const char* name) const;
 
   ClientOptions options_;

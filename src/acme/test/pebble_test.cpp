@@ -1,6 +1,7 @@
 // Orders against a real Pebble CA (with pebble-challtestsrv as its DNS), and against a small fake CA where
 // Pebble cannot show what we send.
 #include <gtest/gtest.h>
+#include <openssl/ec.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -272,6 +273,28 @@ TEST(PebbleOrder, DNS01RecordThatNeverAppearsFailsAndCleansUp) {
   EXPECT_EQ(silent->cleanups, 1);
 }
 
+TEST(PebbleOrder, ValidAuthorizationIsNotSolvedAgain) {
+  auto pebble = StartPebble({.authz_reuse_percent = 100});
+  ASSERT_TRUE(pebble);
+  OrderSetup s(*pebble);
+  ChalltestProvider provider(*pebble);
+  auto log = provider.log_;
+  EngineDeps deps;
+  deps.build_dns = [&](const std::string&, const std::string&) -> base::Result<std::unique_ptr<DnsProvider>> {
+    return std::make_unique<ChalltestProvider>(provider);
+  };
+  auto engine = s.MakeEngine(deps);
+  ObtainParams p;
+  p.Domains = {"reuse.pebble.test"};
+  p.CAKey = "letsencrypt";
+  ASSERT_TRUE(engine->Obtain(p));
+  EXPECT_EQ(log->size(), 2u);
+  auto again = engine->Obtain(p);
+  ASSERT_TRUE(again) << again.error().text();
+  ExpectIssued(*again, {"reuse.pebble.test"});
+  EXPECT_EQ(log->size(), 2u) << "the reused valid authorization needs no challenge";
+}
+
 TEST(PebbleOrder, IPAddressIdentifier) {
   auto pebble = StartPebble();
   ASSERT_TRUE(pebble);
@@ -345,6 +368,8 @@ struct FakeCA {
   std::vector<base::OrderedJson> protected_headers;
   base::OrderedJson order_payload;
   int nonce = 0;
+  int busy_orders = 0;  // answer this many newOrder requests with 503 and Retry-After: 1
+  std::vector<std::string> order_nonces;
   std::unique_ptr<fixtures::HttpServer> server;
 
   FakeCA() {
@@ -374,6 +399,16 @@ struct FakeCA {
         resp.status = 201;
         resp.headers.emplace_back("Location", base + "/acct/1");
         resp.body = R"({"status":"valid"})";
+        return resp;
+      }
+      if (req.path == "/order") {
+        order_nonces.push_back(protected_headers.back()["nonce"].get<std::string>());
+      }
+      if (req.path == "/order" && busy_orders > 0) {
+        --busy_orders;
+        resp.status = 503;
+        resp.headers.emplace_back("Retry-After", "1");
+        resp.body = R"({"type":"urn:ietf:params:acme:error:rateLimited","detail":"busy"})";
         return resp;
       }
       if (req.path == "/order") {
@@ -431,6 +466,117 @@ TEST(FakeCAOrder, ProfileReachesTheNewOrderAndProblemsSurface) {
     EXPECT_EQ(ca.protected_headers[2]["kid"], ca.server->URL() + "/acct/1");
     EXPECT_EQ(ca.protected_headers[2]["alg"], "ES256");
   }
+}
+
+TEST(FakeCAOrder, BusyAnswerWaitsForRetryAfterAndSignsAgain) {
+  FakeCA ca;
+  ASSERT_TRUE(ca.server->Ok());
+  ca.busy_orders = 1;
+  TempDir data;
+  cfg::Config cfg;
+  cfg.DataDir = data.path;
+  cfg::Outgoing out;
+  out.ca_dir_override = ca.server->URL() + "/dir";
+  auto start = std::chrono::steady_clock::now();
+  auto r = NewEngine(cfg, out, TestKeyManager())->Obtain(HTTP01({"busy.test"}));
+  auto spent = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("rejectedIdentifier"), std::string::npos) << r.error().text();
+  EXPECT_GE(spent, std::chrono::milliseconds(990));
+  std::lock_guard<std::mutex> lock(ca.mu);
+  ASSERT_EQ(ca.order_nonces.size(), 2u);
+  EXPECT_NE(ca.order_nonces[0], ca.order_nonces[1]);
+}
+
+// A self-signed certificate for name, PEM.
+std::string SelfSigned(const std::string& name) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
+  X509_set_pubkey(cert, key);
+  X509_sign(cert, key, EVP_sha256());
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return pem;
+}
+
+TEST(FakeCAOrder, PollingHonoursRetryAfterAndCleansUp) {
+  // An order whose authorization and finalisation each answer "not yet, retry after 1 s" once.
+  std::mutex mu;
+  int authz_polls = 0, nonce = 0;
+  bool answered = false, finalized = false;
+  std::string leaf = SelfSigned("slow.test") + SelfSigned("issuer.test");
+  std::unique_ptr<fixtures::HttpServer> server;
+  server = std::make_unique<fixtures::HttpServer>([&](const fixtures::HttpServer::Request& req) {
+    std::lock_guard<std::mutex> lock(mu);
+    fixtures::HttpServer::Response resp;
+    std::string base = server->URL();
+    resp.headers.emplace_back("Replay-Nonce", "n" + std::to_string(++nonce));
+    base::OrderedJson order = {{"status", finalized ? "valid" : answered ? "ready" : "pending"},
+                               {"authorizations", {base + "/authz/1"}},
+                               {"finalize", base + "/finalize"}};
+    if (finalized) order["certificate"] = base + "/cert";
+    if (req.path == "/dir") {
+      resp.body = base::EncodeJSON(base::OrderedJson{
+          {"newNonce", base + "/nonce"}, {"newAccount", base + "/account"}, {"newOrder", base + "/order"}});
+    } else if (req.path == "/account") {
+      resp.headers.emplace_back("Location", base + "/acct/1");
+      resp.body = "{}";
+    } else if (req.path == "/order") {
+      resp.status = 201;
+      resp.headers.emplace_back("Location", base + "/order/1");
+      resp.body = base::EncodeJSON(order);
+    } else if (req.path == "/authz/1") {
+      std::string status = "pending";
+      if (answered && authz_polls++ > 0) status = "valid";
+      if (answered && status == "pending") resp.headers.emplace_back("Retry-After", "1");
+      resp.body = base::EncodeJSON(base::OrderedJson{
+          {"status", status},
+          {"identifier", {{"type", "dns"}, {"value", "slow.test"}}},
+          {"challenges", {{{"type", "http-01"}, {"url", base + "/chall/1"}, {"token", "tok-1_A"}}}}});
+    } else if (req.path == "/chall/1") {
+      answered = true;
+      resp.body = R"({"type":"http-01","status":"processing"})";
+    } else if (req.path == "/finalize") {
+      order["status"] = "processing";
+      resp.headers.emplace_back("Retry-After", "1");
+      resp.body = base::EncodeJSON(order);
+    } else if (req.path == "/order/1") {
+      resp.body = base::EncodeJSON(order);
+    } else if (req.path == "/cert") {
+      resp.body = leaf;
+    } else if (req.method != "HEAD") {
+      resp.status = 404;
+    }
+    if (req.path == "/finalize") finalized = true;
+    return resp;
+  });
+  ASSERT_TRUE(server->Ok());
+  TempDir data, web;
+  cfg::Config cfg;
+  cfg.DataDir = data.path;
+  cfg::Outgoing out;
+  out.ca_dir_override = server->URL() + "/dir";
+  ClientStats stats;
+  EngineDeps deps;
+  deps.default_webroot = web.path;
+  deps.http01_delay = std::chrono::milliseconds(0);
+  deps.on_stats = [&](const ClientStats& st) { stats = st; };
+  auto r = NewEngineWith(cfg, out, TestKeyManager(), deps)->Obtain(HTTP01({"slow.test"}));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Fullchain, leaf);
+  EXPECT_GE(stats.ca_wait, std::chrono::milliseconds(1980)) << "the authorization's and the finalisation's Retry-After";
+  EXPECT_TRUE(fs::is_empty(web.path + "/.well-known/acme-challenge")) << "the token file was cleaned up";
 }
 
 TEST(EngineFailures, MessagesInOrder) {
