@@ -468,6 +468,22 @@ TEST(FakeCAOrder, ProfileReachesTheNewOrderAndProblemsSurface) {
   }
 }
 
+TEST(FakeCAOrder, AnyChallengeTypeButHTTP01NeedsADNSProvider) {
+  FakeCA ca;
+  ASSERT_TRUE(ca.server->Ok());
+  TempDir data;
+  cfg::Config cfg;
+  cfg.DataDir = data.path;
+  cfg::Outgoing out;
+  out.ca_dir_override = ca.server->URL() + "/dir";
+  auto params = HTTP01({"a.test"});
+  params.ChallengeType = "http-01";
+  params.Provider = "Cloudflare";
+  auto r = NewEngine(cfg, out, TestKeyManager())->Obtain(params);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "不支持的DNS提供商: Cloudflare") << "the provider's error, not wrapped";
+}
+
 TEST(FakeCAOrder, BusyAnswerWaitsForRetryAfterAndSignsAgain) {
   FakeCA ca;
   ASSERT_TRUE(ca.server->Ok());
