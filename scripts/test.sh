@@ -6,8 +6,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install-deps.sh" --test
 jobs=$(nproc)
-"$here/scripts/build.sh" "$here/build-asan" -DSSL_SANITIZE=ON -DSSL_UNIT_TESTS_ONLY=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-"$here/scripts/build.sh" "$here/build"
+"$here/scripts/build.sh" "$here/build-asan" -DSSL_SANITIZE=ON -DSSL_TEST_SET=unit -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O1
+"$here/scripts/build.sh" "$here/build" -DSSL_TEST_SET=fixture
 status=0
 (cd "$here/build-asan" && ctest -L unit --output-on-failure -j "$jobs") || status=1
 (cd "$here/build" && ctest -LE unit --output-on-failure -j "$jobs") || status=1
