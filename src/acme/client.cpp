@@ -42,10 +42,7 @@ base::Error AuthorizationError(const std::string& domain, const base::OrderedJso
   if (authz.contains("challenges") && authz["challenges"].is_array()) {
     for (const auto& ch : authz["challenges"]) {
       if (ch.is_object() && ch.contains("error") && ch["error"].is_object()) {
-        long status = ch["error"].contains("status") && ch["error"]["status"].is_number_integer()
-                          ? ch["error"]["status"].get<long>()
-                          : 0;
-        return base::Wrap("acme: authorization for " + domain + " failed", ProblemError(status, ch["error"]));
+        return base::Wrap("acme: authorization for " + domain + " failed", ProblemError(0, ch["error"]));
       }
     }
   }
@@ -70,6 +67,9 @@ std::chrono::milliseconds ParseRetryAfter(std::string_view value, std::chrono::s
 }
 
 base::Error ProblemError(long status, const base::OrderedJson& problem) {
+  // A problem embedded in an order or a challenge carries its own status.
+  if (status == 0 && problem.is_object() && problem.contains("status") && problem["status"].is_number_integer())
+    status = problem["status"].get<long>();
   std::string text = "acme: error: " + std::to_string(status) + " :: " + StringMember(problem, "type") +
                      " :: " + StringMember(problem, "detail");
   if (problem.is_object() && problem.contains("subproblems") && problem["subproblems"].is_array()) {

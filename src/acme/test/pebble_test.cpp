@@ -295,6 +295,18 @@ TEST(PebbleOrder, ValidAuthorizationIsNotSolvedAgain) {
   EXPECT_EQ(log->size(), 2u) << "the reused valid authorization needs no challenge";
 }
 
+TEST(PebbleOrder, FailedValidationSurfacesTheCAProblemAndCleansUp) {
+  auto pebble = StartPebble();
+  ASSERT_TRUE(pebble);
+  OrderSetup s(*pebble);  // nothing serves the web root
+  auto r = s.MakeEngine()->Obtain(HTTP01({"unserved.pebble.test"}));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("申请证书失败: acme: authorization for unserved.pebble.test failed: "
+                                           "acme: error: 400 :: urn:ietf:params:acme:error:connection :: "))
+      << r.error().text();
+  EXPECT_TRUE(fs::is_empty(s.web.path + "/.well-known/acme-challenge"));
+}
+
 TEST(PebbleOrder, IPAddressIdentifier) {
   auto pebble = StartPebble();
   ASSERT_TRUE(pebble);

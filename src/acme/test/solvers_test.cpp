@@ -118,6 +118,9 @@ TEST(Problem, TypeDetailAndSubproblems) {
   auto missing = ProblemError(400, base::OrderedJson::parse(
                                        R"({"type":"urn:ietf:params:acme:error:accountDoesNotExist","detail":"x"})"));
   EXPECT_TRUE(base::Is(missing, kAccountDoesNotExist));
+  auto embedded = ProblemError(0, base::OrderedJson::parse(
+                                      R"({"type":"urn:ietf:params:acme:error:unauthorized","detail":"d","status":403})"));
+  EXPECT_EQ(embedded.text(), "acme: error: 403 :: urn:ietf:params:acme:error:unauthorized :: d");
 }
 
 }  // namespace
