@@ -84,7 +84,12 @@ Status MakeDirs(const std::string& path, mode_t mode) {
     auto parent = MakeDirs(path.substr(0, slash), mode);
     if (!parent) return parent;
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Fail(PathError("mkdir", path, errno));
+  if (::mkdir(path.c_str(), mode) != 0) {
+    if (errno == EEXIST) return {};
+    return Fail(PathError("mkdir", path, errno));
+  }
+  // The umask may have narrowed the bits; a directory the web server must read needs exactly the ones asked for.
+  ::chmod(path.c_str(), mode);
   return {};
 }
 

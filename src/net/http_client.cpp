@@ -1,32 +1,54 @@
 #include "net/http_client.h"
 
-#include <curl/curl.h>
+#include <httplib.h>
+#include <openssl/ssl.h>
 
 #include <cctype>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "base/text.h"
 
 namespace net {
 namespace {
 
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+struct URLParts {
+  std::string origin;  // scheme://host[:port]
+  std::string target;  // path and query, "/" at least
+};
+
+// Splits an absolute http(s) URL; anything else is refused before a connection is tried.
+base::Result<URLParts> splitURL(const std::string& url) {
+  std::string lower = base::ToLowerASCII(url.substr(0, 8));
+  size_t scheme_end;
+  if (lower.starts_with("https://")) scheme_end = 8;
+  else if (lower.starts_with("http://")) scheme_end = 7;
+  else return base::Fail("unsupported protocol scheme");
+  size_t slash = url.find_first_of("/?#", scheme_end);
+  std::string origin = url.substr(0, slash);
+  if (origin.size() == scheme_end) return base::Fail("no host in request URL");
+  std::string target = slash == std::string::npos ? "/" : url.substr(slash);
+  if (size_t hash = target.find('#'); hash != std::string::npos) target.resize(hash);
+  if (target.empty() || target[0] == '?') target.insert(0, "/");
+  return URLParts{origin, target};
 }
 
-size_t onHeader(char* data, size_t size, size_t n, void* user) {
-  auto* headers = static_cast<Headers*>(user);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    headers->clear();  // a new response (after a 100 Continue or a redirect) starts over
-    return size * n;
+// What went wrong, in words a user can act on.
+std::string describe(httplib::Error err) {
+  switch (err) {
+    case httplib::Error::Connection: return "connection refused or unreachable";
+    case httplib::Error::BindIPAddress: return "cannot bind the local address";
+    case httplib::Error::Read: return "connection closed while reading the reply";
+    case httplib::Error::Write: return "connection closed while sending the request";
+    case httplib::Error::SSLConnection: return "TLS handshake failed";
+    case httplib::Error::SSLLoadingCerts: return "cannot load the trusted certificates";
+    case httplib::Error::SSLServerVerification: return "certificate verification failed";
+    case httplib::Error::UnsupportedMultipartBoundaryChars: return "invalid request";
+    case httplib::Error::Compression: return "cannot decompress the reply";
+    case httplib::Error::ConnectionTimeout: return "connection timed out";
+    default: return httplib::to_string(err);
   }
-  size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    headers->emplace_back(std::string(line.substr(0, colon)), base::TrimSpace(line.substr(colon + 1)));
-  }
-  return size * n;
 }
 
 std::string methodWord(const std::string& method) {
@@ -36,11 +58,11 @@ std::string methodWord(const std::string& method) {
   return word;
 }
 
-std::string escape(std::string_view text, bool keep_slash) {
+std::string escape(std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/')) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -51,6 +73,38 @@ std::string escape(std::string_view text, bool keep_slash) {
   return out;
 }
 
+// Ends a request that outlives its overall limit: connect, send and every read have their own time-outs,
+// but a peer that trickles bytes could otherwise hold the request for ever.
+class Deadline {
+ public:
+  Deadline(httplib::Client& client, std::chrono::milliseconds limit)
+      : thread_([this, &client, limit](std::stop_token) {
+          std::unique_lock lock(mu_);
+          if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+            expired_ = true;
+            client.stop();
+          }
+        }) {}
+  ~Deadline() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool expired() {
+    std::lock_guard lock(mu_);
+    return expired_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool expired_ = false;
+  std::jthread thread_;  // last: joined before the fields it uses go away
+};
+
 }  // namespace
 
 std::string HttpResponse::Header(std::string_view name) const {
@@ -60,66 +114,65 @@ std::string HttpResponse::Header(std::string_view name) const {
   return {};
 }
 
-HttpClient::HttpClient(const cfg::Outgoing& outgoing) : ca_bundle_(outgoing.ca_bundle) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+HttpClient::HttpClient(const cfg::Outgoing& outgoing) : ca_bundle_(outgoing.ca_bundle) {}
 
 base::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return base::Fail("curl: cannot create a handle");
-  HttpResponse resp;
-  curl_slist* header_list = nullptr;
+  const std::string what = methodWord(req.method) + " \"" + req.url + "\": ";
+  auto url = splitURL(req.url);
+  if (!url) return base::Fail(what + url.error().text());
+  httplib::Client client(url->origin);
+  if (!client.is_valid()) return base::Fail(what + "invalid address");
+  const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(req.timeout);
+  const auto sec = [&] { return static_cast<time_t>(limit.count() / 1000000); };
+  const auto usec = [&] { return static_cast<time_t>(limit.count() % 1000000); };
+  client.set_connection_timeout(sec(), usec());
+  client.set_read_timeout(sec(), usec());
+  client.set_write_timeout(sec(), usec());
+  client.set_keep_alive(false);
+  client.set_follow_location(false);
+  client.set_compress(false);
+  client.set_decompress(true);
+  if (!req.basic_user.empty()) client.set_basic_auth(req.basic_user, req.basic_password);
+  if (base::ToLowerASCII(url->origin).starts_with("https")) {
+    client.enable_server_certificate_verification(true);
+    if (!ca_bundle_.empty()) client.set_ca_cert_path(ca_bundle_.c_str());
+    SSL_CTX_set_min_proto_version(client.ssl_context(), TLS1_2_VERSION);
+  }
+
+  httplib::Request r;
+  r.method = req.method;
+  r.path = url->target;
   bool has_ua = false;
   for (const auto& [k, v] : req.headers) {
     if (base::EqualFoldASCII(k, "User-Agent")) has_ua = true;
-    header_list = curl_slist_append(header_list, (k + ": " + v).c_str());
+    r.headers.emplace(k, v);
   }
-  // curl adds "Expect: 100-continue" to large bodies; peers here answer directly.
-  header_list = curl_slist_append(header_list, "Expect:");
-  if (!has_ua) header_list = curl_slist_append(header_list, "User-Agent: ssl-plugin/0.2.0");
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  if (req.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  if (!has_ua) r.headers.emplace("User-Agent", "ssl-plugin/0.2.0");
+  r.body = req.body;
+
+  const auto started = std::chrono::steady_clock::now();
+  bool expired = false;
+  httplib::Result res = [&] {
+    Deadline deadline(client, req.timeout);
+    auto out = client.send(r);
+    expired = deadline.expired();
+    return out;
+  }();
+  if (!res) {
+    if (expired || std::chrono::steady_clock::now() - started >= req.timeout) {
+      return base::Fail(base::Error(what + "request timed out after " + base::FormatDuration(req.timeout),
+                                    &base::kTimedOut));
+    }
+    return base::Fail(what + describe(res.error()));
   }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-  if (!ca_bundle_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_bundle_.c_str());
-  if (!req.basic_user.empty()) {
-    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(curl, CURLOPT_USERNAME, req.basic_user.c_str());
-    curl_easy_setopt(curl, CURLOPT_PASSWORD, req.basic_password.c_str());
-  }
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &resp.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &resp.headers);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  CURLcode rc = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
-  curl_slist_free_all(header_list);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) {
-    std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    base::Error err(methodWord(req.method) + " \"" + req.url + "\": " + reason,
-                    rc == CURLE_OPERATION_TIMEDOUT ? &base::kTimedOut : nullptr);
-    return base::Fail(std::move(err));
-  }
+  HttpResponse resp;
+  resp.status = res->status;
+  for (const auto& [k, v] : res->headers) resp.headers.emplace_back(k, v);
+  resp.body = std::move(res->body);
   return resp;
 }
 
-std::string QueryEscape(std::string_view text) { return escape(text, false); }
-std::string PathEscape(std::string_view text) { return escape(text, false); }
+std::string QueryEscape(std::string_view text) { return escape(text); }
+std::string PathEscape(std::string_view text) { return escape(text); }
 
 }  // namespace net

@@ -1,6 +1,6 @@
-// Outgoing HTTP(S) through libcurl: one request at a time per call, an overall time limit, TLS 1.2 or later,
-// no proxy, trust anchors from SSL_CERT_FILE when set. Transport failures read like
-// `Post "https://host/path": <reason>`.
+// Outgoing HTTP(S): one connection per request, an overall time limit, TLS 1.2 or later with the peer's
+// certificate and name verified, no proxy, trust anchors from SSL_CERT_FILE when set (else the system's).
+// Transport failures read like `Post "https://host/path": <reason>`; a time-out has identity kTimedOut.
 #pragma once
 
 #include <chrono>

@@ -44,6 +44,11 @@ TEST(Files, MissingFileHasNotExistIdentity) {
 
 TEST(Files, MakeDirsCreatesParentsWithMode) {
   std::string dir = tempDir();
+  mode_t old = umask(077);
+  ASSERT_TRUE(base::MakeDirs(dir + "/w/x", 0755));  // the umask does not narrow the bits asked for
+  umask(old);
+  EXPECT_EQ(modeOf(dir + "/w"), 0755u);
+  EXPECT_EQ(modeOf(dir + "/w/x"), 0755u);
   ASSERT_TRUE(base::MakeDirs(dir + "/a/b/c", 0700));
   EXPECT_EQ(modeOf(dir + "/a/b/c"), 0700u);
   ASSERT_TRUE(base::MakeDirs(dir + "/a/b/c", 0755));  // existing: accepted unchanged

@@ -51,7 +51,9 @@ TEST_F(HttpClientTest, SendsBodyHeadersAndBasicAuth) {
 
 TEST_F(HttpClientTest, TimeoutAndRefusedConnectionAreErrors) {
   net::HttpClient client(cfg::Outgoing{});
+  auto started = std::chrono::steady_clock::now();
   auto slow = client.Do({.url = url("/slow"), .timeout = 300ms});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
   ASSERT_FALSE(slow);
   EXPECT_TRUE(base::Is(slow.error(), base::kTimedOut));
   EXPECT_TRUE(slow.error().text().starts_with("Get \"" + url("/slow") + "\": ")) << slow.error().text();
