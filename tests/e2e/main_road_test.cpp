@@ -87,6 +87,12 @@ class Plugin {
     return false;
   }
   std::string Output() const { return base::ReadFile(log_path_).value_or(""); }
+  // Resident memory of the process, from /proc: "VmRSS" now or "VmHWM" at its peak, in KiB.
+  long MemoryKiB(const std::string& field) const {
+    auto status = base::ReadFile("/proc/" + std::to_string(pid_) + "/status");
+    size_t at = status ? status->find(field + ":") : std::string::npos;
+    return at == std::string::npos ? -1 : std::stol(status->substr(at + field.size() + 1));
+  }
 
  private:
   std::string log_path_;
@@ -186,6 +192,9 @@ TEST_F(MainRoad, Http01IssueRenewRestartAndFailedReload) {
   EXPECT_EQ(cert["status"], "issued");
   EXPECT_GT(cert["expires_at"].get<int64_t>(), 0);
   const int64_t id = cert["id"].get<int64_t>();
+  // Figures for the notes: what a whole issuance costs the process in memory.
+  std::printf("[measure] plug-in resident memory after an HTTP-01 issuance: now %ld KiB, peak %ld KiB\n",
+              plugin_->MemoryKiB("VmRSS"), plugin_->MemoryKiB("VmHWM"));
 
   std::string leaf = ServedLeaf();
   ASSERT_FALSE(leaf.empty());
