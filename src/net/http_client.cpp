@@ -129,6 +129,8 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
   client.set_read_timeout(sec(), usec());
   client.set_write_timeout(sec(), usec());
   client.set_keep_alive(false);
+  // Headers and body go out in separate writes; without this, Nagle and delayed ACKs add ~40 ms to each.
+  client.set_tcp_nodelay(true);
   client.set_follow_location(false);
   client.set_compress(false);
   client.set_decompress(true);
