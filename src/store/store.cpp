@@ -48,10 +48,26 @@ CREATE TABLE IF NOT EXISTS acme_setting (
 );
 )sql";
 
-constexpr char kColumns[] =
-    "SELECT id, domain, email, ca, ca_dir_url, challenge_type, dns_provider, dns_credentials, eab_kid, eab_hmac, "
-    "webroot, status, cert_path, key_path, issued_at, expires_at, last_error, auto_renew, renew_before_days, "
-    "created_at, updated_at FROM acme_certificate";
+#define CERT_COLUMNS                                                                                          \
+  "SELECT id, domain, email, ca, ca_dir_url, challenge_type, dns_provider, dns_credentials, eab_kid, eab_hmac, " \
+  "webroot, status, cert_path, key_path, issued_at, expires_at, last_error, auto_renew, renew_before_days, "     \
+  "created_at, updated_at FROM acme_certificate"
+constexpr char kGetCertificate[] = CERT_COLUMNS " WHERE id=?";
+constexpr char kListCertificates[] = CERT_COLUMNS " ORDER BY id";
+#undef CERT_COLUMNS
+constexpr char kInsertCertificate[] =
+    "INSERT INTO acme_certificate (domain, email, ca, ca_dir_url, challenge_type, dns_provider, "
+    "dns_credentials, eab_kid, eab_hmac, webroot, status, cert_path, key_path, issued_at, expires_at, "
+    "last_error, auto_renew, renew_before_days, created_at, updated_at) "
+    "SELECT ?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,? "
+    "WHERE NOT EXISTS (SELECT 1 FROM acme_certificate)";
+constexpr char kUpdateCertificate[] =
+    "UPDATE acme_certificate SET domain=?, email=?, ca=?, ca_dir_url=?, challenge_type=?, dns_provider=?, "
+    "dns_credentials=?, eab_kid=?, eab_hmac=?, webroot=?, status=?, cert_path=?, key_path=?, issued_at=?, "
+    "expires_at=?, last_error=?, auto_renew=?, renew_before_days=?, updated_at=? WHERE id=?";
+constexpr char kDeleteCertificate[] = "DELETE FROM acme_certificate WHERE id=?";
+constexpr char kAppendLog[] = "INSERT INTO acme_log (domain, action, status, detail, created_at) VALUES (?,?,?,?,?)";
+constexpr char kListLogs[] = "SELECT id, domain, action, status, detail, created_at FROM acme_log ORDER BY id DESC LIMIT ?";
 
 int64_t nowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -60,14 +76,23 @@ int64_t nowUnix() {
 
 base::Error dbError(sqlite3* db) { return base::Error(db ? sqlite3_errmsg(db) : "sqlite: closed database"); }
 
-// One prepared statement, finalized on every path.
+// One statement for the span of an operation. A statement from the store's cache is only reset (its result
+// released) at the end; a one-off statement is finalized.
 class Stmt {
  public:
   Stmt(sqlite3* db, const char* sql) : db_(db) {
     if (db_ == nullptr) return;
     rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
   }
-  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(sqlite3* db, sqlite3_stmt* cached) : db_(db), stmt_(cached), cached_(true) { rc_ = cached ? SQLITE_OK : SQLITE_ERROR; }
+  ~Stmt() {
+    if (cached_ && stmt_ != nullptr) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    } else if (!cached_) {
+      sqlite3_finalize(stmt_);
+    }
+  }
   bool ok() const { return db_ != nullptr && rc_ == SQLITE_OK && stmt_ != nullptr; }
   base::Error error() const { return dbError(db_); }
   void bind(int i, const std::string& v) { sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); }
@@ -78,6 +103,7 @@ class Stmt {
  private:
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  bool cached_ = false;
   int rc_ = SQLITE_ERROR;
 };
 
@@ -153,7 +179,7 @@ base::Result<std::unique_ptr<Store>> Store::New(const cfg::Config& cfg) {
   if (auto st = base::MakeDirs(cfg.DataDir, 0700); !st) return base::Fail(st.error());
   std::string path = base::JoinPath(cfg.DataDir, "ssl-plugin.db");
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
     base::Error err(std::string("unable to open database file: ") + sqlite3_errstr(rc));
@@ -178,8 +204,20 @@ base::Result<std::unique_ptr<Store>> Store::New(const cfg::Config& cfg) {
 
 Store::~Store() { Close(); }
 
+sqlite3_stmt* Store::prepared(const char* sql) {
+  if (db_ == nullptr) return nullptr;
+  auto it = statements_.find(sql);
+  if (it != statements_.end()) return it->second;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) return nullptr;
+  statements_.emplace(sql, stmt);
+  return stmt;
+}
+
 void Store::Close() {
   std::lock_guard lock(mu_);
+  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+  statements_.clear();
   if (db_ != nullptr) {
     sqlite3_close(db_);
     db_ = nullptr;
@@ -226,12 +264,7 @@ base::Result<int64_t> Store::InsertCertificate(Certificate& rec) {
   if (rec.CreatedAt == 0) rec.CreatedAt = now;
   rec.UpdatedAt = now;
   std::lock_guard lock(mu_);
-  Stmt s(db_,
-         "INSERT INTO acme_certificate (domain, email, ca, ca_dir_url, challenge_type, dns_provider, "
-         "dns_credentials, eab_kid, eab_hmac, webroot, status, cert_path, key_path, issued_at, expires_at, "
-         "last_error, auto_renew, renew_before_days, created_at, updated_at) "
-         "SELECT ?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,? "
-         "WHERE NOT EXISTS (SELECT 1 FROM acme_certificate)");
+  Stmt s(db_, prepared(kInsertCertificate));
   if (!s.ok()) return base::Fail(s.error());
   bindCertificateFields(s, rec);
   if (s.step() != SQLITE_DONE) return base::Fail(s.error());
@@ -242,10 +275,7 @@ base::Result<int64_t> Store::InsertCertificate(Certificate& rec) {
 base::Status Store::UpdateCertificate(Certificate& rec) {
   rec.UpdatedAt = nowUnix();
   std::lock_guard lock(mu_);
-  Stmt s(db_,
-         "UPDATE acme_certificate SET domain=?, email=?, ca=?, ca_dir_url=?, challenge_type=?, dns_provider=?, "
-         "dns_credentials=?, eab_kid=?, eab_hmac=?, webroot=?, status=?, cert_path=?, key_path=?, issued_at=?, "
-         "expires_at=?, last_error=?, auto_renew=?, renew_before_days=?, updated_at=? WHERE id=?");
+  Stmt s(db_, prepared(kUpdateCertificate));
   if (!s.ok()) return base::Fail(s.error());
   int i = 1;
   for (const std::string* v : {&rec.Domain, &rec.Email, &rec.CA, &rec.CADirURL, &rec.ChallengeType,
@@ -266,7 +296,7 @@ base::Status Store::UpdateCertificate(Certificate& rec) {
 
 base::Status Store::DeleteCertificate(int64_t id) {
   std::lock_guard lock(mu_);
-  Stmt s(db_, "DELETE FROM acme_certificate WHERE id=?");
+  Stmt s(db_, prepared(kDeleteCertificate));
   if (!s.ok()) return base::Fail(s.error());
   s.bind(1, id);
   if (s.step() != SQLITE_DONE) return base::Fail(s.error());
@@ -275,8 +305,7 @@ base::Status Store::DeleteCertificate(int64_t id) {
 
 base::Result<std::optional<Certificate>> Store::GetCertificate(int64_t id) {
   std::lock_guard lock(mu_);
-  std::string sql = std::string(kColumns) + " WHERE id=?";
-  Stmt s(db_, sql.c_str());
+  Stmt s(db_, prepared(kGetCertificate));
   if (!s.ok()) return base::Fail(s.error());
   s.bind(1, id);
   int rc = s.step();
@@ -289,8 +318,7 @@ base::Result<std::optional<Certificate>> Store::GetCertificate(int64_t id) {
 
 base::Result<std::vector<Certificate>> Store::ListCertificates() {
   std::lock_guard lock(mu_);
-  std::string sql = std::string(kColumns) + " ORDER BY id";
-  Stmt s(db_, sql.c_str());
+  Stmt s(db_, prepared(kListCertificates));
   if (!s.ok()) return base::Fail(s.error());
   std::vector<Certificate> out;
   int rc;
@@ -306,7 +334,7 @@ base::Result<std::vector<Certificate>> Store::ListCertificates() {
 base::Status Store::AppendLog(LogEntry& e) {
   if (e.CreatedAt == 0) e.CreatedAt = nowUnix();
   std::lock_guard lock(mu_);
-  Stmt s(db_, "INSERT INTO acme_log (domain, action, status, detail, created_at) VALUES (?,?,?,?,?)");
+  Stmt s(db_, prepared(kAppendLog));
   if (!s.ok()) return base::Fail(s.error());
   s.bind(1, e.Domain);
   s.bind(2, e.Action);
@@ -320,7 +348,7 @@ base::Status Store::AppendLog(LogEntry& e) {
 base::Result<std::vector<LogEntry>> Store::ListLogs(int64_t n) {
   int64_t limit = (n >= 1 && n <= 200) ? n : 50;
   std::lock_guard lock(mu_);
-  Stmt s(db_, "SELECT id, domain, action, status, detail, created_at FROM acme_log ORDER BY id DESC LIMIT ?");
+  Stmt s(db_, prepared(kListLogs));
   if (!s.ok()) return base::Fail(s.error());
   s.bind(1, limit);
   std::vector<LogEntry> out;

@@ -7,12 +7,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
 #include "cfg/config.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace store {
 
@@ -65,8 +67,12 @@ class Store {
   base::Status migrate();
   base::Result<bool> columnExists(const std::string& table, const std::string& column);
 
+  // Prepared once and reused: the API reads the configuration on every request.
+  sqlite3_stmt* prepared(const char* sql);
+
   std::mutex mu_;  // the one connection: one statement at a time
   sqlite3* db_ = nullptr;
+  std::unordered_map<const char*, sqlite3_stmt*> statements_;  // keyed by the constant statement texts
 };
 
 }  // namespace store
