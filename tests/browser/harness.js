@@ -54,7 +54,14 @@ async function startPlugin() {
     ACME_CA_DIR_OVERRIDE: 'https://127.0.0.1:' + closedPort + '/dir',
   };
   if (process.env.TZ) env.TZ = process.env.TZ;
-  const child = spawn(bin, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  // The router's fixed paths (/usr/openresty/conf, /usr/tarvo/www) must never be touched on this machine: the
+  // binary runs in a private mount namespace where /usr is overlaid with a scratch layer. unshare and sh both
+  // exec, so the child's id stays the binary's.
+  fs.mkdirSync(path.join(root, 'usr-upper'));
+  fs.mkdirSync(path.join(root, 'usr-work'));
+  const overlay = 'mount --make-rprivate / && mount -t overlay overlay -o lowerdir=/usr,upperdir=' +
+    path.join(root, 'usr-upper') + ',workdir=' + path.join(root, 'usr-work') + ' /usr && exec "$1"';
+  const child = spawn('unshare', ['--mount', 'sh', '-c', overlay, 'sh', bin], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stdout.setEncoding('utf8');
   child.stderr.setEncoding('utf8');
