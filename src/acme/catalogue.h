@@ -38,12 +38,12 @@ std::span<const ProviderSpec> ProviderList();
 
 // Exact, case-sensitive lookups; found is false (and the entry empty) when nothing matches.
 struct CALookup {
-  CASpec spec;
+  CASpec entry;
   bool found = false;
 };
 CALookup ResolveCA(std::string_view key);
 struct ProviderLookup {
-  ProviderSpec spec;
+  ProviderSpec entry;
   bool found = false;
 };
 ProviderLookup lookupSpec(std::string_view name);

@@ -68,7 +68,7 @@ base::Result<ObtainResult> engine::Obtain(const ObtainParams& params) {
   if (!key) return base::FailWrap("加载account私钥失败", key.error());
 
   ClientOptions options;
-  options.directory_url = outgoing_.ca_dir_override.empty() ? ca.spec.DirURL : outgoing_.ca_dir_override;
+  options.directory_url = outgoing_.ca_dir_override.empty() ? ca.entry.DirURL : outgoing_.ca_dir_override;
   options.outgoing = outgoing_;
   options.request_timeout = std::chrono::seconds(30);
   options.certificate_timeout = std::chrono::seconds(30);

@@ -190,7 +190,7 @@ base::Status Service::validateInput(CertInput& in) const {
 
 base::Result<store::Certificate> Service::buildCert(const CertInput& in) const {
   store::Certificate c;
-  c.CADirURL = acme::ResolveCA(in.CA).spec.DirURL;
+  c.CADirURL = acme::ResolveCA(in.CA).entry.DirURL;
   if (in.ChallengeType == "dns01" && !in.DNSCredentials.empty()) {
     auto sealed = sealCredentials(*km_, in.DNSCredentials);
     if (!sealed) return base::Fail(sealed.error());
@@ -275,7 +275,7 @@ base::Result<PublicCertificate> Service::UpdateCertificate(int64_t id, CertInput
   rec.CA = in.CA;
   rec.ChallengeType = in.ChallengeType;
   rec.DNSProvider = in.DNSProvider;
-  rec.CADirURL = acme::ResolveCA(in.CA).spec.DirURL;
+  rec.CADirURL = acme::ResolveCA(in.CA).entry.DirURL;
   rec.EABKid = keepString(in.EABKid, rec.EABKid);
   rec.Webroot = in.Webroot.empty() ? kDefaultWebroot : in.Webroot;
   rec.DNSCredentials = credentials;

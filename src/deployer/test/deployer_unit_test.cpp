@@ -42,11 +42,11 @@ TEST(ChallengeBlock, IsTheRouteFollowedByTheAnchor) {
 TEST(CheckKeyPair, AcceptsMatchingPairsInEveryKeyForm) {
   for (bool rsa : {false, true}) {
     for (bool traditional : {false, true}) {
-      fixtures::CertSpec spec;
-      spec.dns_names = {"router.example.com"};
-      spec.rsa = rsa;
-      spec.traditional_key = traditional;
-      auto cert = fixtures::MakeCert(spec);
+      fixtures::CertSpec want;
+      want.dns_names = {"router.example.com"};
+      want.rsa = rsa;
+      want.traditional_key = traditional;
+      auto cert = fixtures::MakeCert(want);
       auto other = fixtures::MakeCert({"other.example.com"});
       // Blocks of other types before the certificate are skipped; later certificates are the chain.
       EXPECT_TRUE(checkKeyPair("junk\n" + cert.key_pem + cert.chain_pem + other.chain_pem, cert.key_pem))

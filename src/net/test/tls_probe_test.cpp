@@ -53,10 +53,10 @@ TEST(VerifyHostname, Rules) {
       {{}, {"192.0.2.7"}, "router.example.com", false},  // a name never matches an IP entry
   };
   for (const auto& c : cases) {
-    fixtures::CertSpec spec;
-    spec.dns_names = c.dns;
-    spec.ips = c.ips;
-    auto cert = fixtures::MakeCert(spec);
+    fixtures::CertSpec want;
+    want.dns_names = c.dns;
+    want.ips = c.ips;
+    auto cert = fixtures::MakeCert(want);
     auto st = VerifyHostname(cert.der, c.host);
     EXPECT_EQ(st.has_value(), c.ok) << c.host << " against " << (c.dns.empty() ? c.ips[0] : c.dns[0])
                                     << (st ? "" : ": " + st.error().text());
@@ -64,16 +64,16 @@ TEST(VerifyHostname, Rules) {
 }
 
 TEST(VerifyHostname, CommonNameIsNeverConsulted) {
-  fixtures::CertSpec spec;
-  spec.common_name = "router.example.com";
-  auto bare = fixtures::MakeCert(spec);
+  fixtures::CertSpec want;
+  want.common_name = "router.example.com";
+  auto bare = fixtures::MakeCert(want);
   auto st = VerifyHostname(bare.der, "router.example.com");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             "x509: certificate is not valid for any names, but wanted to match router.example.com");
 
-  spec.dns_names = {"a.example.com", "b.example.com"};
-  st = VerifyHostname(fixtures::MakeCert(spec).der, "router.example.com");
+  want.dns_names = {"a.example.com", "b.example.com"};
+  st = VerifyHostname(fixtures::MakeCert(want).der, "router.example.com");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "x509: certificate is valid for a.example.com, b.example.com, not router.example.com");
 
