@@ -12,7 +12,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
+#include <set>
 #include <thread>
 
 namespace server {
@@ -70,7 +72,12 @@ class ConnStream final : public httplib::Stream {
     phase_ = Phase::kHeader;
     deadline_ = start + limits_.header;
     header_bytes_ = 0;
+    at_request_start_ = true;
+    original_method_.clear();
   }
+  // A method the parser does not know (any token, "get" included) reaches the parser as TRACE, which it
+  // hands to us without reading a body; this is the method the client really sent, or empty.
+  const std::string& originalMethod() const { return original_method_; }
   void enterBody() { phase_ = Phase::kBody; }
   void enterIdle() {
     phase_ = Phase::kIdle;
@@ -87,8 +94,18 @@ class ConnStream final : public httplib::Stream {
 
   ssize_t read(char* ptr, size_t size) override {
     if (!flush()) return -1;
+    if (!substitute_.empty()) {
+      size_t n = std::min(size, substitute_.size());
+      std::memcpy(ptr, substitute_.data(), n);
+      substitute_.erase(0, n);
+      return static_cast<ssize_t>(n);
+    }
     if (off_ == len_ && !fill()) return -1;
     if (phase_ == Phase::kIdle) enterHeader(Clock::now());  // a pipelined request was already buffered
+    if (at_request_start_) {
+      at_request_start_ = false;
+      if (substituteUnknownMethod()) return read(ptr, size);
+    }
     size_t n = std::min(size, len_ - off_);
     if (phase_ == Phase::kHeader) {
       header_bytes_ += n;
@@ -133,6 +150,27 @@ class ConnStream final : public httplib::Stream {
   }
 
  private:
+  // Methods compare exactly, so a request with any other method token must still reach the route table to be
+  // refused there (405) and logged. Looks at the token at the start of the buffered request line.
+  bool substituteUnknownMethod() {
+    static const std::set<std::string, std::less<>> known = {"GET",     "HEAD",    "POST",  "PUT", "DELETE",
+                                                             "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+    std::string_view rest(buf_.get() + off_, len_ - off_);
+    size_t space = rest.find(' ');
+    if (space == std::string_view::npos || space == 0 || space > 32) return false;
+    std::string_view token = rest.substr(0, space);
+    static constexpr std::string_view kTchar = "!#$%&'*+-.^_`|~";
+    for (char c : token) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && kTchar.find(c) == std::string_view::npos) return false;
+    }
+    if (known.count(token)) return false;
+    original_method_ = std::string(token);
+    substitute_ = "TRACE";
+    off_ += token.size();
+    header_bytes_ += token.size();
+    return true;
+  }
+
   // Waits for bytes within the phase's limit and reads what is there.
   bool fill() {
     if (!buf_) buf_ = std::make_unique<char[]>(kReadChunk);
@@ -165,6 +203,9 @@ class ConnStream final : public httplib::Stream {
   size_t header_bytes_ = 0;
   bool handled_ = false;
   bool close_after_ = false;
+  bool at_request_start_ = true;
+  std::string original_method_;
+  std::string substitute_;
   std::unique_ptr<char[]> buf_;
   size_t off_ = 0, len_ = 0;
   std::string out_;
@@ -216,6 +257,9 @@ class Listener::Engine final : public httplib::Server {
     // Replies leave uncompressed: their headers are part of the contract, and a router's CPU is better
     // spent elsewhere. The request object is ours (the parser made it non-const); only the handler sees const.
     const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    if (tl_stream && !tl_stream->originalMethod().empty()) {
+      const_cast<httplib::Request&>(req).method = tl_stream->originalMethod();
+    }
     RequestBody body;
     const size_t limit = owner_->limits_.body_limit;
     auto keep = [&](const char* data, size_t n) {

@@ -264,10 +264,15 @@ TEST_F(ApiTest, MethodsTheTableDoesNotListAreRefused) {
       EXPECT_EQ(r->body, "method not allowed\n");
     }
   }
-  // Methods compare exactly: a lower-case method never reaches a handler.
-  auto lower = get("/api/v1/acme/logs", "get");
-  EXPECT_GE(lower.status, 400);
-  EXPECT_NE(lower.status, 200);
+  // Methods compare exactly: a lower-case or unknown method is refused like any other, and the connection
+  // stays usable.
+  for (const char* method : {"get", "Get", "PROPFIND"}) {
+    auto r = keep.request(testhttp::get("/api/v1/acme/logs", method));
+    ASSERT_TRUE(r) << method;
+    EXPECT_EQ(r->status, 405) << method;
+    EXPECT_EQ(r->body, "method not allowed\n");
+  }
+  EXPECT_EQ(keep.request(testhttp::get("/api/ping", "get"))->status, 200);  // ping answers any method
 }
 
 TEST_F(ApiTest, ConfigurationLifecycle) {
