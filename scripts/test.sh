@@ -6,9 +6,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install-deps.sh" --test
 jobs=$(nproc)
-"$here/scripts/build.sh" "$here/build-asan" -DSSL_SANITIZE=ON -DSSL_TEST_SET=unit -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O1
-"$here/scripts/build.sh" "$here/build" -DSSL_TEST_SET=fixture
+"$here/scripts/build.sh" "$here/build-asan" -DSSL_SANITIZE=ON -DSSL_TESTS=ON -DSSL_TEST_SET=unit -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O1
+"$here/scripts/build.sh" "$here/build" -DSSL_TESTS=ON -DSSL_TEST_SET=fixture
 status=0
-(cd "$here/build-asan" && ctest -L unit --output-on-failure -j "$jobs") || status=1
-(cd "$here/build" && ctest -LE unit --output-on-failure -j "$jobs") || status=1
+(cd "$here/build-asan" && ctest -L unit --no-tests=error --output-on-failure -j "$jobs") || status=1
+(cd "$here/build" && ctest -LE unit --no-tests=error --output-on-failure -j "$jobs") || status=1
 exit $status
