@@ -169,6 +169,17 @@ class MainRoad : public ::testing::Test {
     auto der = net::FetchLeafCertificate(std::to_string(nginx_->https_port()), 5s);
     return der ? *der : "";
   }
+  // Right after a reload nginx's old workers may still answer for a moment: wait (bounded) for a serial
+  // other than the one given.
+  std::string ServedSerialOtherThan(const std::string& old) {
+    std::string serial;
+    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+      serial = serialOf(ServedLeaf());
+      if (serial != old) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return serial;
+  }
 
   std::string root_;
   std::string api_port_;
@@ -196,6 +207,7 @@ TEST_F(MainRoad, Http01IssueRenewRestartAndFailedReload) {
   std::printf("[measure] plug-in resident memory after an HTTP-01 issuance: now %ld KiB, peak %ld KiB\n",
               plugin_->MemoryKiB("VmRSS"), plugin_->MemoryKiB("VmHWM"));
 
+  ServedSerialOtherThan("");  // the first installation switches the HTTPS port from refusing to serving
   std::string leaf = ServedLeaf();
   ASSERT_FALSE(leaf.empty());
   EXPECT_TRUE(net::VerifyHostname(leaf, "router.example.test"));
@@ -209,7 +221,7 @@ TEST_F(MainRoad, Http01IssueRenewRestartAndFailedReload) {
   // Renew by id: a new serial is served.
   auto renewed = Call("POST", "/api/v1/acme/certificate/renew?id=" + std::to_string(id));
   ASSERT_EQ(renewed.status, 200) << renewed.json.dump();
-  std::string second_serial = serialOf(ServedLeaf());
+  std::string second_serial = ServedSerialOtherThan(first_serial);
   EXPECT_NE(second_serial, first_serial);
 
   // Restart: the archived certificate is installed again.

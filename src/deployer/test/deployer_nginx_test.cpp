@@ -104,7 +104,7 @@ TEST(DeployNginx, FirstInstallationAndReplacementsAreConfirmedByHandshake) {
   auto first = MakeCert({kDomain});
   auto st = r->deployer->Deploy(kDomain, first.chain_pem, first.key_pem);
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_EQ(ServedSerial(*r->nginx), first.serial_hex);
+  EXPECT_EQ(AwaitServedSerial(*r->nginx, first.serial_hex), first.serial_hex);
   EXPECT_EQ(Read(r->crt()), first.chain_pem);
   EXPECT_EQ(Read(r->key()), first.key_pem);
   EXPECT_EQ(Mode(r->crt()), 0644u);
@@ -127,7 +127,7 @@ TEST(DeployNginx, FirstInstallationAndReplacementsAreConfirmedByHandshake) {
     r->nginx->ClearCalls();
     st = r->deployer->Deploy(domain, cert.chain_pem, cert.key_pem);
     ASSERT_TRUE(st) << domain << ": " << st.error().text();
-    EXPECT_EQ(ServedSerial(*r->nginx), cert.serial_hex) << domain;
+    EXPECT_EQ(AwaitServedSerial(*r->nginx, cert.serial_hex), cert.serial_hex) << domain;
     EXPECT_EQ(Read(r->crt() + ".bak"), previous.chain_pem);
     EXPECT_EQ(Read(r->key() + ".bak"), previous.key_pem);
     EXPECT_EQ(Mode(r->crt() + ".bak"), 0600u);
@@ -264,7 +264,7 @@ TEST(DeployNginx, VerificationRetriesOnScheduleThenRollsBack) {
   EXPECT_EQ(Read(first->crt()), wrong.chain_pem);
   EXPECT_FALSE(base::PathExists(first->crt() + ".bak"));
   EXPECT_EQ(first->nginx->Calls(), Lines({"-t", "-s reload"}));
-  EXPECT_EQ(ServedSerial(*first->nginx), wrong.serial_hex);
+  EXPECT_EQ(AwaitServedSerial(*first->nginx, wrong.serial_hex), wrong.serial_hex);
 }
 
 TEST(DeployNginx, PortFileWithoutAMatchSkipsVerification) {
@@ -309,7 +309,7 @@ TEST(DeployNginx, BadInputChangesNothing) {
   EXPECT_FALSE(base::PathExists(r->crt() + ".bak"));
   EXPECT_FALSE(base::PathExists(r->args_file()));
   EXPECT_TRUE(r->nginx->Calls().empty());
-  EXPECT_EQ(ServedSerial(*r->nginx), old.serial_hex);
+  EXPECT_EQ(AwaitServedSerial(*r->nginx, old.serial_hex), old.serial_hex);
 
   // A certificate without its key file: the certificate's backup is refreshed, then nothing further happens.
   ASSERT_TRUE(base::RemoveFile(r->key()));
@@ -337,14 +337,14 @@ TEST(DeployNginx, StoreInstallationThroughTheFunctionAPIScript) {
   EXPECT_EQ(Read(r->args_file()), "key_manager\nsave\nenabled=yes\nca=" + encodeMultiline(cert.chain_pem) +
                                       "\nkey=" + encodeMultiline(crlf_key) + "\n");
   EXPECT_NE(encodeMultiline(crlf_key).find("\r@"), std::string::npos);
-  EXPECT_EQ(ServedSerial(*r->nginx), cert.serial_hex);
+  EXPECT_EQ(AwaitServedSerial(*r->nginx, cert.serial_hex), cert.serial_hex);
 
   // A store failure is dropped when the runtime installation succeeds.
   auto next = MakeCert({kDomain});
   r->WriteScript("{\"Result\":40001,\"ErrMsg\":\"store full\"}");
   st = r->deployer->Deploy(kDomain, next.chain_pem, next.key_pem);
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_EQ(ServedSerial(*r->nginx), next.serial_hex);
+  EXPECT_EQ(AwaitServedSerial(*r->nginx, next.serial_hex), next.serial_hex);
 
   // Every store outcome beside a failing runtime installation (its configuration test fails on purpose).
   const std::string runtime = "OpenResty配置检查失败: exit status 1, emerg";

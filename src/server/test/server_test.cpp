@@ -312,7 +312,12 @@ TEST_F(ApiTest, ConfigurationLifecycle) {
   r = get("/api/v1/acme/certificate");
   expectJSON(r, 200);
   ASSERT_EQ(parse(r)["certificates"].size(), 1u);
-  EXPECT_EQ(parse(r)["certificates"][0], cert);
+  // remaining_days is computed at each reply and may drop by one when a second passes at the 90-day mark.
+  auto listed = parse(r)["certificates"][0];
+  EXPECT_LE(cert["remaining_days"].get<int64_t>() - listed["remaining_days"].get<int64_t>(), 1);
+  listed.erase("remaining_days");
+  cert.erase("remaining_days");
+  EXPECT_EQ(listed, cert);
 
   // Update: the one configuration, whatever "id" the query names.
   r = send("PUT", "/api/v1/acme/certificate?id=987", certBody("c.example.com"));
