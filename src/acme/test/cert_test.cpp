@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "fixtures/nginx/test_cert.h"
+
 namespace acme {
 namespace {
 
@@ -79,22 +81,9 @@ TEST(CertificateRequest, NamesAndCommonName) {
 
 // A self-signed certificate whose not-after is not_after (Unix seconds), as PEM.
 std::string CertPEM(int64_t not_after) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  ASN1_TIME_set(X509_getm_notAfter(cert), static_cast<time_t>(not_after));
-  X509_set_pubkey(cert, key);
-  X509_sign(cert, key, EVP_sha256());
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return pem;
+  fixtures::CertSpec want;
+  want.not_after = not_after;
+  return fixtures::MakeCert(want).chain_pem;
 }
 
 TEST(CertExpiry, FirstReadableCertificateCounts) {

@@ -20,6 +20,7 @@
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "fixtures/nginx/test_cert.h"
 #include "fixtures/pebble/pebble_fixture.h"
 
 namespace acme {
@@ -518,24 +519,9 @@ TEST(FakeCAOrder, BusyAnswerWaitsForRetryAfterAndSignsAgain) {
 
 // A self-signed certificate for name, PEM.
 std::string SelfSigned(const std::string& name) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
-  X509_set_pubkey(cert, key);
-  X509_sign(cert, key, EVP_sha256());
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return pem;
+  fixtures::CertSpec want;
+  want.common_name = name;
+  return fixtures::MakeCert(want).chain_pem;
 }
 
 TEST(FakeCAOrder, PollingHonoursRetryAfterAndCleansUp) {
