@@ -123,11 +123,10 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
   httplib::Client client(url->origin);
   if (!client.is_valid()) return base::Fail(what + "invalid address");
   const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(req.timeout);
-  const auto sec = [&] { return static_cast<time_t>(limit.count() / 1000000); };
-  const auto usec = [&] { return static_cast<time_t>(limit.count() % 1000000); };
-  client.set_connection_timeout(sec(), usec());
-  client.set_read_timeout(sec(), usec());
-  client.set_write_timeout(sec(), usec());
+  const auto sec = static_cast<time_t>(limit.count() / 1000000), usec = static_cast<time_t>(limit.count() % 1000000);
+  client.set_connection_timeout(sec, usec);
+  client.set_read_timeout(sec, usec);
+  client.set_write_timeout(sec, usec);
   client.set_keep_alive(false);
   // Headers and body go out in separate writes; without this, Nagle and delayed ACKs add ~40 ms to each.
   client.set_tcp_nodelay(true);
