@@ -409,6 +409,7 @@ describe('web console', () => {
     fs.mkdirSync(h.ARTIFACTS, { recursive: true });
     for (const width of [1280, 375]) {
       await open(width);
+      await page.waitForFunction((t) => Array.from(document.querySelectorAll('#log-body td.detail'), (td) => td.title).includes(t), long);
       const cells = await page.$$eval('#log-body td.detail', (tds) => tds.map((td) => {
         const box = td.querySelector('.detail-box');
         const cell = td.getBoundingClientRect();
@@ -598,7 +599,10 @@ describe('web console while an order runs for minutes', () => {
     assert.equal(await page.$eval('#submit-note', (e) => e.hidden), true);
 
     await page.click('#btn-create');
-    await page.check('input[name=challenge_type][value=http01]');
+    // DNS validation: the order goes to the CA first (HTTP validation would stop earlier, at the router's
+    // web-server configuration, which this fixture does not have).
+    await page.selectOption('#in-provider', 'httpreq');
+    await page.fill('input[name=cred_endpoint]', 'http://127.0.0.1:9/dns');
     await page.fill('#in-domain', 'slow.example.com');
     await page.fill('#in-email', 'ops@example.com');
     let requests = watchRequests();
@@ -659,7 +663,7 @@ describe('web console while an order runs for minutes', () => {
     ]);
     assert.equal(mid[0].inView, true, 'the busy notice is in sight on the phone');
     assert.ok(await page.evaluate(() => document.scrollingElement.scrollWidth <= window.innerWidth));
-    assert.deepEqual(requests(), [], 'the counter asks the server nothing');
+    assert.deepEqual(requests(), ['POST /api/v1/acme/certificate/renew'], 'nothing but the order while it runs');
     await page.screenshot({ path: path.join(h.ARTIFACTS, 'console-renewing-375.png') });
 
     // The periodic refresh rebuilds the rows mid-order; the renewal still shows as running, with its time.
@@ -676,7 +680,7 @@ describe('web console while an order runs for minutes', () => {
     assert.deepEqual(await alertP, ['alert', '申请失败: ' + error]);
     await waitText('#cert-notices button[data-act=renew]', '申请');
     await waitText('#cert-body button[data-act=renew]', '申请');
-    assert.equal(await page.$$eval('.elapsed[data-since], .busy-note', (es) => es.length), 0);
+    assert.equal(await page.$$eval('[data-id] .elapsed, [data-id] .busy-note', (es) => es.length), 0, 'counter and note gone');
     assert.ok(ca.connections >= 2, 'both orders reached the slow CA');
   });
 });
