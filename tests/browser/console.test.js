@@ -623,6 +623,10 @@ describe('web console while an order runs for minutes', () => {
     const secs = counts.map((c) => Number((/^已用时 (\d)秒$/.exec(c) || [])[1]));
     assert.ok(secs.every((n, i) => i === 0 || n > secs[i - 1]), 'counter counts up: ' + counts.join(', '));
     await page.screenshot({ path: path.join(h.ARTIFACTS, 'console-creating-1280.png') });
+    await page.setViewportSize({ width: 375, height: 812 });
+    assert.ok(await page.$eval('#submit-note', (n) => n.getBoundingClientRect().bottom <= window.innerHeight),
+      'the note stays in reach on a phone');
+    await page.screenshot({ path: path.join(h.ARTIFACTS, 'console-creating-375.png') });
     assert.deepEqual(requests(), ['POST /api/v1/acme/certificate'], 'nothing but the order while it runs');
     const resp = await respP;
     assert.ok(Date.now() - started >= HOLD_MS - 200, 'the CA held the order');
@@ -634,7 +638,6 @@ describe('web console while an order runs for minutes', () => {
 
     // The failed creation stays behind in state error; on a phone the notice offers to issue again.
     await page.click('#btn-cancel');
-    await page.setViewportSize({ width: 375, height: 812 });
     await page.waitForSelector('#cert-notices .notice button[data-act=renew]');
     const alertP = new Promise((resolve) => page.once('dialog', async (d) => {
       const seen = [d.type(), d.message()];
@@ -665,6 +668,8 @@ describe('web console while an order runs for minutes', () => {
     assert.ok(await page.evaluate(() => document.scrollingElement.scrollWidth <= window.innerWidth));
     assert.deepEqual(requests(), ['POST /api/v1/acme/certificate/renew'], 'nothing but the order while it runs');
     await page.screenshot({ path: path.join(h.ARTIFACTS, 'console-renewing-375.png') });
+    await page.setViewportSize({ width: 1280, height: 900 });
+    await page.screenshot({ path: path.join(h.ARTIFACTS, 'console-renewing-1280.png') });
 
     // The periodic refresh rebuilds the rows mid-order; the renewal still shows as running, with its time.
     const reloaded = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/v1/acme/certificate' &&
