@@ -443,7 +443,7 @@ describe('web console', () => {
     const inDays = (d) => now + d * 86400 + 3600;
     const cases = [
       { name: 'failed', status: 'error', err: cert.last_error, expires: 0, before: 30, want: {
-        kind: 'notice err', title: '证书申请失败', error: cert.last_error, expiry: '到期时间：—（尚未签发证书）',
+        kind: 'notice err', title: '证书申请失败', error: cert.last_error, expiry: '尚未签发证书',
         buttons: [['编辑', 'btn primary'], ['申请', 'btn']] } },
       { name: 'renewal-failing', status: 'issued', err: renewError, expires: inDays(20), before: 30, want: {
         kind: 'notice err', title: '自动续期失败', error: renewError,

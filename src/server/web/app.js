@@ -496,7 +496,7 @@ function attention(c, nowSec) {
 
 function expiryText(c, nowSec) {
   const expires = Number(c.expires_at) || 0;
-  if (expires <= 0) return '到期时间：—（尚未签发证书）';
+  if (expires <= 0) return '尚未签发证书';
   const left = expires <= nowSec ? '已过期' : '剩余 ' + String(c.remaining_days) + ' 天';
   return '到期时间：' + fmtTime(expires) + '（' + left + '）';
 }
