@@ -400,6 +400,121 @@ describe('web console', () => {
     assert.equal(await page.inputValue('#in-domain'), domain);
   });
 
+  test('log detail: the cell keeps to 240 px and cuts a long text with an ellipsis, the tooltip has all of it', async () => {
+    const now = Math.floor(Date.now() / 1000);
+    const long = 'DNS记录校验失败: ' + 'TXT _acme-challenge.cut.example.com '.repeat(8) + '<end>';
+    const short = 'ok <b>';
+    h.sqlite(plugin, 'INSERT INTO acme_log (domain, action, status, detail, created_at) VALUES (?, ?, ?, ?, ?), (?, ?, ?, ?, ?)',
+      ['cut.example.com', 'issue', 'failed', long, now, 'cut.example.com', 'issue', 'success', short, now]);
+    fs.mkdirSync(h.ARTIFACTS, { recursive: true });
+    for (const width of [1280, 375]) {
+      await open(width);
+      await page.waitForFunction((t) => Array.from(document.querySelectorAll('#log-body td.detail'), (td) => td.title).includes(t), long);
+      const cells = await page.$$eval('#log-body td.detail', (tds) => tds.map((td) => {
+        const box = td.querySelector('.detail-box');
+        const cell = td.getBoundingClientRect();
+        const inner = box.getBoundingClientRect();
+        return {
+          title: td.title, text: box.textContent, width: cell.width, inside: inner.right <= cell.right + 0.5,
+          cut: box.scrollWidth > box.clientWidth, ellipsis: getComputedStyle(box).textOverflow,
+        };
+      }));
+      const cut = cells.find((c) => c.title === long);
+      const whole = cells.find((c) => c.title === short);
+      assert.ok(cut && whole, 'both log rows shown at ' + width);
+      for (const c of [cut, whole]) {
+        assert.ok(c.width <= 240.5, `detail cell ${c.width} px wide at ${width}`);
+        assert.ok(c.inside);
+        assert.equal(c.text, c.title, 'the full text stays in the page');
+        assert.equal(c.ellipsis, 'ellipsis');
+      }
+      assert.equal(cut.cut, true, 'the long text is cut');
+      assert.equal(whole.cut, false, 'a short text is not');
+      assert.equal(await page.$$eval('#log-body b', (bs) => bs.length), 0);
+      await page.screenshot({ path: path.join(h.ARTIFACTS, `console-log-${width}.png`), fullPage: true });
+    }
+  });
+
+  test('notice: error, expiry and the helpful action above the tables at 1280 and 375 px; none when all is well', async () => {
+    const cert = await h.createFailed(plugin, { domain: 'notice.example.com' });
+    assert.ok(cert.last_error, 'the failed creation left its error');
+    const now = Math.floor(Date.now() / 1000);
+    const renewError = 'DNS记录未生效 <b>_acme-challenge</b> ' + '重试后仍失败，'.repeat(12);
+    const inDays = (d) => now + d * 86400 + 3600;
+    const cases = [
+      { name: 'failed', status: 'error', err: cert.last_error, expires: 0, before: 30, want: {
+        kind: 'notice err', title: '证书申请失败', error: cert.last_error, expiry: '尚未签发证书',
+        buttons: [['编辑', 'btn primary'], ['申请', 'btn']] } },
+      { name: 'renewal-failing', status: 'issued', err: renewError, expires: inDays(20), before: 30, want: {
+        kind: 'notice err', title: '自动续期失败', error: renewError,
+        expiry: '到期时间：' + h.localTime(inDays(20)) + '（剩余 20 天）', buttons: [['编辑', 'btn primary'], ['续期', 'btn']] } },
+      { name: 'expiring', status: 'issued', err: '', expires: inDays(10), before: 30, want: {
+        kind: 'notice warn', title: '证书即将到期', error: null,
+        expiry: '到期时间：' + h.localTime(inDays(10)) + '（剩余 10 天）', buttons: [['续期', 'btn primary'], ['编辑', 'btn']] } },
+      { name: 'expired', status: 'issued', err: '', expires: now - 3 * 86400 - 3600, before: 30, want: {
+        kind: 'notice warn', title: '证书已过期', error: null,
+        expiry: '到期时间：' + h.localTime(now - 3 * 86400 - 3600) + '（已过期）', buttons: [['申请', 'btn primary'], ['编辑', 'btn']] } },
+      // Ten days left with a five-day window: nothing to do yet.
+      { name: 'well', status: 'issued', err: '', expires: inDays(10), before: 5, want: null },
+    ];
+    fs.mkdirSync(h.ARTIFACTS, { recursive: true });
+    for (const c of cases) {
+      h.sqlite(plugin, 'UPDATE acme_certificate SET status=?, last_error=?, expires_at=?, renew_before_days=? WHERE id=?',
+        [c.status, c.err, c.expires, c.before, cert.id]);
+      for (const [width, height] of [[1280, 900], [375, 812]]) {
+        const at = `${c.name} at ${width} px`;
+        await page.setViewportSize({ width, height });
+        await page.goto(plugin.base + '/');
+        await page.waitForSelector('#cert-body tr[data-id]');
+        const seen = await page.evaluate(() => {
+          const holder = document.getElementById('cert-notices');
+          const box = holder.querySelector('.notice');
+          const inView = (e) => {
+            const r = e.getBoundingClientRect();
+            return r.left >= 0 && r.right <= window.innerWidth && r.top >= 0 && r.bottom <= window.innerHeight;
+          };
+          return {
+            shown: holder.getClientRects().length > 0,
+            count: holder.children.length,
+            sideways: document.scrollingElement.scrollWidth - window.innerWidth,
+            box: box && {
+              kind: box.className, id: box.dataset.id,
+              title: box.querySelector('.notice-title').textContent,
+              domain: box.querySelector('.notice-domain').textContent,
+              error: box.querySelector('.notice-error') && box.querySelector('.notice-error').textContent,
+              errorShown: !box.querySelector('.notice-error') || inView(box.querySelector('.notice-error')),
+              expiry: box.querySelector('.notice-expiry').textContent,
+              buttons: Array.from(box.querySelectorAll('button'), (b) => [b.textContent, b.className]),
+              inView: inView(box) && Array.from(box.querySelectorAll('button')).every(inView),
+              markup: box.querySelectorAll('b').length,
+            },
+          };
+        });
+        assert.ok(seen.sideways <= 0, `${at}: page scrolls sideways by ${seen.sideways} px`);
+        if (c.want === null) {
+          assert.deepEqual([seen.shown, seen.count], [false, 0], at);
+        } else {
+          assert.equal(seen.shown, true, at);
+          assert.equal(seen.count, 1, at);
+          assert.deepEqual(seen.box, {
+            kind: c.want.kind, id: String(cert.id), title: c.want.title, domain: 'notice.example.com',
+            error: c.want.error, errorShown: true, expiry: c.want.expiry, buttons: c.want.buttons, inView: true, markup: 0,
+          }, at);
+        }
+        await page.screenshot({ path: path.join(h.ARTIFACTS, `console-notice-${c.name}-${width}.png`) });
+      }
+    }
+
+    // On the phone, the notice's 编辑 opens the dialog for this configuration, as the row's does.
+    h.sqlite(plugin, "UPDATE acme_certificate SET status='error', last_error=?, expires_at=0 WHERE id=?", [cert.last_error, cert.id]);
+    await page.goto(plugin.base + '/');
+    await page.waitForSelector('#cert-notices .notice');
+    await page.click('#cert-notices button[data-act=edit]');
+    await page.waitForFunction(() => document.getElementById('cert-dialog').open);
+    assert.equal(await page.textContent('#dlg-title'), '编辑证书配置');
+    assert.equal(await page.inputValue('#in-domain'), 'notice.example.com');
+  });
+
   test('screenshots at 1280 and 375 px: nothing overflows the window', async () => {
     await h.createFailed(plugin, {
       domain: 'router.example.com', challenge_type: 'dns01', dns_provider: 'httpreq', ca: 'zerossl',
@@ -428,5 +543,149 @@ describe('web console', () => {
       }), 'the submit button is in reach without scrolling');
       await page.screenshot({ path: path.join(h.ARTIFACTS, `console-dialog-${width}.png`) });
     }
+  });
+});
+
+describe('web console while an order runs for minutes', () => {
+  // Long enough to watch the counter move several times; the CA answers only after this.
+  const HOLD_MS = 6000;
+  let ca;
+  let plugin;
+  let browser;
+  let page;
+  let pageErrors;
+
+  before(async () => {
+    ca = await h.startSlowCA(HOLD_MS);
+    plugin = await h.startPlugin({ caDir: ca.dirURL });
+    browser = await h.launchBrowser();
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (plugin) await plugin.stop();
+    if (ca) await ca.stop();
+  });
+
+  beforeEach(async () => {
+    page = await browser.context.newPage();
+    pageErrors = [];
+    page.on('pageerror', (e) => pageErrors.push(String(e)));
+  });
+
+  afterEach(async () => {
+    await page.close();
+    assert.deepEqual(pageErrors, [], 'the page threw');
+  });
+
+  const text = (sel) => page.$eval(sel, (e) => e.textContent);
+  const waitText = (sel, want) => page.waitForFunction(([s, w]) => document.querySelector(s)?.textContent === w, [sel, want]);
+  // Everything the page asks the server while the order runs, apart from the order itself.
+  function watchRequests() {
+    const seen = [];
+    const onRequest = (r) => seen.push(r.method() + ' ' + new URL(r.url()).pathname);
+    page.on('request', onRequest);
+    return () => { page.off('request', onRequest); return seen; };
+  }
+
+  test('creation, then issuance from the notice: a counter beside the busy button, a note, labels unchanged, no extra requests', async () => {
+    fs.mkdirSync(h.ARTIFACTS, { recursive: true });
+    // Time runs naturally; the fast-forward below stands for the 30-second refresh arriving mid-order.
+    await page.clock.install();
+    await page.goto(plugin.base + '/');
+    await page.waitForFunction(() => document.querySelectorAll('#in-ca option').length > 0 &&
+      !document.getElementById('btn-create').hidden);
+    assert.equal(await page.$eval('#submit-elapsed', (e) => e.hidden), true);
+    assert.equal(await page.$eval('#submit-note', (e) => e.hidden), true);
+
+    await page.click('#btn-create');
+    // DNS validation: the order goes to the CA first (HTTP validation would stop earlier, at the router's
+    // web-server configuration, which this fixture does not have).
+    await page.selectOption('#in-provider', 'httpreq');
+    await page.fill('input[name=cred_endpoint]', 'http://127.0.0.1:9/dns');
+    await page.fill('#in-domain', 'slow.example.com');
+    await page.fill('#in-email', 'ops@example.com');
+    let requests = watchRequests();
+    const started = Date.now();
+    const respP = page.waitForResponse((r) => r.request().method() === 'POST');
+    await page.click('#btn-submit');
+    assert.equal(await text('#btn-submit'), '申请中…');
+    assert.equal(await text('#submit-note'), '证书申请可能需要几分钟，请稍候');
+    assert.equal(await page.$eval('#submit-note', (e) => e.getClientRects().length > 0), true);
+    // The counter moves on by itself, second by second, while the label stays.
+    const counts = [await text('#submit-elapsed')];
+    while (counts.length < 4) {
+      await page.waitForFunction((prev) => document.getElementById('submit-elapsed').textContent !== prev, counts.at(-1));
+      counts.push(await text('#submit-elapsed'));
+      assert.equal(await text('#btn-submit'), '申请中…', 'label unchanged at ' + counts.at(-1));
+      assert.equal(await page.$eval('#btn-submit', (b) => b.disabled), true);
+    }
+    const secs = counts.map((c) => Number((/^已用时 (\d)秒$/.exec(c) || [])[1]));
+    assert.ok(secs.every((n, i) => i === 0 || n > secs[i - 1]), 'counter counts up: ' + counts.join(', '));
+    await page.screenshot({ path: path.join(h.ARTIFACTS, 'console-creating-1280.png') });
+    await page.setViewportSize({ width: 375, height: 812 });
+    assert.ok(await page.$eval('#submit-note', (n) => n.getBoundingClientRect().bottom <= window.innerHeight),
+      'the note stays in reach on a phone');
+    await page.screenshot({ path: path.join(h.ARTIFACTS, 'console-creating-375.png') });
+    assert.deepEqual(requests(), ['POST /api/v1/acme/certificate'], 'nothing but the order while it runs');
+    const resp = await respP;
+    assert.ok(Date.now() - started >= HOLD_MS - 200, 'the CA held the order');
+    assert.equal(resp.status(), 400);
+    await page.waitForFunction(() => document.getElementById('form-error').textContent !== '');
+    assert.equal(await text('#btn-submit'), '申请');
+    assert.equal(await page.$eval('#submit-elapsed', (e) => e.hidden), true);
+    assert.equal(await page.$eval('#submit-note', (e) => e.hidden), true);
+
+    // The failed creation stays behind in state error; on a phone the notice offers to issue again.
+    await page.click('#btn-cancel');
+    await page.waitForSelector('#cert-notices .notice button[data-act=renew]');
+    const alertP = new Promise((resolve) => page.once('dialog', async (d) => {
+      const seen = [d.type(), d.message()];
+      await d.accept();
+      resolve(seen);
+    }));
+    requests = watchRequests();
+    const renewP = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/v1/acme/certificate/renew');
+    await page.click('#cert-notices button[data-act=renew]');
+    const busy = () => page.evaluate(() => Array.from(
+      document.querySelectorAll('[data-id] button[data-act=renew]'), (b) => {
+        const rect = b.parentElement.getBoundingClientRect();
+        return {
+          where: b.closest('.notice') ? 'notice' : 'row', label: b.textContent, disabled: b.disabled,
+          elapsed: b.nextElementSibling?.className === 'elapsed' ? b.nextElementSibling.textContent : null,
+          note: b.parentElement.querySelector('.busy-note')?.textContent,
+          inView: rect.left >= 0 && rect.right <= window.innerWidth && rect.bottom <= window.innerHeight,
+        };
+      }));
+    await page.waitForFunction(() => /^已用时 [2-5]秒$/.test(document.querySelector('#cert-notices .elapsed')?.textContent));
+    const mid = await busy();
+    const shown = mid[0].elapsed;
+    assert.deepEqual(mid.map((b) => [b.where, b.label, b.disabled, b.elapsed, b.note]), [
+      ['notice', '处理中…', true, shown, '证书申请可能需要几分钟，请稍候'],
+      ['row', '处理中…', true, shown, '证书申请可能需要几分钟，请稍候'],
+    ]);
+    assert.equal(mid[0].inView, true, 'the busy notice is in sight on the phone');
+    assert.ok(await page.evaluate(() => document.scrollingElement.scrollWidth <= window.innerWidth));
+    assert.deepEqual(requests(), ['POST /api/v1/acme/certificate/renew'], 'nothing but the order while it runs');
+    await page.screenshot({ path: path.join(h.ARTIFACTS, 'console-renewing-375.png') });
+    await page.setViewportSize({ width: 1280, height: 900 });
+    await page.screenshot({ path: path.join(h.ARTIFACTS, 'console-renewing-1280.png') });
+
+    // The periodic refresh rebuilds the rows mid-order; the renewal still shows as running, with its time.
+    const reloaded = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/v1/acme/certificate' &&
+      r.request().method() === 'GET');
+    await page.clock.fastForward(30000);
+    await reloaded;
+    await page.waitForFunction(() => /^已用时 3\d秒$/.test(document.querySelector('#cert-body .elapsed')?.textContent || ''));
+    assert.deepEqual((await busy()).map((b) => [b.label, b.disabled]), [['处理中…', true], ['处理中…', true]]);
+
+    const renewResp = await renewP;
+    assert.equal(renewResp.status(), 400);
+    const error = (await renewResp.json()).error;
+    assert.deepEqual(await alertP, ['alert', '申请失败: ' + error]);
+    await waitText('#cert-notices button[data-act=renew]', '申请');
+    await waitText('#cert-body button[data-act=renew]', '申请');
+    assert.equal(await page.$$eval('[data-id] .elapsed, [data-id] .busy-note', (es) => es.length), 0, 'counter and note gone');
+    assert.ok(ca.connections >= 2, 'both orders reached the slow CA');
   });
 });

@@ -29,9 +29,38 @@ function freePort() {
   });
 }
 
-// Starts the binary and resolves once it answers on its port. Issuance is pointed at a closed local port so
-// that every order fails at once without leaving the machine.
-async function startPlugin() {
+// A CA address that answers slowly: it accepts each connection, holds it for holdMs and then drops it, so an
+// order waits that long and then fails, without leaving the machine. holdMs may be changed between orders.
+async function startSlowCA(holdMs) {
+  const sockets = new Set();
+  const srv = net.createServer((sock) => {
+    sockets.add(sock);
+    sock.on('error', () => {});
+    sock.on('close', () => sockets.delete(sock));
+    const t = setTimeout(() => sock.destroy(), ca.holdMs);
+    sock.on('close', () => clearTimeout(t));
+  });
+  await new Promise((resolve, reject) => {
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', resolve);
+  });
+  const ca = {
+    holdMs,
+    dirURL: 'https://127.0.0.1:' + srv.address().port + '/dir',
+    connections: 0,
+    async stop() {
+      for (const s of sockets) s.destroy();
+      await new Promise((resolve) => srv.close(resolve));
+    },
+  };
+  srv.on('connection', () => { ca.connections++; });
+  return ca;
+}
+
+// Starts the binary and resolves once it answers on its port. Unless caDir names another address, issuance
+// is pointed at a closed local port so that every order fails at once without leaving the machine.
+async function startPlugin(opts) {
+  const caDir = opts && opts.caDir;
   const bin = process.env.SSL_PLUGIN_BIN;
   if (!bin || !fs.existsSync(bin)) {
     throw new Error('SSL_PLUGIN_BIN must name the built ssl-plugin binary (got ' + JSON.stringify(bin) + ')');
@@ -51,7 +80,7 @@ async function startPlugin() {
     SSL_CONF_DIR: sslDir,
     TARVO_FUNC_API: path.join(root, 'missing.sh'),
     OPENRESTY_BIN: '/bin/false',
-    ACME_CA_DIR_OVERRIDE: 'https://127.0.0.1:' + closedPort + '/dir',
+    ACME_CA_DIR_OVERRIDE: caDir || 'https://127.0.0.1:' + closedPort + '/dir',
   };
   if (process.env.TZ) env.TZ = process.env.TZ;
   // The router's fixed paths (/usr/openresty/conf, /usr/tarvo/www) must never be touched on this machine: the
@@ -183,5 +212,5 @@ function localTime(sec) {
 }
 
 module.exports = {
-  ARTIFACTS, startPlugin, launchBrowser, api, clearConfigs, createFailed, sqlite, localTime,
+  ARTIFACTS, startPlugin, startSlowCA, launchBrowser, api, clearConfigs, createFailed, sqlite, localTime,
 };

@@ -14,6 +14,15 @@ const REFRESH_MS = 30000;
 const DEFAULT_DAYS = 30;
 const IP_DAYS = 2;
 const KEEP_PLACEHOLDER = '留空表示保留原配置';
+const BUSY_NOTE = '证书申请可能需要几分钟，请稍候';
+const DAY_SECONDS = 86400;
+
+// Requests that run an order, and when they began (ms): a renewal per configuration id, and the dialog's
+// creation. Kept here rather than in the buttons because the periodic refresh rebuilds the rows, and a
+// renewal that is still running must not come back as a clickable "续期" while it does.
+const RENEWING = new Map();
+let CREATING_SINCE = null;
+let TICKER = null;
 
 const $ = (id) => document.getElementById(id);
 
@@ -311,6 +320,8 @@ async function submitForm(ev) {
   $('form-error').textContent = '';
   submit.disabled = true;
   submit.textContent = '申请中…';
+  // Only a creation orders a certificate; saving an edit answers at once.
+  if (creating) setCreating(true);
   try {
     await api(creating ? 'POST' : 'PUT', '/api/v1/acme/certificate', body);
     closeDialog();
@@ -319,6 +330,7 @@ async function submitForm(ev) {
     $('form-error').textContent = errText(e);
     refresh();
   } finally {
+    if (creating) setCreating(false);
     submit.disabled = false;
     submit.textContent = submitLabel();
   }
@@ -326,6 +338,76 @@ async function submitForm(ev) {
 
 function errText(e) {
   return e && e.message !== undefined ? String(e.message) : String(e);
+}
+
+// ---- progress of long requests ----
+
+function elapsedText(ms) {
+  const total = Math.max(0, Math.floor(ms / 1000));
+  const m = Math.floor(total / 60);
+  const s = total % 60;
+  return '已用时 ' + (m > 0 ? m + '分' + pad2(s) + '秒' : s + '秒');
+}
+
+function elapsedNode(since) {
+  const node = el('span', { cls: 'elapsed', text: elapsedText(Date.now() - since) });
+  node.dataset.since = String(since);
+  return node;
+}
+
+// One local counter for every busy button: it only rewrites text, never asks the server, and runs only
+// while something is busy.
+function tick() {
+  const now = Date.now();
+  for (const node of document.querySelectorAll('.elapsed[data-since]')) {
+    node.textContent = elapsedText(now - Number(node.dataset.since));
+  }
+}
+
+function syncTicker() {
+  const busy = RENEWING.size > 0 || CREATING_SINCE !== null;
+  if (busy && TICKER === null) {
+    TICKER = setInterval(tick, 1000);
+  } else if (!busy && TICKER !== null) {
+    clearInterval(TICKER);
+    TICKER = null;
+  }
+}
+
+// The button must already sit in its container: the counter goes right after it, the note at the
+// container's end.
+function showRenewBusy(btn, since) {
+  btn.disabled = true;
+  btn.textContent = '处理中…';
+  btn.after(elapsedNode(since));
+  btn.parentElement.appendChild(el('div', { cls: 'busy-note', text: BUSY_NOTE }));
+}
+
+function ownerId(node) {
+  const owner = node.closest('[data-id]');
+  return owner ? owner.dataset.id : undefined;
+}
+
+function renewButtons(id) {
+  return Array.from(document.querySelectorAll('[data-id] button[data-act=renew]')).filter((b) => ownerId(b) === id);
+}
+
+function setCreating(on) {
+  CREATING_SINCE = on ? Date.now() : null;
+  const counter = $('submit-elapsed');
+  const note = $('submit-note');
+  if (on) {
+    counter.dataset.since = String(CREATING_SINCE);
+    counter.textContent = elapsedText(0);
+    note.textContent = BUSY_NOTE;
+  } else {
+    delete counter.dataset.since;
+    counter.textContent = '';
+    note.textContent = '';
+  }
+  counter.hidden = !on;
+  note.hidden = !on;
+  syncTicker();
 }
 
 // ---- lists ----
@@ -343,6 +425,10 @@ function actionButton(act, text, extraCls) {
   return b;
 }
 
+function renewLabel(c) {
+  return Number(c.remaining_days) > 0 ? '续期' : '申请';
+}
+
 function certRow(c) {
   const status = el('td', { cls: 'status' }, [statusBadge(c.status)]);
   const lastError = typeof c.last_error === 'string' ? c.last_error : '';
@@ -351,12 +437,14 @@ function certRow(c) {
     status.appendChild(el('div', { cls: 'err-line', text: short, title: lastError }));
   }
   const expires = Number(c.expires_at) || 0;
-  const renewText = Number(c.remaining_days) > 0 ? '续期' : '申请';
+  const renew = actionButton('renew', renewLabel(c));
   const actions = el('td', { cls: 'actions-cell' }, [
     actionButton('edit', '编辑'),
-    actionButton('renew', renewText),
+    renew,
     actionButton('delete', '删除', 'danger'),
   ]);
+  const since = RENEWING.get(String(c.id));
+  if (since !== undefined) showRenewBusy(renew, since);
   const tr = el('tr', null, [
     el('td', { cls: 'domain', text: c.domain == null ? '' : c.domain }),
     el('td', { text: lookup(CHALLENGE_LABEL, c.challenge_type) }),
@@ -382,19 +470,94 @@ async function loadCerts() {
     } else {
       body.replaceChildren(...list.map(certRow));
     }
+    renderNotices(list);
   } catch (e) {
     console.error('加载证书失败', e);
   }
 }
 
+// ---- notice of a configuration that needs attention ----
+
+// Attention: a failed issuance, a failing renewal (status stays "issued" with the error kept), or an expiry
+// inside the configuration's own renewal window, whether or not automatic renewal is on.
+function attention(c, nowSec) {
+  const lastError = typeof c.last_error === 'string' ? c.last_error : '';
+  const expires = Number(c.expires_at) || 0;
+  const before = Number(c.renew_before_days) > 0 ? Number(c.renew_before_days) : DEFAULT_DAYS;
+  const expired = expires > 0 && expires <= nowSec;
+  if (c.status === 'error' || lastError !== '') {
+    return { kind: 'err', title: c.status === 'issued' ? '自动续期失败' : '证书申请失败', error: lastError, fix: 'edit' };
+  }
+  if (expires > 0 && nowSec + before * DAY_SECONDS >= expires) {
+    return { kind: 'warn', title: expired ? '证书已过期' : '证书即将到期', error: '', fix: 'renew' };
+  }
+  return null;
+}
+
+function expiryText(c, nowSec) {
+  const expires = Number(c.expires_at) || 0;
+  if (expires <= 0) return '尚未签发证书';
+  const left = expires <= nowSec ? '已过期' : '剩余 ' + String(c.remaining_days) + ' 天';
+  return '到期时间：' + fmtTime(expires) + '（' + left + '）';
+}
+
+function noticeFor(c, why, nowSec) {
+  const edit = el('button', { cls: 'btn', text: '编辑' });
+  const renew = el('button', { cls: 'btn', text: renewLabel(c) });
+  edit.type = 'button';
+  edit.dataset.act = 'edit';
+  renew.type = 'button';
+  renew.dataset.act = 'renew';
+  // The likelier fix comes first: settings after a failure, a new certificate before expiry.
+  (why.fix === 'edit' ? edit : renew).classList.add('primary');
+  const buttons = why.fix === 'edit' ? [edit, renew] : [renew, edit];
+  const parts = [
+    el('div', { cls: 'notice-head' }, [
+      el('strong', { cls: 'notice-title', text: why.title }),
+      el('span', { cls: 'notice-domain', text: c.domain == null ? '' : c.domain }),
+    ]),
+  ];
+  if (why.error !== '') parts.push(el('p', { cls: 'notice-error', text: why.error, title: why.error }));
+  parts.push(el('p', { cls: 'notice-expiry', text: expiryText(c, nowSec) }));
+  const actions = el('div', { cls: 'notice-actions' }, buttons);
+  parts.push(actions);
+  const box = el('section', { cls: 'notice ' + why.kind, attrs: { 'aria-label': why.title } }, parts);
+  box.dataset.id = String(c.id);
+  const since = RENEWING.get(String(c.id));
+  if (since !== undefined) showRenewBusy(renew, since);
+  return box;
+}
+
+function renderNotices(list) {
+  const nowSec = Date.now() / 1000;
+  const boxes = [];
+  for (const c of list) {
+    if (!c) continue;
+    const why = attention(c, nowSec);
+    if (why) boxes.push(noticeFor(c, why, nowSec));
+  }
+  const holder = $('cert-notices');
+  holder.replaceChildren(...boxes);
+  holder.hidden = boxes.length === 0;
+}
+
+// A long error is cut to a few lines; a tap shows all of it (a phone has no tooltip).
+function onNoticeClick(ev) {
+  const text = ev.target.closest('.notice-error');
+  if (text) text.classList.toggle('open');
+}
+
 function logRow(l) {
   const detail = l.detail == null ? '' : String(l.detail);
+  // A table cell grows with its content whatever its max-width says; the box inside it is what keeps the
+  // width and cuts the text.
+  const cell = el('td', { cls: 'detail', title: detail }, [el('div', { cls: 'detail-box', text: detail })]);
   return el('tr', null, [
     el('td', { text: fmtTime(l.created_at) }),
     el('td', { text: l.domain == null ? '' : l.domain }),
     el('td', { text: l.action == null ? '' : l.action }),
     el('td', { text: l.status == null ? '' : l.status }),
-    el('td', { cls: 'detail', text: detail, title: detail }),
+    cell,
   ]);
 }
 
@@ -431,11 +594,11 @@ async function loadMeta() {
 
 // ---- row actions ----
 
+// One handler for the row buttons and the notice's: the id comes from the row or notice holding the button.
 async function onRowAction(ev) {
   const btn = ev.target.closest('button[data-act]');
   if (!btn) return;
-  const row = btn.closest('tr');
-  const id = row ? row.dataset.id : undefined;
+  const id = ownerId(btn);
   if (id === undefined) return;
   const act = btn.dataset.act;
   if (act === 'edit') {
@@ -448,13 +611,24 @@ async function onRowAction(ev) {
       console.error('加载证书失败', e);
     }
   } else if (act === 'renew') {
-    btn.disabled = true;
-    btn.textContent = '处理中…';
+    if (RENEWING.has(id)) return;
+    const since = Date.now();
+    RENEWING.set(id, since);
+    for (const b of renewButtons(id)) showRenewBusy(b, since);
+    syncTicker();
+    let failure = null;
     try {
       await api('POST', '/api/v1/acme/certificate/renew?id=' + encodeURIComponent(id));
     } catch (e) {
-      alert('申请失败: ' + errText(e));
+      failure = e;
     }
+    RENEWING.delete(id);
+    syncTicker();
+    // The buttons stay busy until the refresh rebuilds them; the counter and the note go now.
+    for (const b of renewButtons(id)) {
+      for (const n of b.parentElement.querySelectorAll('.elapsed, .busy-note')) n.remove();
+    }
+    if (failure) alert('申请失败: ' + errText(failure));
     refresh();
   } else if (act === 'delete') {
     if (!confirm('确定删除该证书配置？已部署的证书不会被撤销。')) return;
@@ -477,6 +651,8 @@ function start() {
   $('in-provider').addEventListener('change', renderCredFields);
   $('in-ca').addEventListener('change', syncEAB);
   $('cert-body').addEventListener('click', onRowAction);
+  $('cert-notices').addEventListener('click', onRowAction);
+  $('cert-notices').addEventListener('click', onNoticeClick);
 
   loadMeta().catch((e) => console.error('加载目录失败', e));
   refresh();
