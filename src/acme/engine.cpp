@@ -50,6 +50,8 @@ class engine final : public Engine {
   };
   std::mutex ari_mu_;
   std::map<std::string, Remembered> ari_;
+  // Directories found without renewal information, until when we believe it.
+  std::map<std::string, std::chrono::steady_clock::time_point> without_ari_;
 };
 
 // Bounds on the CA's Retry-After for renewal information: a CA asking every few seconds would have us
@@ -70,9 +72,19 @@ base::Result<RenewalWindow> engine::RenewalInfo(const std::string& ca_key, const
     std::lock_guard<std::mutex> lock(ari_mu_);
     auto it = ari_.find(key);
     if (it != ari_.end() && now < it->second.until) return it->second.window;
+    auto without = without_ari_.find(dir);
+    if (without != without_ari_.end() && now < without->second) return base::Fail(kNoRenewalInfo);
   }
   auto window = FetchRenewalInfo(dir, outgoing_, *id, std::chrono::seconds(30));
-  if (!window) return window;
+  if (!window) {
+    if (base::Is(window.error(), kNoRenewalInfo)) {
+      // A CA that offers none is asked again a day later, not at every pass.
+      std::lock_guard<std::mutex> lock(ari_mu_);
+      if (without_ari_.size() >= kMaxRemembered) without_ari_.clear();
+      without_ari_[dir] = now + kMaxRenewalInfoWait;
+    }
+    return window;
+  }
   if (window->retry_after >= std::chrono::seconds(0)) {
     auto wait = std::clamp(window->retry_after, kMinRenewalInfoWait, kMaxRenewalInfoWait);
     std::lock_guard<std::mutex> lock(ari_mu_);

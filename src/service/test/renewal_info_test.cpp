@@ -46,6 +46,7 @@ struct RecordingCA {
   std::vector<std::string> renewal_asks;   // certificate identifiers asked about
   int issued = 0;
   int nonce = 0;
+  int directory_reads = 0;
   const int64_t t0 = now();  // windows are placed around this moment
   std::unique_ptr<fixtures::HttpServer> server;
 
@@ -76,6 +77,7 @@ struct RecordingCA {
                                {"authorizations", base::OrderedJson::array()},
                                {"finalize", base + "/finalize"}};
     if (req.path == "/dir") {
+      ++directory_reads;
       base::OrderedJson dir = {{"newNonce", base + "/nonce"}, {"newAccount", base + "/account"},
                                {"newOrder", base + "/order"}};
       if (offers_renewal_info) dir["renewalInfo"] = base + "/renewal-info";
@@ -243,10 +245,11 @@ TEST_F(CARenewal, WithoutRenewalInformationTheDaysRuleAloneDecides) {
     RecordingCA::Window window;
     bool line;  // a line on standard output says the CA could not be asked
   } cases[] = {
-      {false, RecordingCA::Window::kPast, false},
       {true, RecordingCA::Window::kMalformed, true},
       {true, RecordingCA::Window::kServerError, true},
       {true, RecordingCA::Window::kNone, true},
+      {false, RecordingCA::Window::kPast, false},
+      {false, RecordingCA::Window::kPast, false},  // remembered: the CA is not asked again for a day
   };
   size_t rows_before = logRows().size();
   for (const auto& c : cases) {
@@ -265,7 +268,8 @@ TEST_F(CARenewal, WithoutRenewalInformationTheDaysRuleAloneDecides) {
   }
   {
     std::lock_guard<std::mutex> lock(ca_.mu);
-    ca_.offers_renewal_info = false;
+    EXPECT_EQ(ca_.renewal_asks.size(), 3u);
+    EXPECT_EQ(ca_.directory_reads, 1 + 3 + 1) << "the first order's, then one per pass until the CA showed it has none";
   }
   setRenewBeforeDays(90);
   EXPECT_EQ(svc_->RenewDue(), 1);
