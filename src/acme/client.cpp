@@ -79,7 +79,8 @@ base::Error ProblemError(long status, const base::OrderedJson& problem) {
     }
   }
   bool missing = StringMember(problem, "type") == kNoAccount;
-  return base::Error(text, missing ? &kAccountDoesNotExist : nullptr);
+  bool refused = status >= 400 && status < 500 && status != 429;
+  return base::Error(text, missing ? &kAccountDoesNotExist : refused ? &kRefused : nullptr);
 }
 
 Client::Client(const ClientOptions& options, EVP_PKEY* key) : options_(options), http_(options.outgoing), key_(key) {}
@@ -264,7 +265,14 @@ base::Result<IssuedCertificate> Client::Obtain(const OrderRequest& request, Solv
   base::OrderedJson payload = base::OrderedJson::object();
   payload["identifiers"] = std::move(ids);
   if (!request.profile.empty()) payload["profile"] = request.profile;
+  const bool replaces = !request.replaces.empty() && !Resource("renewalInfo").empty();
+  if (replaces) payload["replaces"] = request.replaces;
   auto created = Post(Resource("newOrder"), base::EncodeJSON(payload), false);
+  if (!created && replaces && base::Is(created.error(), kRefused)) {
+    // The hint is ours to drop (already replaced, or unknown to the CA); the certificate is still needed.
+    payload.erase("replaces");
+    created = Post(Resource("newOrder"), base::EncodeJSON(payload), false);
+  }
   if (!created) return base::Fail(created.error());
   std::string order_url = created->http.Header("Location");
   base::OrderedJson order = std::move(created->json);

@@ -19,6 +19,8 @@ namespace acme {
 
 // Errors that carry an ACME problem document read "acme: error: <status> :: <type> :: <detail>".
 inline constexpr base::ErrorKind kAccountDoesNotExist{"acme: account does not exist"};
+// A problem reply with a 4xx status other than 429: the CA refused what was asked, not a passing trouble.
+inline constexpr base::ErrorKind kRefused{"acme: the CA refused the request"};
 
 using SleepFunc = std::function<void(std::chrono::milliseconds)>;
 
@@ -56,6 +58,9 @@ struct OrderRequest {
   std::vector<std::string> identifiers;  // DNS names ("*." wildcards) or IP literals, as passed
   std::string profile;                   // sent as "profile" when non-empty
   bool omit_common_name = false;
+  // The identifier of the certificate this order replaces (RFC 9773); sent only to a CA that offers
+  // renewal information, and dropped for a second attempt when the CA refuses the order with it.
+  std::string replaces;
 };
 
 struct IssuedCertificate {

@@ -1,5 +1,7 @@
 #include "acme/engine.h"
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "acme/account_key.h"
@@ -29,6 +31,7 @@ class engine final : public Engine {
                         const std::vector<std::string>& domains) override {
     return acme::PreClean(provider, credentials, domains, outgoing_);
   }
+  base::Result<RenewalWindow> RenewalInfo(const std::string& ca_key, const std::string& fullchain) override;
 
  private:
   base::Status ensureAccount(Client& client, const ObtainParams& params);
@@ -39,7 +42,58 @@ class engine final : public Engine {
   EngineDeps deps_;
   // Two first orders at once would each make a key; one lock keeps it to one key per device.
   std::mutex key_mu_;
+  // Renewal windows the CA asked us not to ask about again yet (its Retry-After), by directory and
+  // certificate identifier. Memory only: a restart asks again, which costs two requests.
+  struct Remembered {
+    RenewalWindow window;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::mutex ari_mu_;
+  std::map<std::string, Remembered> ari_;
+  // Directories found without renewal information, until when we believe it.
+  std::map<std::string, std::chrono::steady_clock::time_point> without_ari_;
 };
+
+// Bounds on the CA's Retry-After for renewal information: a CA asking every few seconds would have us
+// polling, one asking for weeks would keep us from seeing an early-renewal request in time.
+constexpr std::chrono::seconds kMinRenewalInfoWait{60};
+constexpr std::chrono::seconds kMaxRenewalInfoWait{86400};
+constexpr size_t kMaxRemembered = 16;
+
+base::Result<RenewalWindow> engine::RenewalInfo(const std::string& ca_key, const std::string& fullchain) {
+  CALookup ca = ResolveCA(ca_key);
+  if (!ca.found) return base::Fail("不支持的证书颁发机构: " + ca_key);
+  auto id = CertID(fullchain);
+  if (!id) return base::Fail(id.error());
+  const std::string dir = outgoing_.ca_dir_override.empty() ? ca.entry.DirURL : outgoing_.ca_dir_override;
+  const std::string key = dir + " " + *id;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(ari_mu_);
+    auto it = ari_.find(key);
+    if (it != ari_.end() && now < it->second.until) return it->second.window;
+    auto without = without_ari_.find(dir);
+    if (without != without_ari_.end() && now < without->second) return base::Fail(kNoRenewalInfo);
+  }
+  auto window = FetchRenewalInfo(dir, outgoing_, *id, std::chrono::seconds(30));
+  if (!window) {
+    if (base::Is(window.error(), kNoRenewalInfo)) {
+      // A CA that offers none is asked again a day later, not at every pass.
+      std::lock_guard<std::mutex> lock(ari_mu_);
+      if (without_ari_.size() >= kMaxRemembered) without_ari_.clear();
+      without_ari_[dir] = now + kMaxRenewalInfoWait;
+    }
+    return window;
+  }
+  if (window->retry_after >= std::chrono::seconds(0)) {
+    auto wait = std::clamp(window->retry_after, kMinRenewalInfoWait, kMaxRenewalInfoWait);
+    std::lock_guard<std::mutex> lock(ari_mu_);
+    std::erase_if(ari_, [&](const auto& entry) { return entry.second.until <= now; });
+    if (ari_.size() >= kMaxRemembered) ari_.clear();
+    ari_[key] = Remembered{*window, now + wait};
+  }
+  return window;
+}
 
 base::Status engine::ensureAccount(Client& client, const ObtainParams& params) {
   // Any lookup failure, "no such account" or otherwise, falls through to registration.
@@ -103,6 +157,7 @@ base::Result<ObtainResult> engine::Obtain(const ObtainParams& params) {
   order.identifiers = params.Domains;
   order.profile = params.Profile;
   order.omit_common_name = hasIPDomain(params.Domains);
+  order.replaces = params.Replaces;
   auto issued = (*client)->Obtain(order, *solver);
   if (deps_.on_stats) deps_.on_stats((*client)->Stats());
   if (!issued) return base::FailWrap("申请证书失败", issued.error());

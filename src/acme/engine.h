@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "acme/renewal_info.h"
 #include "base/error.h"
 #include "cfg/config.h"
 #include "store/keyring.h"
@@ -24,6 +25,7 @@ struct ObtainParams {
   std::string EABHmac;        // base64url text as the CA issued it
   std::string Webroot;        // empty = the router's web root
   std::string Profile;        // empty = none
+  std::string Replaces;       // identifier of the certificate this order replaces (CertID), empty = none
 };
 
 struct ObtainResult {
@@ -41,6 +43,14 @@ class Engine {
   // Best-effort removal of stale challenge TXT records before a DNS-01 order.
   virtual base::Status PreClean(const std::string& provider, const std::string& credentials,
                                 const std::vector<std::string>& domains) = 0;
+  // The CA's suggested renewal window for a certificate it issued (PEM, leaf first), asked of the CA of
+  // ca_key. kNoRenewalInfo when that CA offers none; other failures when it cannot be asked or answers
+  // badly. The base engine offers none.
+  virtual base::Result<RenewalWindow> RenewalInfo(const std::string& ca_key, const std::string& fullchain) {
+    (void)ca_key;
+    (void)fullchain;
+    return base::Fail(kNoRenewalInfo);
+  }
 };
 
 // The real engine: orders from the catalogue CA (or ACME_CA_DIR_OVERRIDE) with the account key sealed by km.

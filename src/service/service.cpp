@@ -331,6 +331,7 @@ void Service::saveArchive(const std::string& domain, const std::string& fullchai
 base::Status Service::issue(store::Certificate& rec) {
   auto params = obtainParams(rec);
   if (!params) return base::Fail(params.error());
+  params->Replaces = replacedID(rec);
   if (rec.ChallengeType == "http01") {
     if (auto st = dep_->EnsureHTTP01(); !st) return st;
   }
@@ -393,19 +394,30 @@ int Service::RenewDue() {
   auto all = st_->ListCertificates();
   if (!all) return 0;
   const int64_t now = nowUnix();
-  auto due = [now](const store::Certificate& c) {
-    return c.AutoRenew == 1 && c.Status == "issued" && c.ExpiresAt != 0 &&
-           static_cast<__int128>(now) + static_cast<__int128>(c.RenewBeforeDays) * 86400 >= c.ExpiresAt;
+  auto renewable = [](const store::Certificate& c) {
+    return c.AutoRenew == 1 && c.Status == "issued" && c.ExpiresAt != 0;
+  };
+  auto due_by_days = [now](const store::Certificate& c) {
+    return static_cast<__int128>(now) + static_cast<__int128>(c.RenewBeforeDays) * 86400 >= c.ExpiresAt;
   };
   int renewed = 0;
   for (const auto& listed : *all) {
-    if (!due(listed)) continue;
+    if (!renewable(listed)) continue;
+    // The CA is asked only when the days rule alone would wait: it can bring a renewal forward, never delay it.
+    std::string ca_asked;
+    if (!due_by_days(listed)) {
+      auto chain = currentChain(listed);
+      if (!chain || !CAAskedRenewal(listed.CA, *chain, now, &ca_asked)) continue;
+    }
     std::lock_guard lock(issue_mu_);
     // Read again under the lock: an update or issuance that finished meanwhile must not be overwritten.
     auto current = st_->GetCertificate(listed.ID);
-    if (!current || !current->has_value() || !due(**current)) continue;
+    if (!current || !current->has_value() || !renewable(**current)) continue;
     store::Certificate rec = std::move(**current);
-    log(rec.Domain, "renew", "started", "");
+    const bool by_days = due_by_days(rec);
+    // The CA's answer was about the certificate listed; a newer one is not its subject.
+    if (!by_days && (ca_asked.empty() || rec.ExpiresAt != listed.ExpiresAt)) continue;
+    log(rec.Domain, "renew", "started", by_days ? "" : ca_asked);
     if (auto st = issue(rec); st) {
       ++renewed;
     } else {

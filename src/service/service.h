@@ -71,6 +71,13 @@ class Service {
   base::Status RecoverLatest();
   base::Status ValidateCredentials(const std::string& provider, const std::string& raw_credentials);
 
+  // Whether the CA that issued fullchain (the CA of ca_key) asks for its renewal now: the moment it picks in
+  // the CA's suggested window (acme::RenewalTime) is past or comes before the next renewal pass. False when
+  // the CA offers no renewal information; also false, with one line on standard output, when it cannot be
+  // asked or answers badly. detail, when given and true is returned, receives the activity-log text.
+  bool CAAskedRenewal(const std::string& ca_key, const std::string& fullchain, int64_t now,
+                      std::string* detail = nullptr);
+
  private:
   using Parts = std::function<std::pair<std::unique_ptr<acme::Engine>, std::unique_ptr<deployer::Deployer>>(
       std::shared_ptr<const store::KeyManager>)>;
@@ -85,6 +92,10 @@ class Service {
   base::Status issue(store::Certificate& rec);
   base::Result<PublicCertificate> issueAndRecord(store::Certificate& rec);
   void saveArchive(const std::string& domain, const std::string& fullchain, const std::string& key) const;
+  // The archived chain of the configuration when it is the certificate the record describes (same expiry).
+  std::optional<std::string> currentChain(const store::Certificate& rec) const;
+  // The identifier of the certificate a new order for rec replaces, empty when there is none to name.
+  std::string replacedID(const store::Certificate& rec) const;
   void log(const std::string& domain, const std::string& action, const std::string& status,
            const std::string& detail);
 

@@ -1,0 +1,61 @@
+// Renewal when the CA asks for it (ACME Renewal Information): the second reason, beside renew_before_days,
+// for which a renewal pass renews a configuration, and the "replaces" hint of the order that follows.
+#include <unistd.h>
+
+#include "acme/cert.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "service/service.h"
+
+namespace service {
+namespace {
+
+// The scheduler's period: a renewal moment that falls before the next pass is taken now, not one pass late.
+constexpr int64_t kNextPassIn = 6 * 3600;
+
+void printLine(const std::string& line) {
+  // One write, so the line never mixes with the request log's lines.
+  (void)!::write(STDOUT_FILENO, line.data(), line.size());
+}
+
+}  // namespace
+
+bool Service::CAAskedRenewal(const std::string& ca_key, const std::string& fullchain, int64_t now,
+                             std::string* detail) {
+  auto window = eng_->RenewalInfo(ca_key, fullchain);
+  if (!window) {
+    if (!base::Is(window.error(), acme::kNoRenewalInfo)) {
+      printLine("[ssl] renewal info unavailable, renew_before_days alone decides: " + window.error().text() + "\n");
+    }
+    return false;
+  }
+  auto id = acme::CertID(fullchain);
+  if (!id) return false;  // RenewalInfo needed it too, so this does not happen
+  const int64_t at = acme::RenewalTime(*window, *id);
+  if (at > now + kNextPassIn) return false;
+  if (detail != nullptr) {
+    *detail = "CA建议提前续期: 建议窗口 " + base::FormatUTC(window->start) + " 至 " + base::FormatUTC(window->end);
+    if (!window->explanation_url.empty()) *detail += " 说明 " + window->explanation_url;
+  }
+  return true;
+}
+
+std::optional<std::string> Service::currentChain(const store::Certificate& rec) const {
+  if (rec.ExpiresAt == 0 || !base::IsSafePathElement(rec.Domain)) return std::nullopt;
+  auto chain = base::ReadFile(base::JoinPath(base::JoinPath(base::JoinPath(cfg_.DataDir, "certs"), rec.Domain),
+                                             "fullchain.pem"));
+  if (!chain) return std::nullopt;
+  // An archive from an older issuance must not speak for the certificate that is live now.
+  auto expiry = acme::parseCertExpiry(*chain);
+  if (!expiry || *expiry != rec.ExpiresAt) return std::nullopt;
+  return std::move(*chain);
+}
+
+std::string Service::replacedID(const store::Certificate& rec) const {
+  auto chain = currentChain(rec);
+  if (!chain) return "";
+  auto id = acme::CertID(*chain);
+  return id ? *id : "";
+}
+
+}  // namespace service
