@@ -426,7 +426,7 @@ TEST_F(ReleaseRoot, WithoutACABundleAnOrderFailsWithTheTrustStoreError) {
   EXPECT_NE(error.find("no trusted CA certificates: no CA bundle found"), std::string::npos) << error;
   auto logs = Call("GET", "/api/v1/acme/logs?limit=1");
   EXPECT_EQ(logs.json["logs"][0]["status"], "failed") << logs.json.dump();
-  EXPECT_NE(logs.json["logs"][0]["message"].get<std::string>().find("no trusted CA certificates"), std::string::npos)
+  EXPECT_NE(logs.json["logs"][0]["detail"].get<std::string>().find("no trusted CA certificates"), std::string::npos)
       << logs.json.dump();
 }
 
