@@ -214,6 +214,10 @@ class ReleaseRoot : public ::testing::Test {
                             std::pair{nginx_->www_dir(), "/usr/tarvo/www"}})
       ASSERT_EQ(mount(from.c_str(), (root_ + to).c_str(), nullptr, MS_BIND, nullptr), 0) << to;
 
+    // Every router has /dev/null; child processes read it as their input.
+    writeFile(root_ + "/dev/null", "");
+    ASSERT_EQ(mount("/dev/null", (root_ + "/dev/null").c_str(), nullptr, MS_BIND, nullptr), 0);
+
     channel_ = std::thread([this] { ServeControlChannel(); });
   }
 
@@ -224,7 +228,7 @@ class ReleaseRoot : public ::testing::Test {
     pebble_.reset();
     nginx_.reset();
     if (!root_.empty()) {
-      for (const char* to : {"/usr/tarvo/www", "/usr/openresty/ssl", "/usr/openresty/conf"})
+      for (const char* to : {"/dev/null", "/usr/tarvo/www", "/usr/openresty/ssl", "/usr/openresty/conf"})
         umount2((root_ + to).c_str(), MNT_DETACH);
       umount2("/usr/tarvo/www", MNT_DETACH);
       umount2("/usr", MNT_DETACH);
