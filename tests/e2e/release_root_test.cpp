@@ -337,6 +337,8 @@ class ReleaseRoot : public ::testing::Test {
     EXPECT_EQ(logs.json["logs"][0]["status"], "success") << logs.json.dump();
   }
 
+  void MainRoad();
+
   static constexpr char kQemu[] = "/usr/bin/qemu-aarch64-static";
   std::string arch_, file_, tmp_, root_, api_port_;
   std::unique_ptr<fixtures::NginxFixture> nginx_;
@@ -349,73 +351,65 @@ class ReleaseRoot : public ::testing::Test {
   int starts_ = 0;
 };
 
-TEST_F(ReleaseRoot, X86_64MainRoadInAnEmptyRoot) {
-  Prepare("x86_64");
-  if (IsSkipped() || HasFatalFailure()) return;
-  std::printf("[measure] x86_64 release file: %ju bytes\n", static_cast<uintmax_t>(fs::file_size(file_)));
-
-  RootedProcess version(root_, {"/usr/bin/ssl-plugin", "--version"}, {}, tmp_ + "/version.log");
+// The main road: version, start, an HTTP-01 issuance with the router's default web root installed through
+// the stand-in control program, restart with reinstallation, a DNS-01 wildcard through the user's endpoint
+// named by host name, restart again. Memory figures only natively (under the emulator they are its own).
+void ReleaseRoot::MainRoad() {
+  const bool native = arch_ == "x86_64";
+  std::printf("[measure] %s release file: %ju bytes\n", arch_.c_str(), static_cast<uintmax_t>(fs::file_size(file_)));
+  std::vector<std::string> argv{"/usr/bin/ssl-plugin", "--version"};
+  if (!native) argv.insert(argv.begin(), kQemu);
+  RootedProcess version(root_, argv, {}, tmp_ + "/version.log");
   EXPECT_EQ(version.Wait(), 0);
   EXPECT_TRUE(version.Output().starts_with("ssl " SSL_RELEASE_VERSION " (commit ")) << version.Output();
 
   auto took = StartPlugin();
   std::this_thread::sleep_for(1s);
-  std::printf("[measure] x86_64 start-up to listening %lld ms, idle resident memory %ld KiB\n",
-              static_cast<long long>(took.count()), plugin_->MemoryKiB("VmRSS"));
+  std::printf("[measure] %s start-up to listening %lld ms\n", arch_.c_str(), static_cast<long long>(took.count()));
+  if (native) std::printf("[measure] idle resident memory %ld KiB\n", plugin_->MemoryKiB("VmRSS"));
+  auto ping = Call("GET", "/api/ping");
+  EXPECT_EQ(ping.status, 200) << ping.json.dump();
 
-  // HTTP-01 with the router's default web root, installed through the stand-in control program.
   auto created = Call("POST", "/api/v1/acme/certificate",
                       R"({"domain":"router.example.test","email":"owner@example.com","ca":"letsencrypt",)"
                       R"("challenge_type":"http01"})");
   ASSERT_EQ(created.status, 200) << created.json.dump() << plugin_->Output();
   EXPECT_EQ(created.json["certificate"]["status"], "issued");
   EXPECT_TRUE(ServesNameEventually("router.example.test"));
-  std::printf("[measure] x86_64 peak resident memory after an HTTP-01 issuance %ld KiB\n",
-              plugin_->MemoryKiB("VmHWM"));
+  if (native) std::printf("[measure] peak resident memory after an HTTP-01 issuance %ld KiB\n", plugin_->MemoryKiB("VmHWM"));
   {
     std::lock_guard lock(mu_);
     EXPECT_NE(std::find(calls_.begin(), calls_.end(), "-t"), calls_.end());
     EXPECT_NE(std::find(calls_.begin(), calls_.end(), "-s"), calls_.end());
   }
 
-  // Restart: the archived certificate is installed again.
   StartPlugin();
   ExpectRestoredAtStart();
 
-  // DNS-01 through the user's endpoint, reached by host name.
   const int64_t id = created.json["certificate"]["id"].get<int64_t>();
   ASSERT_EQ(Call("DELETE", "/api/v1/acme/certificate?id=" + std::to_string(id)).status, 200);
   auto endpoint = DnsEndpoint();
   auto wildcard = Call("POST", "/api/v1/acme/certificate", dnsBody("*.wild.example.test", *endpoint));
   ASSERT_EQ(wildcard.status, 200) << wildcard.json.dump() << plugin_->Output();
   EXPECT_TRUE(ServesNameEventually("host.wild.example.test"));
-  std::printf("[measure] x86_64 peak resident memory after a DNS-01 issuance %ld KiB\n",
-              plugin_->MemoryKiB("VmHWM"));
+  if (native) std::printf("[measure] peak resident memory after a DNS-01 issuance %ld KiB\n", plugin_->MemoryKiB("VmHWM"));
 
   StartPlugin();
   ExpectRestoredAtStart();
   EXPECT_TRUE(ServesNameEventually("host.wild.example.test"));
 }
 
-TEST_F(ReleaseRoot, Aarch64UnderEmulation) {
+TEST_F(ReleaseRoot, X86_64MainRoadInAnEmptyRoot) {
+  Prepare("x86_64");
+  if (IsSkipped() || HasFatalFailure()) return;
+  MainRoad();
+}
+
+// The whole main road fits the test time under the emulator as well (about ten seconds more).
+TEST_F(ReleaseRoot, Aarch64MainRoadUnderEmulation) {
   Prepare("aarch64");
   if (IsSkipped() || HasFatalFailure()) return;
-  std::printf("[measure] aarch64 release file: %ju bytes\n", static_cast<uintmax_t>(fs::file_size(file_)));
-
-  RootedProcess version(root_, {kQemu, "/usr/bin/ssl-plugin", "--version"}, {}, tmp_ + "/version.log");
-  EXPECT_EQ(version.Wait(), 0);
-  EXPECT_TRUE(version.Output().starts_with("ssl " SSL_RELEASE_VERSION " (commit ")) << version.Output();
-
-  auto took = StartPlugin();
-  std::printf("[measure] aarch64 (emulated) start-up to listening %lld ms\n", static_cast<long long>(took.count()));
-  auto ping = Call("GET", "/api/ping");
-  EXPECT_EQ(ping.status, 200) << ping.json.dump();
-
-  auto endpoint = DnsEndpoint();
-  auto created = Call("POST", "/api/v1/acme/certificate", dnsBody("arm.example.test", *endpoint));
-  ASSERT_EQ(created.status, 200) << created.json.dump() << plugin_->Output();
-  EXPECT_EQ(created.json["certificate"]["status"], "issued");
-  EXPECT_TRUE(ServesNameEventually("arm.example.test"));
+  MainRoad();
 }
 
 TEST_F(ReleaseRoot, WithoutACABundleAnOrderFailsWithTheTrustStoreError) {
