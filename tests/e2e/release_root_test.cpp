@@ -140,7 +140,13 @@ class RootedProcess {
     }
     return -1ms;
   }
-  std::string Output() const { return base::ReadFile(log_path_).value_or(""); }
+  std::string Output() const {
+    std::string out = base::ReadFile(log_path_).value_or("");
+    int status = 0;
+    if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_)
+      out += "(ended: " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) + ")";
+    return out;
+  }
   long MemoryKiB(const std::string& field) const {
     auto status = base::ReadFile("/proc/" + std::to_string(pid_) + "/status");
     size_t at = status ? status->find(field + ":") : std::string::npos;
@@ -279,6 +285,12 @@ class ReleaseRoot : public ::testing::Test {
         tmp_ + "/plugin-" + std::to_string(++starts_) + ".log");
     auto took = plugin_->WaitListening(arch_ == "aarch64" ? 60s : 20s);
     EXPECT_GE(took.count(), 0) << plugin_->Output();
+    // The line is written just before the port is bound; under the emulator the gap can be long.
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+      if (net::HttpClient(cfg::Outgoing{}).Do({.url = "http://127.0.0.1:" + api_port_ + "/api/ping", .timeout = 2s}))
+        break;
+      std::this_thread::sleep_for(20ms);
+    }
     return took;
   }
 
@@ -332,7 +344,7 @@ class ReleaseRoot : public ::testing::Test {
   }
   void ExpectRestoredAtStart() {
     auto logs = Call("GET", "/api/v1/acme/logs?limit=1");
-    ASSERT_EQ(logs.status, 200);
+    ASSERT_EQ(logs.status, 200) << plugin_->Output();
     EXPECT_EQ(logs.json["logs"][0]["action"], "startup_restore") << logs.json.dump();
     EXPECT_EQ(logs.json["logs"][0]["status"], "success") << logs.json.dump();
   }
