@@ -24,7 +24,11 @@ for arch in "${arches[@]}"; do
   dir="$here/build-release-$arch"
   cmake -S "$here" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DSSL_STATIC_RELEASE=ON -DSSL_TESTS=OFF \
     -DSSL_VERSION="$version" -DSSL_COMMIT="$commit" -DSSL_BUILD_TIME="$built" "${toolchain[@]}" "${launcher[@]}" >/dev/null
-  cmake --build "$dir" -j "$(nproc)" --target ssl-plugin
+  # The static C library warns about every name-service function linked in; none of them is reached for a
+  # name (net/resolve.h resolves names; the library calls left are for numeric addresses or unused record
+  # types), so those lines are dropped to keep real warnings visible.
+  cmake --build "$dir" -j "$(nproc)" --target ssl-plugin 2>&1 |
+    { grep -v -e 'in statically linked applications requires at runtime' -e ': in function `' || true; }
   name="ssl-plugin-$version-linux-$arch"
   # Written beside the final name and renamed, so an interrupted build never leaves half a release file.
   cp "$dir/src/app/ssl-plugin" "$here/dist/.$name.tmp"
