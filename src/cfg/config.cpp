@@ -50,6 +50,7 @@ Outgoing LoadOutgoing() {
   Outgoing o;
   o.ca_dir_override = envOr("ACME_CA_DIR_OVERRIDE", "");
   o.ca_bundle = envOr("SSL_CERT_FILE", "");
+  o.ca_dir = envOr("SSL_CERT_DIR", "");
   std::string resolvers = envOr("ACME_DNS_RESOLVERS", "");
   size_t start = 0;
   while (start < resolvers.size()) {

@@ -12,6 +12,8 @@
 
 #include <ldns/ldns.h>
 
+#include "net/resolve.h"
+
 namespace net {
 namespace {
 
@@ -97,28 +99,19 @@ base::Result<std::pair<std::string, uint16_t>> SplitHostPort(const std::string& 
   return std::make_pair(host, p);
 }
 
-// The address rdf of host: a literal as is, a name through the system's resolver.
+// The address rdf of host: a literal as is, a name through net/resolve.h (never the C library's modules).
 base::Result<RdfPtr> AddressRdf(const std::string& host) {
   in6_addr a6{};
   in_addr a4{};
   if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return RdfPtr(ldns_rdf_new_frm_str(LDNS_RDF_TYPE_A, host.c_str()));
   if (inet_pton(AF_INET6, host.c_str(), &a6) == 1)
     return RdfPtr(ldns_rdf_new_frm_str(LDNS_RDF_TYPE_AAAA, host.c_str()));
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0 || res == nullptr) return base::Fail("lookup " + host + ": " + gai_strerror(rc));
-  char buf[INET6_ADDRSTRLEN] = {};
-  RdfPtr out;
-  if (res->ai_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, buf, sizeof buf);
-    out.reset(ldns_rdf_new_frm_str(LDNS_RDF_TYPE_A, buf));
-  } else {
-    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr, buf, sizeof buf);
-    out.reset(ldns_rdf_new_frm_str(LDNS_RDF_TYPE_AAAA, buf));
-  }
-  freeaddrinfo(res);
+  auto addrs = Resolve(host);
+  if (!addrs) return base::Fail(addrs.error());
+  const std::string& first = addrs->front();
+  in_addr probe{};
+  RdfPtr out(ldns_rdf_new_frm_str(inet_pton(AF_INET, first.c_str(), &probe) == 1 ? LDNS_RDF_TYPE_A : LDNS_RDF_TYPE_AAAA,
+                                  first.c_str()));
   if (!out) return base::Fail("lookup " + host + ": no usable address");
   return out;
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "net/resolve.h"
 
 namespace net {
 namespace {
@@ -49,6 +50,13 @@ std::string describe(httplib::Error err) {
     case httplib::Error::ConnectionTimeout: return "connection timed out";
     default: return httplib::to_string(err);
   }
+}
+
+// The host of "scheme://host[:port]" as written, brackets kept around an IPv6 literal.
+std::string hostOf(const std::string& origin) {
+  std::string rest = origin.substr(origin.find("://") + 3);
+  if (rest.starts_with('[')) return rest.substr(0, rest.find(']') + 1);
+  return rest.substr(0, rest.find(':'));
 }
 
 std::string methodWord(const std::string& method) {
@@ -114,14 +122,24 @@ std::string HttpResponse::Header(std::string_view name) const {
   return {};
 }
 
-HttpClient::HttpClient(const cfg::Outgoing& outgoing) : ca_bundle_(outgoing.ca_bundle) {}
+HttpClient::HttpClient(const cfg::Outgoing& outgoing)
+    : anchors_(LocateTrustAnchors(outgoing.ca_bundle, outgoing.ca_dir)) {}
 
 base::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
   const std::string what = methodWord(req.method) + " \"" + req.url + "\": ";
   auto url = splitURL(req.url);
   if (!url) return base::Fail(what + url.error().text());
+  const bool tls = base::ToLowerASCII(url->origin).starts_with("https");
+  if (tls && !anchors_) return base::FailWrap(what.substr(0, what.size() - 2), anchors_.error());
   httplib::Client client(url->origin);
   if (!client.is_valid()) return base::Fail(what + "invalid address");
+  // The library would ask the C library, which may load name-service modules; connect to our own answer.
+  const std::string host = hostOf(url->origin);
+  if (!host.starts_with('[')) {
+    auto addrs = Resolve(host, {.timeout = std::min(req.timeout, std::chrono::milliseconds(10000))});
+    if (!addrs) return base::FailWrap(what.substr(0, what.size() - 2), addrs.error());
+    client.set_hostname_addr_map({{host, addrs->front()}});
+  }
   const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(req.timeout);
   const auto sec = static_cast<time_t>(limit.count() / 1000000), usec = static_cast<time_t>(limit.count() % 1000000);
   client.set_connection_timeout(sec, usec);
@@ -134,9 +152,9 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
   client.set_compress(false);
   client.set_decompress(true);
   if (!req.basic_user.empty()) client.set_basic_auth(req.basic_user, req.basic_password);
-  if (base::ToLowerASCII(url->origin).starts_with("https")) {
+  if (tls) {
     client.enable_server_certificate_verification(true);
-    if (!ca_bundle_.empty()) client.set_ca_cert_path(ca_bundle_.c_str());
+    client.set_ca_cert_path(anchors_->file, anchors_->dir);
     SSL_CTX_set_min_proto_version(client.ssl_context(), TLS1_2_VERSION);
   }
 

@@ -1,5 +1,6 @@
 // Outgoing HTTP(S): one connection per request, an overall time limit, TLS 1.2 or later with the peer's
-// certificate and name verified, no proxy, trust anchors from SSL_CERT_FILE when set (else the system's).
+// certificate and name verified, no proxy, trust anchors as net/trust_anchors.h locates them, host names
+// resolved by net/resolve.h.
 // Transport failures read like `Post "https://host/path": <reason>`; a time-out has identity kTimedOut.
 #pragma once
 
@@ -10,6 +11,7 @@
 
 #include "base/error.h"
 #include "cfg/config.h"
+#include "net/trust_anchors.h"
 
 namespace net {
 
@@ -40,7 +42,7 @@ class HttpClient {
   base::Result<HttpResponse> Do(const HttpRequest& request) const;
 
  private:
-  std::string ca_bundle_;
+  base::Result<TrustAnchors> anchors_;
 };
 
 // Percent-escapes text for a query value or a path segment.
