@@ -192,7 +192,8 @@ TEST_P(Crowded, FindsTheZoneAndGetsEveryChangeThrough) {
 INSTANTIATE_TEST_SUITE_P(
     All, Crowded,
     ::testing::Values(CrowdedCase{"route53", {"hostedzoneid=", "GET /2013-04-01/change/"}},
-                      CrowdedCase{"huaweicloud", {"PUT /v2/zones/z1/recordsets/"}}),
+                      CrowdedCase{"huaweicloud", {"PUT /v2/zones/z1/recordsets/"}},
+                      CrowdedCase{"azuredns", {"skipToken=200"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
