@@ -171,17 +171,23 @@ TEST_P(Crowded, FindsTheZoneAndGetsEveryChangeThrough) {
   ASSERT_TRUE(p) << p.error().text();
   const std::string keep = "_acme-challenge.example.com keep-me";
   std::string v1 = DNS01Value("ka-1"), v2 = DNS01Value("ka-2");
+  // Other records the crowd holds ("crowd-<n>") are not the client's to touch, nor this check's to list.
+  auto State = [&sim] {
+    auto all = sim.State();
+    std::erase_if(all, [](const std::string& l) { return l.find(" crowd-") != std::string::npos; });
+    return all;
+  };
   // A wildcard with its base name, back to back: two changes to one record set within moments.
   auto st = (*p)->Present("example.com", "t1", "ka-1");
   ASSERT_TRUE(st) << st.error().text();
   st = (*p)->Present("example.com", "t2", "ka-2");
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_EQ(sim.State(), Sorted({keep, "_acme-challenge.example.com " + v1, "_acme-challenge.example.com " + v2}));
+  EXPECT_EQ(State(), Sorted({keep, "_acme-challenge.example.com " + v1, "_acme-challenge.example.com " + v2}));
   st = (*p)->CleanUp("example.com", "t1", "ka-1");
   ASSERT_TRUE(st) << st.error().text();
   st = (*p)->CleanUp("example.com", "t2", "ka-2");
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_EQ(sim.State(), std::vector<std::string>{keep});
+  EXPECT_EQ(State(), std::vector<std::string>{keep});
   auto log = sim.Log();
   for (const auto& want : cc.log_has) {
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.find(want) != std::string::npos; }))
@@ -193,7 +199,9 @@ INSTANTIATE_TEST_SUITE_P(
     All, Crowded,
     ::testing::Values(CrowdedCase{"route53", {"hostedzoneid=", "GET /2013-04-01/change/"}},
                       CrowdedCase{"huaweicloud", {"PUT /v2/zones/z1/recordsets/"}},
-                      CrowdedCase{"azuredns", {"skipToken=200"}}),
+                      CrowdedCase{"azuredns", {"skipToken=200"}},
+                      CrowdedCase{"bunny", {"/dnszone?page=3&"}},
+                      CrowdedCase{"cloudflare", {"&page=2"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
