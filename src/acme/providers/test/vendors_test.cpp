@@ -201,7 +201,10 @@ INSTANTIATE_TEST_SUITE_P(
                       CrowdedCase{"huaweicloud", {"PUT /v2/zones/z1/recordsets/"}},
                       CrowdedCase{"azuredns", {"skipToken=200"}},
                       CrowdedCase{"bunny", {"/dnszone?page=3&"}},
-                      CrowdedCase{"cloudflare", {"&page=2"}}),
+                      CrowdedCase{"cloudflare", {"&page=2"}},
+                      CrowdedCase{"alidns", {}},
+                      CrowdedCase{"dnspod", {"POST /Record.List"}},
+                      CrowdedCase{"volcengine", {"PageNumber=2"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
