@@ -73,6 +73,8 @@ std::vector<Case> Cases() {
   return cases;
 }
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class RealDNSOrder : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RealDNSOrder, DefaultPropagationPath) {

@@ -158,6 +158,8 @@ struct CrowdedCase {
   std::vector<std::string> log_has;  // requests the client must have made
 };
 
+void PrintTo(const CrowdedCase& c, std::ostream* os) { *os << c.name; }
+
 class Crowded : public ::testing::TestWithParam<CrowdedCase> {};
 
 TEST_P(Crowded, FindsTheZoneAndGetsEveryChangeThrough) {
