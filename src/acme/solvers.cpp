@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include "net/dns.h"
@@ -67,7 +68,13 @@ base::Status CheckDNSPropagation(const std::string& fqdn, const std::string& val
   using Check = std::function<base::Status()>;
   auto all = [](std::vector<Check> checks) -> base::Status {
     std::vector<std::future<base::Status>> pending;
-    for (auto& c : checks) pending.push_back(std::async(std::launch::async, std::move(c)));
+    for (auto& c : checks) {
+      try {
+        pending.push_back(std::async(std::launch::async, c));
+      } catch (const std::system_error&) {
+        pending.push_back(std::async(std::launch::deferred, c));  // no thread to be had: ask in turn
+      }
+    }
     base::Status first;
     for (auto& f : pending) {
       auto st = f.get();

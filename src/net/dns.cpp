@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cctype>
 #include <future>
+#include <system_error>
 #include <memory>
 #include <string>
 
@@ -308,7 +309,12 @@ base::Result<std::vector<std::string>> LookupAddrs(std::string_view host, const 
     }
     return out;
   };
-  auto v6 = std::async(std::launch::async, one, LDNS_RR_TYPE_AAAA);
+  std::future<base::Result<std::vector<std::string>>> v6;
+  try {
+    v6 = std::async(std::launch::async, one, LDNS_RR_TYPE_AAAA);
+  } catch (const std::system_error&) {
+    v6 = std::async(std::launch::deferred, one, LDNS_RR_TYPE_AAAA);  // no thread to be had: ask in turn
+  }
   auto v4 = one(LDNS_RR_TYPE_A);
   auto v6r = v6.get();
   std::vector<std::string> out;
