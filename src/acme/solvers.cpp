@@ -87,16 +87,16 @@ base::Status CheckDNSPropagation(const std::string& fqdn, const std::string& val
     std::vector<Check> checks;
     if (options.resolvers.empty()) {
       checks.push_back([&, dns = recursive]() mutable {
-                          dns.timeout = budget();
-                          return ExpectAt(name, value, dns, "recursive resolver");
-                        });
+        dns.timeout = budget();
+        return ExpectAt(name, value, dns, "recursive resolver");
+      });
     } else {
       for (const auto& server : options.resolvers) {
         checks.push_back([&, server, dns = recursive]() mutable {
-                            dns.servers = {server};
-                            dns.timeout = budget();
-                            return ExpectAt(name, value, dns, "recursive resolver " + server);
-                          });
+          dns.servers = {server};
+          dns.timeout = budget();
+          return ExpectAt(name, value, dns, "recursive resolver " + server);
+        });
       }
     }
     if (auto st = all(std::move(checks)); !st) return st;
@@ -107,10 +107,10 @@ base::Status CheckDNSPropagation(const std::string& fqdn, const std::string& val
     std::vector<Check> checks;
     for (const auto& server : options.resolvers) {
       checks.push_back([&, server, dns = recursive]() mutable {
-                          dns.servers = {server};
-                          dns.timeout = budget();
-                          return ExpectAt(name, value, dns, "NS " + server);
-                        });
+        dns.servers = {server};
+        dns.timeout = budget();
+        return ExpectAt(name, value, dns, "NS " + server);
+      });
     }
     return all(std::move(checks));
   }
@@ -126,17 +126,18 @@ base::Status CheckDNSPropagation(const std::string& fqdn, const std::string& val
   std::vector<Check> checks;
   for (const auto& server : *ns) {
     checks.push_back([&, server, dns = recursive]() mutable -> base::Status {
-                        dns.timeout = budget();
-                        auto addrs = net::LookupAddrs(server, dns);
-                        if (!addrs) return base::FailWrap("NS " + server, addrs.error());
-                        if (addrs->empty()) return base::Fail("NS " + server + " has no address");
-                        net::DnsOptions auth;
-                        auth.timeout = budget();
-                        auth.recursion = false;
-                        for (const auto& a : *addrs)
-                          auth.servers.push_back(a.find(':') != std::string::npos ? "[" + a + "]:53" : a + ":53");
-                        return ExpectAt(name, value, auth, "NS " + server);
-                      });
+      dns.timeout = budget();
+      auto addrs = net::LookupAddrs(server, dns);
+      if (!addrs) return base::FailWrap("NS " + server, addrs.error());
+      if (addrs->empty()) return base::Fail("NS " + server + " has no address");
+      net::DnsOptions auth;
+      auth.timeout = budget();
+      auth.recursion = false;
+      for (const auto& a : *addrs) {
+        auth.servers.push_back(a.find(':') != std::string::npos ? "[" + a + "]:53" : a + ":53");
+      }
+      return ExpectAt(name, value, auth, "NS " + server);
+    });
   }
   return all(std::move(checks));
 }

@@ -50,7 +50,8 @@ class Bunny : public DnsProvider {
     // The search matches parts of names too ("example.com" finds "myexample.com"): read every page.
     for (const std::string& cand : ZoneCandidates(domain)) {
       for (int page = 1; page <= 1000; ++page) {
-        auto r = call("GET", "/dnszone?page=" + std::to_string(page) + "&perPage=1000&search=" + net::QueryEscape(cand), "");
+        auto r = call("GET", "/dnszone?page=" + std::to_string(page) + "&perPage=1000&search=" +
+                                 net::QueryEscape(cand), "");
         if (!r) return base::Fail(r.error());
         const OrderedJson* items = Member(*r, "Items");
         if (!items || !items->is_array()) break;

@@ -28,12 +28,14 @@ class Huawei : public DnsProvider {
   base::Status Present(const std::string& domain, const std::string&, const std::string& key_auth) override {
     auto zone = findZone(domain);
     if (!zone) return base::Fail(zone.error());
-    return RetryWhilePending([&] { return change(*zone, domain, "\"" + DNS01Value(key_auth) + "\"", true); });
+    std::string quoted = "\"" + DNS01Value(key_auth) + "\"";
+    return RetryWhilePending([&] { return change(*zone, domain, quoted, true); });
   }
   base::Status CleanUp(const std::string& domain, const std::string&, const std::string& key_auth) override {
     auto zone = findZone(domain);
     if (!zone) return base::Fail(zone.error());
-    return RetryWhilePending([&] { return change(*zone, domain, "\"" + DNS01Value(key_auth) + "\"", false); });
+    std::string quoted = "\"" + DNS01Value(key_auth) + "\"";
+    return RetryWhilePending([&] { return change(*zone, domain, quoted, false); });
   }
 
  private:

@@ -28,7 +28,8 @@ class Route53 : public DnsProvider {
     auto zone = findZone(domain);
     if (!zone) return base::Fail(zone.error());
     std::string change_id;
-    auto st = RetryWhilePending([&] { return change(*zone, domain, "\"" + DNS01Value(key_auth) + "\"", true, change_id); });
+    std::string quoted = "\"" + DNS01Value(key_auth) + "\"";
+    auto st = RetryWhilePending([&] { return change(*zone, domain, quoted, true, change_id); });
     if (!st || change_id.empty()) return st;
     return waitInsync(change_id);
   }
@@ -36,7 +37,8 @@ class Route53 : public DnsProvider {
     auto zone = findZone(domain);
     if (!zone) return base::Fail(zone.error());
     std::string change_id;
-    return RetryWhilePending([&] { return change(*zone, domain, "\"" + DNS01Value(key_auth) + "\"", false, change_id); });
+    std::string quoted = "\"" + DNS01Value(key_auth) + "\"";
+    return RetryWhilePending([&] { return change(*zone, domain, quoted, false, change_id); });
   }
 
  private:
@@ -163,7 +165,8 @@ class Route53 : public DnsProvider {
     if (!Is2xx(*resp)) {
       std::string code = XmlFirst(resp->body, "Code"), msg = XmlFirst(resp->body, "Message");
       if (msg.empty()) msg = BodySnippet(resp->body);
-      std::string text = "route53: HTTP " + std::to_string(resp->status) + ": " + code + (code.empty() ? "" : ": ") + msg;
+      std::string text =
+          "route53: HTTP " + std::to_string(resp->status) + ": " + code + (code.empty() ? "" : ": ") + msg;
       return base::Fail(base::Error(text, code == "PriorRequestNotComplete" ? &kChangePending : nullptr));
     }
     if (resp->body.find('<') == std::string::npos) {

@@ -133,7 +133,8 @@ TEST(Problem, NonJSONReplyGivesStatusAndCleanedSnippet) {
        "<hr><center>nginx</center></body></html>",
        "acme: error: 502 :: non-JSON reply (text/html) :: 502 Bad Gateway 502 Bad Gateway nginx"},
       {503, "", "", "acme: error: 503 :: non-JSON reply :: empty body"},
-      {403, "text/plain", "Tom &amp; Jerry\x01 say &lt;no&gt;", "acme: error: 403 :: non-JSON reply (text/plain) :: Tom & Jerry say <no>"},
+      {403, "text/plain", "Tom &amp; Jerry\x01 say &lt;no&gt;",
+       "acme: error: 403 :: non-JSON reply (text/plain) :: Tom & Jerry say <no>"},
   };
   for (const auto& c : cases) {
     net::HttpResponse resp;

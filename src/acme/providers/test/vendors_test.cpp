@@ -192,8 +192,8 @@ TEST_P(Crowded, FindsTheZoneAndGetsEveryChangeThrough) {
   EXPECT_EQ(State(), std::vector<std::string>{keep});
   auto log = sim.Log();
   for (const auto& want : cc.log_has) {
-    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.find(want) != std::string::npos; }))
-        << "no request like " << want;
+    auto has = [&](const std::string& l) { return l.find(want) != std::string::npos; };
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), has)) << "no request like " << want;
   }
 }
 
