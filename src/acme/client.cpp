@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <optional>
 #include <thread>
@@ -85,6 +84,8 @@ base::Error ProblemError(long status, const base::OrderedJson& problem) {
   return base::Error(text, missing ? &kAccountDoesNotExist : nullptr);
 }
 
+namespace {
+
 std::string BodySnippet(std::string_view body) {
   // An HTML page from a proxy or a captive portal: keep its words, not its markup, and only a line of them.
   constexpr size_t kMax = 160;
@@ -131,6 +132,8 @@ std::string BodySnippet(std::string_view body) {
   }
   return text;
 }
+
+}  // namespace
 
 base::Error ReplyError(const net::HttpResponse& resp) {
   auto parsed = base::ParseJSON(resp.body);
