@@ -1,5 +1,7 @@
 #include "acme/client.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <ctime>
 #include <optional>
@@ -83,6 +85,79 @@ base::Error ProblemError(long status, const base::OrderedJson& problem) {
   return base::Error(text, missing ? &kAccountDoesNotExist : refused ? &kRefused : nullptr);
 }
 
+namespace {
+
+std::string BodySnippet(std::string_view body) {
+  // An HTML page from a proxy or a captive portal: keep its words, not its markup, and only a line of them.
+  constexpr size_t kMax = 160;
+  std::string text;
+  bool in_tag = false, space = true;
+  for (size_t i = 0; i < body.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(body[i]);
+    if (c == '<') {
+      in_tag = true;
+      continue;
+    }
+    if (in_tag) {
+      if (c == '>') {
+        in_tag = false;
+        if (!space) text.push_back(' ');
+        space = true;
+      }
+      continue;
+    }
+    if (c == '&') {
+      static const std::pair<std::string_view, char> kEntities[] = {
+          {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#39;", '\''}, {"&nbsp;", ' '}};
+      for (const auto& [name, ch] : kEntities) {
+        if (body.substr(i, name.size()) == name) {
+          c = static_cast<unsigned char>(ch);
+          i += name.size() - 1;
+          break;
+        }
+      }
+    }
+    if (c < 0x20 || c == 0x7f || c == ' ') {
+      if (!space) text.push_back(' ');
+      space = true;
+      continue;
+    }
+    text.push_back(static_cast<char>(c));
+    space = false;
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  if (text.size() > kMax) {
+    size_t cut = kMax;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8 characters
+    text = text.substr(0, cut) + "...";
+  }
+  return text;
+}
+
+}  // namespace
+
+base::Error ReplyError(const net::HttpResponse& resp) {
+  auto parsed = base::ParseJSON(resp.body);
+  if (parsed && parsed->is_object()) return ProblemError(resp.status, *parsed);
+  std::string snippet = BodySnippet(resp.body);
+  std::string type = resp.Header("Content-Type");
+  return base::Error("acme: error: " + std::to_string(resp.status) + " :: non-JSON reply" +
+                     (type.empty() ? std::string() : " (" + BodySnippet(type) + ")") + " :: " +
+                     (snippet.empty() ? std::string("empty body") : snippet));
+}
+
+std::string CanonicalIdentifier(const std::string& id) {
+  if (!base::IsIPAddress(id)) return id;
+  unsigned char buf[16];
+  char out[INET6_ADDRSTRLEN] = {};
+  int family = inet_pton(AF_INET, id.c_str(), buf) == 1 ? AF_INET : AF_INET6;
+  if (family == AF_INET6 && inet_pton(AF_INET6, id.c_str(), buf) != 1) return id;
+  // glibc writes IPv6 as RFC 5952 asks: lower case, no leading zeros, the longest run of two or more zero
+  // groups (the first of equals) shortened to "::".
+  if (inet_ntop(family, buf, out, sizeof out) == nullptr) return id;
+  return out;
+}
+
 Client::Client(const ClientOptions& options, EVP_PKEY* key) : options_(options), http_(options.outgoing), key_(key) {}
 
 base::Result<std::unique_ptr<Client>> Client::New(const ClientOptions& options, EVP_PKEY* account_key) {
@@ -99,8 +174,7 @@ base::Result<std::unique_ptr<Client>> Client::New(const ClientOptions& options, 
   for (int busy = 0; resp && client->WaitIfBusy(*resp, busy);) resp = client->Send(req);
   if (!resp) return base::Fail(resp.error());
   if (resp->status >= 400) {
-    return base::FailWrap("get directory at '" + options.directory_url + "'",
-                          ProblemError(resp->status, ParseBody(*resp)));
+    return base::FailWrap("get directory at '" + options.directory_url + "'", ReplyError(*resp));
   }
   base::OrderedJson dir = ParseBody(*resp);
   if (!dir.is_object()) return base::Fail("get directory at '" + options.directory_url + "': not a JSON object");
@@ -188,7 +262,7 @@ base::Result<Client::Reply> Client::Post(const std::string& url, const std::stri
       }
       // Signed again with a fresh nonce: the rejected request's nonce may count as used.
       if (WaitIfBusy(reply.http, busy)) continue;
-      return base::Fail(ProblemError(reply.http.status, reply.json));
+      return base::Fail(ReplyError(reply.http));
     }
     return reply;
   }
@@ -259,7 +333,7 @@ base::Result<IssuedCertificate> Client::Obtain(const OrderRequest& request, Solv
   for (const auto& id : request.identifiers) {
     base::OrderedJson entry = base::OrderedJson::object();
     entry["type"] = base::IsIPAddress(id) ? "ip" : "dns";
-    entry["value"] = id;
+    entry["value"] = CanonicalIdentifier(id);
     ids.push_back(std::move(entry));
   }
   base::OrderedJson payload = base::OrderedJson::object();

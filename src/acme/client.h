@@ -129,5 +129,10 @@ class Client {
 std::chrono::milliseconds ParseRetryAfter(std::string_view value, std::chrono::system_clock::time_point now);
 // The text of a problem document reply: "acme: error: <status> :: <type> :: <detail>" (plus subproblems).
 base::Error ProblemError(long status, const base::OrderedJson& problem);
+// The error of a refused reply: its problem document, or for a body that is not one (a proxy's HTML page)
+// "acme: error: <status> :: non-JSON reply (<content type>) :: <the body's text, cleaned and cut short>".
+base::Error ReplyError(const net::HttpResponse& resp);
+// An IP identifier in the one form the CA and the certificate use (RFC 5952 for IPv6); names unchanged.
+std::string CanonicalIdentifier(const std::string& id);
 
 }  // namespace acme

@@ -1,6 +1,9 @@
 #include "acme/solvers.h"
 
 #include <algorithm>
+#include <functional>
+#include <future>
+#include <system_error>
 #include <thread>
 
 #include "net/dns.h"
@@ -40,58 +43,103 @@ base::Status HTTP01Solver::Wait(const std::string&, const std::string&, Clock::t
   return {};
 }
 
-base::Status CheckDNSPropagation(const std::string& fqdn, const std::string& value, const PropagationOptions& options) {
+base::Status CheckDNSPropagation(const std::string& fqdn, const std::string& value, const PropagationOptions& options,
+                                 std::optional<Clock::time_point> deadline) {
+  // Every query is cut at the deadline, so a server that never answers costs at most what is left of it.
+  auto budget = [&]() {
+    if (!deadline) return options.query_timeout;
+    auto left = std::chrono::duration_cast<milliseconds>(*deadline - Clock::now());
+    return std::clamp(left, milliseconds(1), options.query_timeout);
+  };
   net::DnsOptions recursive;
   recursive.servers = options.resolvers;
-  recursive.timeout = options.query_timeout;
 
   // The record lives where the challenge name's CNAME chain ends.
   std::string name = net::Fqdn(fqdn);
   for (int hop = 0; hop < kMaxCNAMEHops; ++hop) {
+    recursive.timeout = budget();
     auto target = net::LookupCNAME(name, recursive);
     if (!target || target->empty()) break;
     name = *target;
   }
 
-  if (options.check_recursive) {
-    if (options.resolvers.empty()) {
-      if (auto st = ExpectAt(name, value, recursive, "recursive resolver"); !st) return st;
-    } else {
-      for (const auto& server : options.resolvers) {
-        net::DnsOptions one = recursive;
-        one.servers = {server};
-        if (auto st = ExpectAt(name, value, one, "recursive resolver " + server); !st) return st;
+  // Each server is asked on its own thread with its own bounded wait; the first failure in the given order
+  // is the one reported, so the message does not depend on which server happens to answer first.
+  using Check = std::function<base::Status()>;
+  auto all = [](std::vector<Check> checks) -> base::Status {
+    std::vector<std::future<base::Status>> pending;
+    for (auto& c : checks) {
+      try {
+        pending.push_back(std::async(std::launch::async, c));
+      } catch (const std::system_error&) {
+        pending.push_back(std::async(std::launch::deferred, c));  // no thread to be had: ask in turn
       }
     }
+    base::Status first;
+    for (auto& f : pending) {
+      auto st = f.get();
+      if (!st && first) first = std::move(st);
+    }
+    return first;
+  };
+
+  if (options.check_recursive) {
+    std::vector<Check> checks;
+    if (options.resolvers.empty()) {
+      checks.push_back([&, dns = recursive]() mutable {
+        dns.timeout = budget();
+        return ExpectAt(name, value, dns, "recursive resolver");
+      });
+    } else {
+      for (const auto& server : options.resolvers) {
+        checks.push_back([&, server, dns = recursive]() mutable {
+          dns.servers = {server};
+          dns.timeout = budget();
+          return ExpectAt(name, value, dns, "recursive resolver " + server);
+        });
+      }
+    }
+    if (auto st = all(std::move(checks)); !st) return st;
   }
 
   if (!options.resolvers.empty()) {
     // Configured servers stand in for every zone's authoritative servers.
+    std::vector<Check> checks;
     for (const auto& server : options.resolvers) {
-      net::DnsOptions one = recursive;
-      one.servers = {server};
-      if (auto st = ExpectAt(name, value, one, "NS " + server); !st) return st;
+      checks.push_back([&, server, dns = recursive]() mutable {
+        dns.servers = {server};
+        dns.timeout = budget();
+        return ExpectAt(name, value, dns, "NS " + server);
+      });
     }
-    return {};
+    return all(std::move(checks));
   }
 
+  recursive.timeout = budget();
   auto zone = net::FindZone(name, recursive);
   if (!zone) return base::FailWrap("could not find the zone of " + name, zone.error());
   if (zone->empty()) return base::Fail("could not find the zone of " + name);
+  recursive.timeout = budget();
   auto ns = net::LookupNS(*zone, recursive);
   if (!ns) return base::FailWrap("could not find the name servers of " + *zone, ns.error());
   if (ns->empty()) return base::Fail("could not find the name servers of " + *zone);
+  std::vector<Check> checks;
   for (const auto& server : *ns) {
-    auto addrs = net::LookupAddrs(server, recursive);
-    if (!addrs) return base::FailWrap("NS " + server, addrs.error());
-    if (addrs->empty()) return base::Fail("NS " + server + " has no address");
-    net::DnsOptions auth;
-    auth.timeout = options.query_timeout;
-    auth.recursion = false;
-    for (const auto& a : *addrs) auth.servers.push_back(a.find(':') != std::string::npos ? "[" + a + "]:53" : a + ":53");
-    if (auto st = ExpectAt(name, value, auth, "NS " + server); !st) return st;
+    checks.push_back([&, server, dns = recursive]() mutable -> base::Status {
+      dns.timeout = budget();
+      auto addrs = net::LookupAddrs(server, dns);
+      if (!addrs) return base::FailWrap("NS " + server, addrs.error());
+      if (addrs->empty()) return base::Fail("NS " + server + " has no address");
+      net::DnsOptions auth;
+      auth.timeout = budget();
+      auth.recursion = false;
+      for (const auto& a : *addrs) {
+        auth.servers.push_back(a.find(':') != std::string::npos ? "[" + a + "]:53" : a + ":53");
+      }
+      return ExpectAt(name, value, auth, "NS " + server);
+    });
   }
-  return {};
+  return all(std::move(checks));
 }
 
 base::Status DNS01Solver::Wait(const std::string& domain, const std::string& key_auth, Clock::time_point) {
@@ -101,7 +149,7 @@ base::Status DNS01Solver::Wait(const std::string& domain, const std::string& key
   auto interval = std::chrono::duration_cast<milliseconds>(provider_.PollingInterval());
   while (true) {
     DoSleep(sleep_, options_.pre_check_sleep);
-    auto st = CheckDNSPropagation(fqdn, value, options_);
+    auto st = CheckDNSPropagation(fqdn, value, options_, deadline);
     if (st) return {};
     auto now = Clock::now();
     if (now >= deadline) return base::FailWrap("propagation: time limit exceeded: last error", st.error());

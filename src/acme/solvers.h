@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,10 @@ struct PropagationOptions {
 };
 
 // One check: the value is among the TXT records of fqdn (after its CNAME chain) at every server asked.
-// The error says which server did not show it.
-base::Status CheckDNSPropagation(const std::string& fqdn, const std::string& value, const PropagationOptions& options);
+// The error says which server did not show it. The servers are asked at the same time; with a deadline no
+// query waits past it (each still waits at most query_timeout).
+base::Status CheckDNSPropagation(const std::string& fqdn, const std::string& value, const PropagationOptions& options,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 class DNS01Solver : public Solver {
  public:

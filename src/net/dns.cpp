@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cctype>
+#include <future>
+#include <system_error>
 #include <memory>
 #include <string>
 
@@ -288,15 +290,32 @@ base::Result<std::string> FindZone(std::string_view name, const DnsOptions& opti
 }
 
 base::Result<std::vector<std::string>> LookupAddrs(std::string_view host, const DnsOptions& options) {
-  std::vector<std::string> out;
-  for (ldns_rr_type type : {LDNS_RR_TYPE_A, LDNS_RR_TYPE_AAAA}) {
+  // A and AAAA are asked at once; a failure of one family is not fatal while the other gives addresses
+  // (a name server's zone that answers SERVFAIL for AAAA is common enough).
+  auto one = [&](ldns_rr_type type) -> base::Result<std::vector<std::string>> {
     auto pkt = Query(host, type, options);
     if (!pkt) return base::Fail(pkt.error());
     if (auto st = CheckRcode(pkt->get(), host, type); !st) return base::Fail(st.error());
+    std::vector<std::string> out;
     for (ldns_rr* rr : Records(ldns_pkt_answer(pkt->get()), host, type)) {
       if (ldns_rr_rd_count(rr) > 0) out.push_back(RdfText(ldns_rr_rdf(rr, 0)));
     }
+    return out;
+  };
+  std::future<base::Result<std::vector<std::string>>> v6;
+  try {
+    v6 = std::async(std::launch::async, one, LDNS_RR_TYPE_AAAA);
+  } catch (const std::system_error&) {
+    v6 = std::async(std::launch::deferred, one, LDNS_RR_TYPE_AAAA);  // no thread to be had: ask in turn
   }
+  auto v4 = one(LDNS_RR_TYPE_A);
+  auto v6r = v6.get();
+  std::vector<std::string> out;
+  if (v4) out = std::move(*v4);
+  if (v6r) out.insert(out.end(), v6r->begin(), v6r->end());
+  if (!out.empty()) return out;
+  if (!v4) return base::Fail(v4.error());
+  if (!v6r) return base::Fail(v6r.error());
   return out;
 }
 

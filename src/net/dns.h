@@ -35,7 +35,7 @@ base::Result<std::vector<std::string>> LookupNS(std::string_view zone, const Dns
 // The zone that holds name: the closest enclosing name with an SOA record (taken from the authority section
 // of a negative answer as well). Empty when no server names one.
 base::Result<std::string> FindZone(std::string_view name, const DnsOptions& options = {});
-// The addresses (A and AAAA) of host, as text.
+// The addresses (A and AAAA) of host, as text. One family failing is an error only when the other gives none.
 base::Result<std::vector<std::string>> LookupAddrs(std::string_view host, const DnsOptions& options = {});
 
 // The fully qualified, lower-case form of name with one final dot ("Example.com" -> "example.com.").

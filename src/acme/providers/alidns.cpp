@@ -29,16 +29,22 @@ class Alidns : public DnsProvider {
     auto zone = findZone(domain);
     if (!zone) return base::Fail(zone.error());
     std::string value = DNS01Value(key_auth), rr = RelativeName(ChallengeName(domain), *zone);
-    auto list = call("DescribeSubDomainRecords", {{"SubDomain", ChallengeName(domain)}, {"DomainName", *zone},
-                                                  {"Type", "TXT"}, {"PageSize", "100"}});
-    if (!list) return base::Fail(list.error());
-    const OrderedJson* records = Path(*list, {"DomainRecords", "Record"});
-    if (!records || !records->is_array()) return {};
-    for (const OrderedJson& rec : *records) {
-      if (Str(rec, "Type") != "TXT" || Str(rec, "RR") != rr || Str(rec, "Value") != value) continue;
-      auto del = call("DeleteDomainRecord", {{"RecordId", Str(rec, "RecordId")}});
-      if (!del) return base::Fail(del.error());
-      return {};
+    // The name may hold more records than a page: read on until ours is found or the pages end.
+    for (int page = 1; page <= 1000; ++page) {
+      auto list = call("DescribeSubDomainRecords", {{"SubDomain", ChallengeName(domain)}, {"DomainName", *zone},
+                                                    {"Type", "TXT"}, {"PageSize", "100"},
+                                                    {"PageNumber", std::to_string(page)}});
+      if (!list) return base::Fail(list.error());
+      const OrderedJson* records = Path(*list, {"DomainRecords", "Record"});
+      if (!records || !records->is_array() || records->empty()) break;
+      for (const OrderedJson& rec : *records) {
+        if (Str(rec, "Type") != "TXT" || Str(rec, "RR") != rr || Str(rec, "Value") != value) continue;
+        auto del = call("DeleteDomainRecord", {{"RecordId", Str(rec, "RecordId")}});
+        if (!del) return base::Fail(del.error());
+        return {};
+      }
+      const OrderedJson* total = Member(*list, "TotalCount");
+      if (!total || !total->is_number_integer() || page * 100 >= total->get<int64_t>()) break;
     }
     return {};
   }

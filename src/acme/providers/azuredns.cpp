@@ -71,18 +71,34 @@ class Azure : public DnsProvider {
            "/providers/Microsoft.Network/dnsZones";
   }
 
+  // The longest zone of the resource group that holds domain. The list comes in pages joined by "nextLink";
+  // only its path and query are followed, on our own base address, so the token never goes anywhere else.
   base::Result<std::string> findZone(const std::string& token, const std::string& domain) {
     if (!zone_.empty()) return zone_;
-    auto list = call(token, "GET", zonesPath() + "?api-version=" + kApiVersion, "", false);
-    if (!list) return base::Fail(list.error());
-    const OrderedJson* value = Member(*list, "value");
+    std::vector<std::string> names;
+    std::string path = zonesPath() + "?api-version=" + kApiVersion;
+    for (int page = 0; page < 1000 && !path.empty(); ++page) {
+      auto list = call(token, "GET", path, "", false);
+      if (!list) return base::Fail(list.error());
+      if (const OrderedJson* value = Member(*list, "value"); value && value->is_array()) {
+        for (const OrderedJson& z : *value) names.push_back(Str(z, "name"));
+      }
+      path = LocalPart(Str(*list, "nextLink"));
+    }
     for (const std::string& cand : ZoneCandidates(domain)) {
-      if (!value || !value->is_array()) break;
-      for (const OrderedJson& z : *value) {
-        if (base::ToLowerASCII(Str(z, "name")) == cand) return Str(z, "name");
+      for (const std::string& name : names) {
+        if (base::ToLowerASCII(name) == cand) return name;
       }
     }
     return base::Fail("azuredns: 找不到 " + domain + " 所在的DNS区域");
+  }
+
+  // "/path?query" of an absolute address ("" for none).
+  static std::string LocalPart(const std::string& link) {
+    size_t scheme = link.find("://");
+    if (scheme == std::string::npos) return link.starts_with("/") ? link : "";
+    size_t slash = link.find('/', scheme + 3);
+    return slash == std::string::npos ? "" : link.substr(slash);
   }
 
   base::Result<std::string> accessToken() {

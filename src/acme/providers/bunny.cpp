@@ -47,13 +47,19 @@ class Bunny : public DnsProvider {
 
   // The zone's id and name.
   base::Result<std::pair<std::string, std::string>> findZone(const std::string& domain) const {
+    // The search matches parts of names too ("example.com" finds "myexample.com"): read every page.
     for (const std::string& cand : ZoneCandidates(domain)) {
-      auto r = call("GET", "/dnszone?page=1&perPage=1000&search=" + net::QueryEscape(cand), "");
-      if (!r) return base::Fail(r.error());
-      const OrderedJson* items = Member(*r, "Items");
-      if (!items || !items->is_array()) continue;
-      for (const OrderedJson& z : *items) {
-        if (Str(z, "Domain") == cand && !Str(z, "Id").empty()) return std::make_pair(Str(z, "Id"), cand);
+      for (int page = 1; page <= 1000; ++page) {
+        auto r = call("GET", "/dnszone?page=" + std::to_string(page) + "&perPage=1000&search=" +
+                                 net::QueryEscape(cand), "");
+        if (!r) return base::Fail(r.error());
+        const OrderedJson* items = Member(*r, "Items");
+        if (!items || !items->is_array()) break;
+        for (const OrderedJson& z : *items) {
+          if (Str(z, "Domain") == cand && !Str(z, "Id").empty()) return std::make_pair(Str(z, "Id"), cand);
+        }
+        const OrderedJson* more = Member(*r, "HasMoreItems");
+        if (items->empty() || !more || !more->is_boolean() || !more->get<bool>()) break;
       }
     }
     return base::Fail("bunny: 找不到 " + domain + " 所在的DNS区域");

@@ -28,11 +28,13 @@ class Cloudflare : public DnsProvider {
     auto zone = findZone(domain);
     if (!zone) return base::Fail(zone.error());
     std::string name = ChallengeName(domain), value = DNS01Value(key_auth);
-    auto list = call("GET", "/zones/" + net::PathEscape(*zone) + "/dns_records?type=TXT&name=" +
-                                net::QueryEscape(name) + "&per_page=100", "");
-    if (!list) return base::Fail(list.error());
-    const OrderedJson* result = Member(*list, "result");
-    if (result && result->is_array()) {
+    // A name may hold more records than one page: read on until ours is found or the pages end.
+    for (int page = 1; page <= 1000; ++page) {
+      auto list = call("GET", "/zones/" + net::PathEscape(*zone) + "/dns_records?type=TXT&name=" +
+                                  net::QueryEscape(name) + "&per_page=100&page=" + std::to_string(page), "");
+      if (!list) return base::Fail(list.error());
+      const OrderedJson* result = Member(*list, "result");
+      if (!result || !result->is_array() || result->empty()) break;
       for (const OrderedJson& rec : *result) {
         if (Str(rec, "name") != name || Str(rec, "type") != "TXT") continue;
         std::string content = Str(rec, "content");
@@ -42,6 +44,8 @@ class Cloudflare : public DnsProvider {
         if (!del) return base::Fail(del.error());
         return {};
       }
+      const OrderedJson* pages = Path(*list, {"result_info", "total_pages"});
+      if (!pages || !pages->is_number_integer() || page >= pages->get<int64_t>()) break;
     }
     return {};  // already gone
   }

@@ -1,5 +1,7 @@
 #include "acme/providers/common.h"
 
+#include <thread>
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -61,6 +63,19 @@ std::string BodySnippet(std::string_view body) {
     t = t.substr(0, cut) + "...";
   }
   return t;
+}
+
+base::Status RetryWhilePending(const std::function<base::Status()>& attempt, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::chrono::milliseconds wait{500};
+  while (true) {
+    auto st = attempt();
+    if (st || !base::Is(st.error(), kChangePending)) return st;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return st;
+    std::this_thread::sleep_for(std::min(wait, left));
+    wait = std::min(wait * 2, std::chrono::milliseconds(4000));
+  }
 }
 
 bool Is2xx(const net::HttpResponse& resp) { return resp.status >= 200 && resp.status < 300; }

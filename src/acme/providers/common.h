@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,6 +51,13 @@ base::Result<base::OrderedJson> ParseReply(std::string_view vendor, const net::H
 // The reply body trimmed and cut to a length fit for a message.
 std::string BodySnippet(std::string_view body);
 bool Is2xx(const net::HttpResponse& resp);
+
+// A change the vendor refused because an earlier change to the same record set is still being applied.
+inline constexpr base::ErrorKind kChangePending{"change pending"};
+// Runs attempt again while it fails with kChangePending, waiting 0.5 s, then twice as long each time (at
+// most 4 s), for at most limit in all; the last failure is returned as it came.
+base::Status RetryWhilePending(const std::function<base::Status()>& attempt,
+                               std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // Safe member access: never throws, whatever the shape of the vendor's reply.
 const base::OrderedJson* Member(const base::OrderedJson& j, std::string_view key);

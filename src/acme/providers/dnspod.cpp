@@ -27,15 +27,21 @@ class Dnspod : public DnsProvider {
     auto zone = findZone(domain);
     if (!zone) return base::Fail(zone.error());
     std::string sub = RelativeName(ChallengeName(domain), *zone), value = DNS01Value(key_auth);
-    auto list = call("Record.List", {{"domain", *zone}, {"sub_domain", sub}}, "10");
-    if (!list) return base::Fail(list.error());
-    const OrderedJson* records = Member(*list, "records");
-    if (!records || !records->is_array()) return {};
-    for (const OrderedJson& rec : *records) {
-      if (Str(rec, "type") != "TXT" || Str(rec, "name") != sub || Str(rec, "value") != value) continue;
-      auto del = call("Record.Remove", {{"domain", *zone}, {"record_id", Str(rec, "id")}});
-      if (!del) return base::Fail(del.error());
-      return {};
+    // The name may hold more records than one reply: read on until ours is found or a reply comes short.
+    constexpr int kLength = 100;
+    for (int offset = 0; offset < 1000 * kLength; offset += kLength) {
+      auto list = call("Record.List", {{"domain", *zone}, {"sub_domain", sub}, {"offset", std::to_string(offset)},
+                                       {"length", std::to_string(kLength)}}, "10");
+      if (!list) return base::Fail(list.error());
+      const OrderedJson* records = Member(*list, "records");
+      if (!records || !records->is_array()) break;
+      for (const OrderedJson& rec : *records) {
+        if (Str(rec, "type") != "TXT" || Str(rec, "name") != sub || Str(rec, "value") != value) continue;
+        auto del = call("Record.Remove", {{"domain", *zone}, {"record_id", Str(rec, "id")}});
+        if (!del) return base::Fail(del.error());
+        return {};
+      }
+      if (records->size() < static_cast<size_t>(kLength)) break;
     }
     return {};
   }

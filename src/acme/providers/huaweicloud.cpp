@@ -1,5 +1,7 @@
 // Huawei Cloud DNS v2: public zones and TXT record sets, every request signed with SDK-HMAC-SHA256 (the
-// API gateway's AK/SK scheme). A name holds one record set, so values are merged in and taken out.
+// API gateway's AK/SK scheme). A name holds one record set, so values are merged in and taken out. A set is
+// applied a moment after each change (status PENDING_CREATE/UPDATE/DELETE); a set still pending is changed
+// again only once it is applied, within a bounded wait.
 #include "acme/providers/common.h"
 
 namespace acme {
@@ -24,32 +26,54 @@ class Huawei : public DnsProvider {
   std::chrono::seconds PollingInterval() const override { return std::chrono::seconds(10); }
 
   base::Status Present(const std::string& domain, const std::string&, const std::string& key_auth) override {
-    return change(domain, "\"" + DNS01Value(key_auth) + "\"", true);
+    auto zone = findZone(domain);
+    if (!zone) return base::Fail(zone.error());
+    std::string quoted = "\"" + DNS01Value(key_auth) + "\"";
+    return RetryWhilePending([&] { return change(*zone, domain, quoted, true); });
   }
   base::Status CleanUp(const std::string& domain, const std::string&, const std::string& key_auth) override {
-    return change(domain, "\"" + DNS01Value(key_auth) + "\"", false);
+    auto zone = findZone(domain);
+    if (!zone) return base::Fail(zone.error());
+    std::string quoted = "\"" + DNS01Value(key_auth) + "\"";
+    return RetryWhilePending([&] { return change(*zone, domain, quoted, false); });
   }
 
  private:
-  base::Status change(const std::string& domain, const std::string& quoted, bool add) const {
-    auto zone = findZone(domain);
-    if (!zone) return base::Fail(zone.error());
-    std::string name = ChallengeName(domain) + ".";
-    std::string base_path = "/v2/zones/" + net::PathEscape(*zone) + "/recordsets";
+  struct RecordSet {
+    std::string id, status;
+    std::vector<std::string> values;
+  };
+
+  base::Result<RecordSet> findSet(const std::string& base_path, const std::string& name) const {
     auto list = call("GET", base_path, {{"type", "TXT"}, {"name", name}, {"search_mode", "equal"}}, "");
     if (!list) return base::Fail(list.error());
-    std::string set_id;
-    std::vector<std::string> values;
+    RecordSet set;
     if (const OrderedJson* sets = Member(*list, "recordsets"); sets && sets->is_array()) {
       for (const OrderedJson& s : *sets) {
         if (Str(s, "name") != name || Str(s, "type") != "TXT") continue;
-        set_id = Str(s, "id");
+        set.id = Str(s, "id");
+        set.status = Str(s, "status");
         if (const OrderedJson* recs = Member(s, "records"); recs && recs->is_array()) {
-          for (const OrderedJson& r : *recs) values.push_back(Str(&r));
+          for (const OrderedJson& r : *recs) set.values.push_back(Str(&r));
         }
         break;
       }
     }
+    return set;
+  }
+
+  static base::Error pending(const RecordSet& set) {
+    return base::Error("huaweicloud: 记录集 " + set.id + " 仍在处理中 (" + set.status + ")", &kChangePending);
+  }
+
+  base::Status change(const std::string& zone_id, const std::string& domain, const std::string& quoted,
+                      bool add) const {
+    std::string name = ChallengeName(domain) + ".";
+    std::string base_path = "/v2/zones/" + net::PathEscape(zone_id) + "/recordsets";
+    auto found = findSet(base_path, name);
+    if (!found) return base::Fail(found.error());
+    std::string set_id = found->id;
+    std::vector<std::string> values = found->values;
     auto it = std::find(values.begin(), values.end(), quoted);
     if (add) {
       if (it != values.end()) return {};
@@ -58,6 +82,8 @@ class Huawei : public DnsProvider {
       if (it == values.end()) return {};
       values.erase(it);
     }
+    // A set still being applied is not changed: the change would be refused or race the earlier one.
+    if (found->status.starts_with("PENDING")) return base::Fail(pending(*found));
     base::Result<OrderedJson> r;
     if (!add && values.empty()) {
       r = call("DELETE", base_path + "/" + net::PathEscape(set_id), {}, "");
@@ -66,7 +92,13 @@ class Huawei : public DnsProvider {
       r = set_id.empty() ? call("POST", base_path, {}, body.dump())
                          : call("PUT", base_path + "/" + net::PathEscape(set_id), {}, body.dump());
     }
-    if (!r) return base::Fail(r.error());
+    if (!r) {
+      // Refused because the set went pending in between (another change to it): wait as above.
+      if (auto again = findSet(base_path, name); again && again->status.starts_with("PENDING")) {
+        return base::Fail(base::Error(pending(*again).text() + ": " + r.error().text(), &kChangePending));
+      }
+      return base::Fail(r.error());
+    }
     return {};
   }
 

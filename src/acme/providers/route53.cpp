@@ -1,6 +1,10 @@
 // Amazon Route 53 (REST/XML, 2013-04-01), signed with AWS Signature Version 4. A name holds one TXT record
 // set, so a value is added by UPSERT of the whole set and removed by UPSERT of the rest (or DELETE of the last).
+// A change is applied a little later (PENDING, then INSYNC): a publication is waited on before the record is
+// looked for, and a change refused while an earlier one to the same set is still pending is made again.
 #include "acme/providers/common.h"
+
+#include <thread>
 
 namespace acme {
 namespace {
@@ -9,6 +13,8 @@ using namespace vendor;
 
 constexpr char kRegion[] = "us-east-1";
 constexpr char kService[] = "route53";
+// Route 53 says a change usually reaches all its servers within 60 seconds.
+constexpr std::chrono::seconds kInsyncLimit{120};
 
 class Route53 : public DnsProvider {
  public:
@@ -19,18 +25,27 @@ class Route53 : public DnsProvider {
   std::chrono::seconds PollingInterval() const override { return std::chrono::seconds(4); }
 
   base::Status Present(const std::string& domain, const std::string&, const std::string& key_auth) override {
-    return change(domain, "\"" + DNS01Value(key_auth) + "\"", true);
+    auto zone = findZone(domain);
+    if (!zone) return base::Fail(zone.error());
+    std::string change_id;
+    std::string quoted = "\"" + DNS01Value(key_auth) + "\"";
+    auto st = RetryWhilePending([&] { return change(*zone, domain, quoted, true, change_id); });
+    if (!st || change_id.empty()) return st;
+    return waitInsync(change_id);
   }
   base::Status CleanUp(const std::string& domain, const std::string&, const std::string& key_auth) override {
-    return change(domain, "\"" + DNS01Value(key_auth) + "\"", false);
+    auto zone = findZone(domain);
+    if (!zone) return base::Fail(zone.error());
+    std::string change_id;
+    std::string quoted = "\"" + DNS01Value(key_auth) + "\"";
+    return RetryWhilePending([&] { return change(*zone, domain, quoted, false, change_id); });
   }
 
  private:
-  base::Status change(const std::string& domain, const std::string& quoted, bool add) const {
-    auto zone = findZone(domain);
-    if (!zone) return base::Fail(zone.error());
+  base::Status change(const std::string& zone_id, const std::string& domain, const std::string& quoted, bool add,
+                      std::string& change_id) const {
     std::string name = ChallengeName(domain) + ".";
-    auto list = call("GET", "/2013-04-01/hostedzone/" + *zone + "/rrset",
+    auto list = call("GET", "/2013-04-01/hostedzone/" + zone_id + "/rrset",
                      {{"maxitems", "1"}, {"name", name}, {"type", "TXT"}}, "");
     if (!list) return base::Fail(list.error());
     std::vector<std::string> values;
@@ -61,20 +76,57 @@ class Route53 : public DnsProvider {
         "</Name><Type>TXT</Type><TTL>" + XmlEscape(ttl) + "</TTL><ResourceRecords>";
     for (const std::string& v : send) body += "<ResourceRecord><Value>" + XmlEscape(v) + "</Value></ResourceRecord>";
     body += "</ResourceRecords></ResourceRecordSet></Change></Changes></ChangeBatch></ChangeResourceRecordSetsRequest>";
-    auto r = call("POST", "/2013-04-01/hostedzone/" + *zone + "/rrset", {}, body);
+    auto r = call("POST", "/2013-04-01/hostedzone/" + zone_id + "/rrset", {}, body);
     if (!r) return base::Fail(r.error());
+    change_id = XmlFirst(XmlFirst(*r, "ChangeInfo"), "Id");
+    if (change_id.starts_with("/change/")) change_id = change_id.substr(8);
+    if (XmlFirst(XmlFirst(*r, "ChangeInfo"), "Status") == "INSYNC") change_id.clear();
     return {};
   }
 
+  // Polls the change until every Route 53 server has it, for a bounded time.
+  base::Status waitInsync(const std::string& change_id) const {
+    auto deadline = std::chrono::steady_clock::now() + kInsyncLimit;
+    std::chrono::milliseconds wait{500};
+    while (true) {
+      auto r = call("GET", "/2013-04-01/change/" + change_id, {}, "");
+      if (!r) return base::Fail(r.error());
+      std::string status = XmlFirst(XmlFirst(*r, "ChangeInfo"), "Status");
+      if (status == "INSYNC") return {};
+      if (std::chrono::steady_clock::now() + wait > deadline) {
+        return base::Fail("route53: 变更 " + change_id + " 在 " + std::to_string(kInsyncLimit.count()) +
+                          " 秒内未生效 (" + (status.empty() ? std::string("无状态") : status) + ")");
+      }
+      std::this_thread::sleep_for(wait);
+      wait = std::min(wait * 2, std::chrono::milliseconds(4000));
+    }
+  }
+
+  // The public hosted zone of the longest candidate name. Private zones of the same name (one per VPC set)
+  // are listed beside it, in any number: the list is followed page by page while it still shows that name.
   base::Result<std::string> findZone(const std::string& domain) const {
     for (const std::string& cand : ZoneCandidates(domain)) {
-      auto r = call("GET", "/2013-04-01/hostedzonesbyname", {{"dnsname", cand}, {"maxitems", "1"}}, "");
-      if (!r) return base::Fail(r.error());
-      for (const std::string& z : XmlAll(*r, "HostedZone")) {
-        if (XmlFirst(z, "Name") != cand + "." || XmlFirst(z, "PrivateZone") == "true") continue;
-        std::string id = XmlFirst(z, "Id");
-        if (id.starts_with("/hostedzone/")) id = id.substr(12);
-        if (!id.empty()) return id;
+      std::string want = cand + ".";
+      std::vector<std::pair<std::string, std::string>> query = {{"dnsname", cand}, {"maxitems", "100"}};
+      for (int page = 0; page < 100; ++page) {
+        auto r = call("GET", "/2013-04-01/hostedzonesbyname", query, "");
+        if (!r) return base::Fail(r.error());
+        bool past = false;
+        for (const std::string& z : XmlAll(*r, "HostedZone")) {
+          std::string zname = XmlFirst(z, "Name");
+          if (zname != want) {
+            past = true;  // the list is sorted by name: this name's zones are behind us
+            break;
+          }
+          if (XmlFirst(z, "PrivateZone") == "true") continue;
+          std::string id = XmlFirst(z, "Id");
+          if (id.starts_with("/hostedzone/")) id = id.substr(12);
+          if (!id.empty()) return id;
+        }
+        std::string next_name = XmlFirst(*r, "NextDNSName"), next_id = XmlFirst(*r, "NextHostedZoneId");
+        bool same_name = next_name == want || next_name + "." == want;
+        if (past || XmlFirst(*r, "IsTruncated") != "true" || !same_name) break;
+        query = {{"dnsname", next_name}, {"hostedzoneid", next_id}, {"maxitems", "100"}};
       }
     }
     return base::Fail("route53: 找不到 " + domain + " 所在的托管区域");
@@ -113,8 +165,9 @@ class Route53 : public DnsProvider {
     if (!Is2xx(*resp)) {
       std::string code = XmlFirst(resp->body, "Code"), msg = XmlFirst(resp->body, "Message");
       if (msg.empty()) msg = BodySnippet(resp->body);
-      return base::Fail("route53: HTTP " + std::to_string(resp->status) + ": " + code + (code.empty() ? "" : ": ") +
-                        msg);
+      std::string text =
+          "route53: HTTP " + std::to_string(resp->status) + ": " + code + (code.empty() ? "" : ": ") + msg;
+      return base::Fail(base::Error(text, code == "PriorRequestNotComplete" ? &kChangePending : nullptr));
     }
     if (resp->body.find('<') == std::string::npos) {
       return base::Fail("route53: 无法解析的应答 (HTTP " + std::to_string(resp->status) + "): " +

@@ -25,16 +25,22 @@ class Volcengine : public DnsProvider {
     auto zone = findZone(domain);
     if (!zone) return base::Fail(zone.error());
     std::string host = RelativeName(ChallengeName(domain), zone->second), value = DNS01Value(key_auth);
-    auto list = client_.Get("ListRecords", {{"ZID", std::to_string(zone->first)}, {"Host", host}, {"Type", "TXT"},
-                                            {"SearchMode", "exact"}, {"PageSize", "500"}});
-    if (!list) return base::Fail(list.error());
-    const OrderedJson* records = Member(*list, "Records");
-    if (!records || !records->is_array()) return {};
-    for (const OrderedJson& rec : *records) {
-      if (Str(rec, "Host") != host || Str(rec, "Value") != value || Str(rec, "RecordID").empty()) continue;
-      auto del = client_.Post("DeleteRecord", {{"RecordID", Str(rec, "RecordID")}});
-      if (!del) return base::Fail(del.error());
-      return {};
+    // The name may hold more records than a page: read on until ours is found or the pages end.
+    for (int page = 1; page <= 1000; ++page) {
+      auto list = client_.Get("ListRecords", {{"ZID", std::to_string(zone->first)}, {"Host", host}, {"Type", "TXT"},
+                                              {"SearchMode", "exact"}, {"PageSize", "500"},
+                                              {"PageNumber", std::to_string(page)}});
+      if (!list) return base::Fail(list.error());
+      const OrderedJson* records = Member(*list, "Records");
+      if (!records || !records->is_array() || records->empty()) break;
+      for (const OrderedJson& rec : *records) {
+        if (Str(rec, "Host") != host || Str(rec, "Value") != value || Str(rec, "RecordID").empty()) continue;
+        auto del = client_.Post("DeleteRecord", {{"RecordID", Str(rec, "RecordID")}});
+        if (!del) return base::Fail(del.error());
+        return {};
+      }
+      const OrderedJson* total = Member(*list, "TotalCount");
+      if (!total || !total->is_number_integer() || page * 500 >= total->get<int64_t>()) break;
     }
     return {};
   }

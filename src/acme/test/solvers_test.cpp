@@ -123,5 +123,53 @@ TEST(Problem, TypeDetailAndSubproblems) {
   EXPECT_EQ(embedded.text(), "acme: error: 403 :: urn:ietf:params:acme:error:unauthorized :: d");
 }
 
+TEST(Problem, NonJSONReplyGivesStatusAndCleanedSnippet) {
+  struct Case {
+    int status;
+    std::string type, body, want;
+  } cases[] = {
+      {502, "text/html",
+       "<html><head><title>502 Bad Gateway</title></head>\r\n<body>\n<h1>502 Bad Gateway</h1>"
+       "<hr><center>nginx</center></body></html>",
+       "acme: error: 502 :: non-JSON reply (text/html) :: 502 Bad Gateway 502 Bad Gateway nginx"},
+      {503, "", "", "acme: error: 503 :: non-JSON reply :: empty body"},
+      {403, "text/plain", "Tom &amp; Jerry\x01 say &lt;no&gt;",
+       "acme: error: 403 :: non-JSON reply (text/plain) :: Tom & Jerry say <no>"},
+  };
+  for (const auto& c : cases) {
+    net::HttpResponse resp;
+    resp.status = c.status;
+    if (!c.type.empty()) resp.headers.emplace_back("Content-Type", c.type);
+    resp.body = c.body;
+    EXPECT_EQ(ReplyError(resp).text(), c.want);
+  }
+  // A long page is cut to a line, on a character boundary.
+  net::HttpResponse big;
+  big.status = 500;
+  for (int i = 0; i < 200; ++i) big.body += "错";
+  std::string text = ReplyError(big).text();
+  EXPECT_LT(text.size(), 260u);
+  EXPECT_TRUE(text.ends_with("错...")) << text;
+  // A problem document still reads as one.
+  net::HttpResponse problem;
+  problem.status = 400;
+  problem.body = R"({"type":"urn:ietf:params:acme:error:malformed","detail":"bad"})";
+  EXPECT_EQ(ReplyError(problem).text(), "acme: error: 400 :: urn:ietf:params:acme:error:malformed :: bad");
+}
+
+TEST(Identifiers, IPAddressesInCanonicalForm) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
+      {"2001:0db8:0000:0001:0000:0000:0000:0001", "2001:db8:0:1::1"},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // the first of two equal runs
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero group stays
+      {"::FFFF:192.0.2.1", "::ffff:192.0.2.1"},
+      {"192.0.2.1", "192.0.2.1"},
+      {"Example.com", "Example.com"},
+      {"fe80::1%eth0", "fe80::1%eth0"},  // not an IP identifier
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalIdentifier(in), want) << in;
+}
+
 }  // namespace
 }  // namespace acme

@@ -150,5 +150,64 @@ TEST(VendorSettings, BaseAddressFromEnvironment) {
   EXPECT_EQ(sim.State().size(), 1u);
 }
 
+// An account as big accounts are: the zone is not on the first page of a list, zones of the same name that do
+// not serve the public (private zones) come first, and a change takes a moment to apply, during which the
+// vendor refuses another change to the same record set. The simulations' "crowded" mode plays that.
+struct CrowdedCase {
+  const char* name;
+  std::vector<std::string> log_has;  // requests the client must have made
+};
+
+void PrintTo(const CrowdedCase& c, std::ostream* os) { *os << c.name; }
+
+class Crowded : public ::testing::TestWithParam<CrowdedCase> {};
+
+TEST_P(Crowded, FindsTheZoneAndGetsEveryChangeThrough) {
+  const CrowdedCase& cc = GetParam();
+  const VendorCase* c = nullptr;
+  for (const auto& v : Cases()) c = std::string(v.name) == cc.name ? &v : c;
+  ASSERT_NE(c, nullptr);
+  Sim sim(c->name, "crowded");
+  REQUIRE_SIM(sim);
+  auto p = c->make(c->good, OptionsFor(sim));
+  ASSERT_TRUE(p) << p.error().text();
+  const std::string keep = "_acme-challenge.example.com keep-me";
+  std::string v1 = DNS01Value("ka-1"), v2 = DNS01Value("ka-2");
+  // Other records the crowd holds ("crowd-<n>") are not the client's to touch, nor this check's to list.
+  auto State = [&sim] {
+    auto all = sim.State();
+    std::erase_if(all, [](const std::string& l) { return l.find(" crowd-") != std::string::npos; });
+    return all;
+  };
+  // A wildcard with its base name, back to back: two changes to one record set within moments.
+  auto st = (*p)->Present("example.com", "t1", "ka-1");
+  ASSERT_TRUE(st) << st.error().text();
+  st = (*p)->Present("example.com", "t2", "ka-2");
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(State(), Sorted({keep, "_acme-challenge.example.com " + v1, "_acme-challenge.example.com " + v2}));
+  st = (*p)->CleanUp("example.com", "t1", "ka-1");
+  ASSERT_TRUE(st) << st.error().text();
+  st = (*p)->CleanUp("example.com", "t2", "ka-2");
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(State(), std::vector<std::string>{keep});
+  auto log = sim.Log();
+  for (const auto& want : cc.log_has) {
+    auto has = [&](const std::string& l) { return l.find(want) != std::string::npos; };
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), has)) << "no request like " << want;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, Crowded,
+    ::testing::Values(CrowdedCase{"route53", {"hostedzoneid=", "GET /2013-04-01/change/"}},
+                      CrowdedCase{"huaweicloud", {"PUT /v2/zones/z1/recordsets/"}},
+                      CrowdedCase{"azuredns", {"skipToken=200"}},
+                      CrowdedCase{"bunny", {"/dnszone?page=3&"}},
+                      CrowdedCase{"cloudflare", {"&page=2"}},
+                      CrowdedCase{"alidns", {}},
+                      CrowdedCase{"dnspod", {"POST /Record.List"}},
+                      CrowdedCase{"volcengine", {"PageNumber=2"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace acme

@@ -1,0 +1,170 @@
+// DNS-01 orders through the default propagation path: no configured DNS servers, so the check finds the zone's
+// name servers through the system's resolver and asks each of them. Real name servers (Knot DNS), a real
+// recursive resolver (Unbound) that Pebble validates through, and the custom HTTP provider whose endpoint
+// publishes by dynamic update. Every case runs in its own network and mount namespace.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "acme/engine.h"
+#include "base/json.h"
+#include "fixtures/dns/real_dns.h"
+#include "fixtures/pebble/pebble_fixture.h"
+
+namespace acme {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Case {
+  const char* name;
+  std::vector<std::string> domains;
+  fixtures::RealDNSOptions dns;
+  std::chrono::seconds second_server_delay{0};  // ns2 receives each record this much later than ns1
+  bool succeeds = true;
+  std::string error_has;                        // for a failing order
+  std::chrono::seconds min_wall{0}, max_wall{0};
+  std::string published_at;                     // the fqdn the endpoint must receive
+};
+
+std::vector<Case> Cases() {
+  std::vector<Case> cases;
+  {
+    Case c{"WildcardAndBaseName", {"*.example.test", "example.test"}};
+    c.max_wall = 40s;
+    c.published_at = "_acme-challenge.example.test.";
+    cases.push_back(c);
+  }
+  {
+    Case c{"SecondServerLate", {"late.example.test"}};
+    c.second_server_delay = 6s;
+    c.min_wall = 6s;
+    c.max_wall = 40s;
+    cases.push_back(c);
+  }
+  {
+    // The provider's propagation time-out is 60 s; one query to the silent server must not outlast it.
+    Case c{"SilentServer", {"silent.example.test"}};
+    c.dns.silent_server = true;
+    c.succeeds = false;
+    c.error_has = "NS ns3.example.test.";
+    c.min_wall = 55s;
+    c.max_wall = 70s;
+    cases.push_back(c);
+  }
+  {
+    Case c{"NameServerAAAAServfail", {"v4only.example.test"}};
+    c.dns.servfail_aaaa_server = true;
+    c.max_wall = 40s;
+    cases.push_back(c);
+  }
+  {
+    Case c{"CNAMEDelegatedChallenge", {"alias.example.test"}};
+    c.dns.records = {"_acme-challenge.alias.example.test. 1 IN CNAME alias.challenges.test."};
+    c.max_wall = 40s;
+    c.published_at = "alias.challenges.test.";
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class RealDNSOrder : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RealDNSOrder, DefaultPropagationPath) {
+  const Case& c = GetParam();
+  ASSERT_TRUE(fixtures::EnterPrivateNetwork());
+  auto dns = fixtures::RealDNS::Start(c.dns);
+  ASSERT_TRUE(dns) << dns.error().text();
+  fixtures::PebbleOptions po;
+  po.dns_server = std::string(fixtures::RealDNS::kResolver) + ":53";
+  auto pebble = fixtures::Pebble::Start(po);
+  ASSERT_TRUE(pebble) << pebble.error().text();
+
+  // The user's endpoint: publishes at both name servers (ns2 late when the case says so), removes at both.
+  std::mutex mu;
+  std::vector<std::string> fqdns;
+  std::vector<std::string> failures;
+  std::vector<std::thread> late;
+  auto update = [&](const char* server, bool add, const std::string& fqdn, const std::string& value) {
+    auto st = (*dns)->UpdateTXT(server, add, fqdn, value);
+    std::lock_guard<std::mutex> lock(mu);
+    if (!st) failures.push_back(st.error().text());
+  };
+  fixtures::HttpServer endpoint([&](const fixtures::HttpServer::Request& req) {
+    auto body = base::ParseJSON(req.body);
+    if (!body || !body->is_object() || !(*body)["fqdn"].is_string() || !(*body)["value"].is_string()) {
+      return fixtures::HttpServer::Response{400, {}, "bad body"};
+    }
+    std::string fqdn = (*body)["fqdn"].get<std::string>(), value = (*body)["value"].get<std::string>();
+    bool add = req.path == "/dns/present";
+    if (add) {
+      std::lock_guard<std::mutex> lock(mu);
+      fqdns.push_back(fqdn);
+    }
+    update(fixtures::RealDNS::kNS1, add, fqdn, value);
+    if (add && c.second_server_delay > 0s) {
+      std::lock_guard<std::mutex> lock(mu);
+      late.emplace_back([&, fqdn, value] {
+        std::this_thread::sleep_for(c.second_server_delay);
+        update(fixtures::RealDNS::kNS2, true, fqdn, value);
+      });
+    } else {
+      update(fixtures::RealDNS::kNS2, add, fqdn, value);
+    }
+    return fixtures::HttpServer::Response{200, {}, "{}"};
+  });
+  ASSERT_TRUE(endpoint.Ok());
+
+  char tmpl[] = "/tmp/real-dns-order-XXXXXX";
+  std::string data = mkdtemp(tmpl);
+  cfg::Config cfg;
+  cfg.DataDir = data;
+  cfg::Outgoing outgoing;
+  outgoing.ca_dir_override = (*pebble)->DirectoryURL();
+  outgoing.ca_bundle = (*pebble)->CABundle();
+  // outgoing.dns_resolvers stays empty: the default path.
+  store::Key256 key{};
+  key.fill(7);
+  auto engine = NewEngine(cfg, outgoing, std::make_shared<const store::KeyManager>(key));
+  ObtainParams p;
+  p.Domains = c.domains;
+  p.CAKey = "letsencrypt";
+  p.ChallengeType = "dns01";
+  p.Provider = "httpreq";
+  p.Credentials = R"({"endpoint":")" + endpoint.URL() + R"(/dns"})";
+
+  auto start = Clock::now();
+  auto r = engine->Obtain(p);
+  auto wall = std::chrono::duration<double>(Clock::now() - start);
+  std::printf("[ wall     ] %s: %.1f s\n", c.name, wall.count());
+  for (auto& t : late) t.join();
+  std::filesystem::remove_all(data);
+
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  if (c.succeeds) {
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_FALSE(r->Fullchain.empty());
+  } else {
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find(c.error_has), std::string::npos) << r.error().text();
+  }
+  EXPECT_GE(wall, c.min_wall);
+  EXPECT_LE(wall, c.max_wall);
+  if (!c.published_at.empty()) {
+    ASSERT_FALSE(fqdns.empty());
+    for (const auto& f : fqdns) EXPECT_EQ(f, c.published_at);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RealDNSOrder, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace acme
