@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ struct ObtainParams {
   std::string EABHmac;        // base64url text as the CA issued it
   std::string Webroot;        // empty = the router's web root
   std::string Profile;        // empty = none
+  // Told of what the order repaired on its way (a replaced account key, challenge records an interrupted
+  // order left behind): an action word, a status word and a detail for the activity log. May be empty.
+  std::function<void(const std::string& action, const std::string& status, const std::string& detail)> Note;
 };
 
 struct ObtainResult {
@@ -41,6 +45,9 @@ class Engine {
   // Best-effort removal of stale challenge TXT records before a DNS-01 order.
   virtual base::Status PreClean(const std::string& provider, const std::string& credentials,
                                 const std::vector<std::string>& domains) = 0;
+  // At start, without the network: removes the HTTP-01 token files that interrupted orders left in the web
+  // root. Returns how many were removed.
+  virtual int RemoveLeftovers() { return 0; }
 };
 
 // The real engine: orders from the catalogue CA (or ACME_CA_DIR_OVERRIDE) with the account key sealed by km.
