@@ -30,6 +30,10 @@ class engine final : public Engine {
                         const std::vector<std::string>& domains) override {
     return acme::PreClean(provider, credentials, domains, outgoing_);
   }
+  int RemoveLeftovers() override {
+    ChallengeLedger ledger(challengeLedgerPath(cfg_.DataDir));
+    return RemoveHTTP01Leftovers(ledger);
+  }
 
  private:
   base::Status ensureAccount(Client& client, const ObtainParams& params);

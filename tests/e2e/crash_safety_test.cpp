@@ -114,7 +114,9 @@ TEST_P(KilledAt, RestartLeavesMatchingPairs) {
     EXPECT_EQ(Leftovers(nginx_->ssl_dir()), std::vector<std::string>{}) << step.point;
     EXPECT_EQ(Leftovers(root_ + "/data/certs/" + kDomain), std::vector<std::string>{}) << step.point;
     // The web server (started again if the reboot found it unable to) serves the installed certificate.
-    if (restart_web_server) ASSERT_TRUE(nginx_->Restart()) << step.point << nginx_->ErrorLog();
+    if (restart_web_server) {
+      ASSERT_TRUE(nginx_->Restart()) << step.point << nginx_->ErrorLog();
+    }
     std::string served;
     for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
       served = serialOf(ServedLeaf());
@@ -257,8 +259,9 @@ TEST_F(Unattended, LeftoversOfAKilledOrderAreRemovedAtStart) {
     return n;
   };
   ASSERT_EQ(tokens(), 1);  // the token of the killed order
+  const std::string ledger = base::ReadFile(root_ + "/data/challenges-pending").value_or("(none)");
   StartPlugin();
-  EXPECT_EQ(tokens(), 0);
+  EXPECT_EQ(tokens(), 0) << ledger;
   EXPECT_TRUE(base::PathExists(challenge_dir + "/someone-elses-file"));
   EXPECT_FALSE(base::PathExists(nginx_->ssl_dir() + "/server.key.tmp-1"));
   EXPECT_TRUE(base::PathExists(nginx_->ssl_dir() + "/notes.tmp-1"));

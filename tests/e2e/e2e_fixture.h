@@ -177,7 +177,9 @@ class PluginFixture : public ::testing::Test {
     net::HttpClient client(outgoing_);
     auto r = client.Do({.method = method, .url = "http://127.0.0.1:" + api_port_ + path, .body = body,
                         .timeout = 180s});
-    if (!may_fail) EXPECT_TRUE(r) << r.error().text();
+    if (!may_fail) {
+      EXPECT_TRUE(r) << r.error().text();
+    }
     if (!r) return {0, {}};
     auto j = base::ParseJSON(r->body);
     return {r->status, j ? *j : base::OrderedJson(r->body)};
