@@ -293,7 +293,10 @@ base::Result<PublicCertificate> Service::UpdateCertificate(int64_t id, CertInput
 
 base::Status Service::Delete(int64_t id) {
   std::lock_guard lock(issue_mu_);
-  return st_->DeleteCertificate(id);
+  auto st = st_->DeleteCertificate(id);
+  // A certificate kept for the deleted configuration can never be installed.
+  if (st) KeptCertFile(cfg_.DataDir).Drop();
+  return st;
 }
 
 base::Result<std::vector<store::LogEntry>> Service::Logs(int64_t limit) { return st_->ListLogs(limit); }
