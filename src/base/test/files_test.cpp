@@ -1,10 +1,14 @@
 #include "base/files.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -122,5 +126,26 @@ TEST(Files, TemporaryFileNeverFollowsAPlantedLink) {
   ASSERT_EQ(symlink((dir + "/victim").c_str(), (path + ".tmp-" + std::to_string(getpid())).c_str()), 0);
   EXPECT_FALSE(base::WriteFileAtomic(path, "secret", 0600));
   EXPECT_EQ(*base::ReadFile(dir + "/victim"), "keep");
+  std::filesystem::remove_all(dir);
+}
+
+// A file bind-mounted over the target cannot be renamed over: it is written in place instead, alone or as a pair.
+TEST(Files, BindMountedFileIsWrittenInPlace) {
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  std::string dir = tempDir();
+  const std::string crt = dir + "/server.crt", key = dir + "/server.key", source = dir + "/router-key";
+  ASSERT_TRUE(base::WriteFileAtomic(crt, "old-crt", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(key, "old-key", 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(source, "old-key", 0600));
+  ASSERT_EQ(mount(source.c_str(), key.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  EXPECT_TRUE(base::ReplaceFile(key, "one", 0600, true));
+  EXPECT_EQ(*base::ReadFile(source), "one");
+  EXPECT_TRUE(base::ReplacePair({crt, "new-crt", 0644}, {key, "new-key", 0600, true}));
+  EXPECT_EQ(*base::ReadFile(crt), "new-crt");
+  EXPECT_EQ(*base::ReadFile(source), "new-key");
+  EXPECT_FALSE(base::PathExists(crt + ".pair-intent"));
+  umount2(key.c_str(), MNT_DETACH);
+  EXPECT_EQ(base::RemoveStaleTemps(dir, {"server.crt", "server.key"}), 0);  // nothing left behind
   std::filesystem::remove_all(dir);
 }
