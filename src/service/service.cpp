@@ -447,12 +447,13 @@ base::Status Service::RecoverLatest() {
   if (!chain) return base::FailWrap("读取归档证书失败", chain.error());
   auto key = base::ReadFile(base::JoinPath(dir, "key.pem"));
   if (!key) return base::FailWrap("读取归档私钥失败", key.error());
+  // The archive is written only after a successful installation, so a newer archive is what was installed.
+  bringRecordUpToArchive(rec, *chain);
   if (auto st = dep_->DeployRuntime(rec.Domain, *chain, *key); !st) {
     log(rec.Domain, "startup_restore", "failed", st.error().text());
     return st;
   }
   log(rec.Domain, "startup_restore", "success", "");
-  bringRecordUpToArchive(rec, *chain);
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "fixtures/nginx/test_cert.h"
 
 namespace {
 
@@ -445,4 +446,29 @@ TEST_F(ServiceTest, KeptCertificateReplacesANewOrderOnlyWhileItFits) {
         << c.what;
     EXPECT_FALSE(std::filesystem::exists(root_ + "/data/undeployed-cert.json")) << c.what;
   }
+}
+
+// After a successful installation a failed archive write is recorded, the reply keeps its form; a start that
+// finds the archive newer than the record brings the record up to it instead of leaving it due.
+TEST_F(ServiceTest, ArchiveFailureIsLoggedAndANewerArchiveRepairsTheRecord) {
+  ASSERT_TRUE(base::MakeDirs(root_ + "/data/certs", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(root_ + "/data/certs/w.com", "in the way", 0600));
+  auto r = svc_->Add(input("w.com"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, "issued");
+  auto rows = logRows();
+  EXPECT_EQ(rows.end()[-2], "archive_write/failed mkdir " + root_ + "/data/certs/w.com: not a directory");
+  EXPECT_TRUE(rows.back().starts_with("issue/success"));
+
+  std::filesystem::remove(root_ + "/data/certs/w.com");
+  auto cert = fixtures::MakeCert({"w.com"});
+  ASSERT_TRUE(base::MakeDirs(root_ + "/data/certs/w.com", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(root_ + "/data/certs/w.com/fullchain.pem", cert.chain_pem, 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(root_ + "/data/certs/w.com/key.pem", cert.key_pem, 0600));
+  storeRecord([](store::Certificate& rec) { rec.ExpiresAt = 1000; });
+  ASSERT_TRUE(svc_->RecoverLatest());
+  EXPECT_GT(stored().ExpiresAt, now());
+  rows = logRows();
+  EXPECT_TRUE(rows.end()[-2].starts_with("record_repair/success")) << rows.end()[-2];
+  EXPECT_EQ(rows.back(), "startup_restore/success");
 }
