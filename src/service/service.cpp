@@ -357,9 +357,13 @@ base::Status Service::issue(store::Certificate& rec, bool automatic) {
   }
   // Kept before the installation is tried: neither a failed installation nor a crash during it may cost
   // the CA another order.
-  const bool kept = fresh && KeptCertFile(cfg_.DataDir).Save(rec, *result).has_value();
+  KeptCertFile kept_file(cfg_.DataDir);
+  const bool kept = fresh && kept_file.Save(rec, *result).has_value();
   if (auto st = dep_->Deploy(rec.Domain, result->Fullchain, result->PrivateKey); !st) {
-    if (kept) {
+    if (kept && !automatic) {
+      // An explicit issuance that fails leaves the configuration in error, which no automatic attempt takes up.
+      kept_file.Drop();
+    } else if (kept) {
       log(rec.Domain, "cert_kept", "success",
           "证书已签发但未能安装，已保留至下次自动续期时安装（到期 " + base::FormatUTC(result->ExpiresAt) + "）");
     }

@@ -228,16 +228,13 @@ TEST_F(ServiceTest, StepFailuresStopTheFlowWhereTheyShould) {
   EXPECT_TRUE(eng_->calls.empty());
   int64_t id = svc_->List()->front().ID;
 
-  // Deploy failure: nothing archived, expiry kept; the certificate is kept (0600) for the next automatic attempt.
+  // Deploy failure of an explicit issuance: the new certificate is dropped, nothing archived, expiry kept.
   dep_->http01_fail.reset();
   dep_->deploy_fail = base::Error("证书验证失败");
   EXPECT_EQ(svc_->Issue(id).error().text(), "申请失败: 证书验证失败");
   EXPECT_FALSE(std::filesystem::exists(root_ + "/data/certs/h.com"));
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/data/undeployed-cert.json"));
   EXPECT_EQ(stored().ExpiresAt, 0);
-  EXPECT_EQ(std::filesystem::status(root_ + "/data/undeployed-cert.json").permissions() & std::filesystem::perms::all,
-            std::filesystem::perms(0600));
-  EXPECT_TRUE(logRows().back().starts_with("issue/failed")) << logRows().back();
-  EXPECT_TRUE(logRows().end()[-2].starts_with("cert_kept/success")) << logRows().end()[-2];
 
   // A failing pre-clean is only logged; the issuance goes on.
   ASSERT_TRUE(svc_->Delete(id));
@@ -433,6 +430,10 @@ TEST_F(ServiceTest, KeptCertificateReplacesANewOrderOnlyWhileItFits) {
     makeDue();
     dep_->deploy_fail = base::Error("OpenResty reload失败");
     EXPECT_EQ(svc_->RenewDue(), 0) << c.what;  // ordered, not installed: kept
+    EXPECT_EQ(std::filesystem::status(root_ + "/data/undeployed-cert.json").permissions() &
+                  std::filesystem::perms::all,
+              std::filesystem::perms(0600))
+        << c.what;
     c.change();
     dep_->deploy_fail.reset();
     const size_t orders = eng_->calls.size();
