@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "deployer/router_deployer.h"
+#include "fixtures/nginx/test_cert.h"
 
 namespace {
 
@@ -81,6 +82,8 @@ struct CrashStep {
   const char* point;
   const char* what;
 };
+
+void PrintTo(const CrashStep& step, std::ostream* os) { *os << step.point; }
 
 class KilledAt : public Unattended, public ::testing::WithParamInterface<CrashStep> {};
 
@@ -174,7 +177,15 @@ TEST_F(Unattended, FailingWebServerForADayCostsOneOrder) {
   ASSERT_EQ(Call("POST", "/api/v1/acme/certificate", kCreate).status, 200);
   const std::string first_serial = SerialOfFile(ssl("server.crt"));
   plugin_.reset();
-  SetStoredExpiry(static_cast<int64_t>(std::time(nullptr)) + 86400);  // due: inside the 30-day window
+  // A day before expiry, inside the 30-day window: the record and the archive hold a certificate that ends
+  // tomorrow (the record follows the archive at start, so both must say so).
+  fixtures::CertSpec ending;
+  ending.dns_names = {kDomain};
+  ending.not_after = static_cast<int64_t>(std::time(nullptr)) + 86400;
+  const auto old = fixtures::MakeCert(ending);
+  ASSERT_TRUE(base::WriteFileAtomic(archive("fullchain.pem"), old.chain_pem, 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(archive("key.pem"), old.key_pem, 0600));
+  SetStoredExpiry(ending.not_after);
   ASSERT_TRUE(base::WriteFileAtomic(root_ + "/broken", "", 0600));
   const std::string flaky = FlakyControlProgram();
   StartPlugin({"SSL_TEST_RENEW_INTERVAL_MS=2500", "OPENRESTY_BIN=" + flaky});
