@@ -12,13 +12,13 @@ namespace base {
 
 // SSL_FAULT_AT is "<point>" or "<point>@<n>": killed the n-th time the point is reached (the first by default).
 void FaultPoint(std::string_view name) {
-  static const std::string spec = [] {
+  static const std::string wanted = [] {
     const char* v = std::getenv("SSL_FAULT_AT");
     return std::string(v ? v : "");
   }();
-  static const size_t at = spec.rfind('@');
-  static const std::string point = at == std::string::npos ? spec : spec.substr(0, at);
-  static const long nth = at == std::string::npos ? 1 : std::atol(spec.c_str() + at + 1);
+  static const size_t at = wanted.rfind('@');
+  static const std::string point = at == std::string::npos ? wanted : wanted.substr(0, at);
+  static const long nth = at == std::string::npos ? 1 : std::atol(wanted.c_str() + at + 1);
   static std::atomic<long> hits{0};
   if (point.empty() || point != name) return;
   if (++hits == nth) ::kill(::getpid(), SIGKILL);
