@@ -1,6 +1,10 @@
 #include "acme/account_key.h"
 
 #include <openssl/crypto.h>
+#include <stdio.h>
+
+#include <cerrno>
+#include <ctime>
 
 #include "base/files.h"
 
@@ -32,9 +36,22 @@ std::string accountKeyPath(const cfg::Config& cfg) { return base::JoinPath(cfg.D
 
 base::Result<PkeyPtr> parsePrivateKey(std::string_view bytes) { return ParseECPrivateKeyPEM(bytes); }
 
-base::Result<PkeyPtr> loadOrCreateAccountKey(const cfg::Config& cfg, const store::KeyManager& km) {
+base::Result<PkeyPtr> loadOrCreateAccountKey(const cfg::Config& cfg, const store::KeyManager& km,
+                                             std::string* set_aside) {
   std::string path = accountKeyPath(cfg);
   auto content = base::ReadFile(path);
+  if (content && !HoldsPEMBlock(*content)) {
+    auto opened = km.Decrypt(*content);
+    if (!opened && base::Is(opened.error(), store::kAuthenticationFailed)) {
+      // Sealed under a master key this device no longer has: keep the file for whoever still holds that key.
+      std::string aside = path + ".unreadable-" + std::to_string(::time(nullptr));
+      for (int n = 1; base::PathExists(aside); ++n) aside = path + ".unreadable-" + std::to_string(::time(nullptr)) + "-" + std::to_string(n);
+      if (::rename(path.c_str(), aside.c_str()) != 0) return base::Fail(base::PathError("rename", path, errno));
+      if (set_aside) *set_aside = aside;
+      content = base::Fail(base::Error("moved aside", &base::kNotExist));
+    }
+    if (opened) OPENSSL_cleanse(opened->data(), opened->size());
+  }
   if (!content) {
     if (!base::Is(content.error(), base::kNotExist)) return base::Fail(content.error());
     auto key = GenerateP256();

@@ -15,9 +15,12 @@ namespace acme {
 std::string accountKeyPath(const cfg::Config& cfg);
 
 // Reads the key file: absent -> a new key, written sealed (0600); an unsealed PEM (older form) -> rewritten
-// sealed, then used; otherwise opened with the key manager. A file that cannot be read, opened or parsed is
+// sealed, then used; otherwise opened with the key manager. A file that fails authentication (sealed under
+// another master key: the device cannot ever open it again) is set aside under a new name, never deleted, and
+// a new key takes its place; set_aside then receives the new name. A file that cannot be read or parsed is
 // never replaced: its error is returned.
-base::Result<PkeyPtr> loadOrCreateAccountKey(const cfg::Config& cfg, const store::KeyManager& km);
+base::Result<PkeyPtr> loadOrCreateAccountKey(const cfg::Config& cfg, const store::KeyManager& km,
+                                             std::string* set_aside = nullptr);
 
 // The first PEM block of bytes as an SEC 1 EC private key, whatever the block's type.
 base::Result<PkeyPtr> parsePrivateKey(std::string_view bytes);

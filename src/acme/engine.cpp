@@ -6,6 +6,7 @@
 
 #include "acme/account_key.h"
 #include "acme/catalogue.h"
+#include "acme/challenge_ledger.h"
 #include "acme/cert.h"
 #include "acme/client.h"
 #include "acme/engine_deps.h"
@@ -32,6 +33,10 @@ class engine final : public Engine {
     return acme::PreClean(provider, credentials, domains, outgoing_);
   }
   base::Result<RenewalWindow> RenewalInfo(const std::string& ca_key, const std::string& fullchain) override;
+  int RemoveLeftovers() override {
+    ChallengeLedger ledger(challengeLedgerPath(cfg_.DataDir));
+    return RemoveHTTP01Leftovers(ledger);
+  }
 
  private:
   base::Status ensureAccount(Client& client, const ObtainParams& params);
@@ -115,10 +120,15 @@ base::Result<ObtainResult> engine::Obtain(const ObtainParams& params) {
   if (challenge.empty()) challenge = "dns01";
   if (params.Domains.empty()) return base::Fail("证书域名不能为空");
 
+  std::string set_aside;
   base::Result<PkeyPtr> key = [&] {
     std::lock_guard<std::mutex> lock(key_mu_);
-    return loadOrCreateAccountKey(cfg_, *km_);
+    return loadOrCreateAccountKey(cfg_, *km_, &set_aside);
   }();
+  if (!set_aside.empty() && params.Note) {
+    params.Note("account_key_reset", key ? "success" : "failed",
+                "账户私钥无法用当前主密钥解开，已改名为 " + set_aside + " 并生成新私钥");
+  }
   if (!key) return base::FailWrap("加载account私钥失败", key.error());
 
   ClientOptions options;
@@ -132,9 +142,13 @@ base::Result<ObtainResult> engine::Obtain(const ObtainParams& params) {
 
   std::unique_ptr<DnsProvider> provider;
   std::unique_ptr<Solver> solver;
+  ChallengeLedger ledger(challengeLedgerPath(cfg_.DataDir));
+  std::string challenge_dir;
   if (challenge == "http01") {
     std::string root = params.Webroot.empty() ? deps_.default_webroot : params.Webroot;
-    solver = std::make_unique<HTTP01Solver>(webrootProvider(root), deps_.http01_delay, deps_.sleep);
+    webrootProvider webroot(root);
+    challenge_dir = webroot.ChallengeDir();
+    solver = std::make_unique<HTTP01Solver>(std::move(webroot), deps_.http01_delay, deps_.sleep);
   } else {
     auto built = deps_.build_dns ? deps_.build_dns(params.Provider, params.Credentials)
                                  : buildDNSProvider(params.Provider, params.Credentials, outgoing_);
@@ -149,7 +163,12 @@ base::Result<ObtainResult> engine::Obtain(const ObtainParams& params) {
       prop.check_recursive = true;
     }
     solver = std::make_unique<DNS01Solver>(*provider, std::move(prop), deps_.sleep);
+    // Records an interrupted order published would make the CA see two values; they go before ours.
+    for (const auto& line : RemoveDNS01Leftovers(ledger, params.Provider, *provider)) {
+      if (params.Note) params.Note("challenge_cleanup", line.starts_with("已删除") ? "success" : "failed", line);
+    }
   }
+  RememberingSolver remembering(*solver, ledger, challenge_dir, params.Provider);
 
   if (auto st = ensureAccount(**client, params); !st) return base::Fail(st.error());
 
@@ -158,7 +177,7 @@ base::Result<ObtainResult> engine::Obtain(const ObtainParams& params) {
   order.profile = params.Profile;
   order.omit_common_name = hasIPDomain(params.Domains);
   order.replaces = params.Replaces;
-  auto issued = (*client)->Obtain(order, *solver);
+  auto issued = (*client)->Obtain(order, remembering);
   if (deps_.on_stats) deps_.on_stats((*client)->Stats());
   if (!issued) return base::FailWrap("申请证书失败", issued.error());
 

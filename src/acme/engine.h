@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ struct ObtainParams {
   std::string Webroot;        // empty = the router's web root
   std::string Profile;        // empty = none
   std::string Replaces;       // identifier of the certificate this order replaces (CertID), empty = none
+  // Told of what the order repaired on its way (a replaced account key, challenge records an interrupted
+  // order left behind): an action word, a status word and a detail for the activity log. May be empty.
+  std::function<void(const std::string& action, const std::string& status, const std::string& detail)> Note;
 };
 
 struct ObtainResult {
@@ -51,6 +55,9 @@ class Engine {
     (void)fullchain;
     return base::Fail(kNoRenewalInfo);
   }
+  // At start, without the network: removes the HTTP-01 token files that interrupted orders left in the web
+  // root. Returns how many were removed.
+  virtual int RemoveLeftovers() { return 0; }
 };
 
 // The real engine: orders from the catalogue CA (or ACME_CA_DIR_OVERRIDE) with the account key sealed by km.

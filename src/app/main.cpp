@@ -42,7 +42,12 @@ int main(int argc, char** argv) {
   if (auto st = (*svc)->RecoverLatest(); !st) {
     std::fprintf(stderr, "warning: 启动恢复证书失败: %s\n", st.error().text().c_str());
   }
-  std::jthread scheduler = server::StartScheduler(**svc, std::chrono::nanoseconds(0));
+  std::chrono::nanoseconds interval(0);
+#ifdef SSL_FAULT_POINTS
+  // Test builds only: a shortened tick lets an end-to-end run live through days of renewal passes.
+  if (const char* ms = std::getenv("SSL_TEST_RENEW_INTERVAL_MS")) interval = std::chrono::milliseconds(std::atoll(ms));
+#endif
+  std::jthread scheduler = server::StartScheduler(**svc, interval);
   auto api = server::Server::New(cfg, **svc);
   if (auto st = api->ListenAndServe(); !st) fatal(st.error());
 

@@ -46,6 +46,11 @@ void drain(int fd, std::string& out) {
 
 }  // namespace
 
+std::string FormatLimit(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
+  return std::to_string(limit.count()) + "ms";
+}
+
 CommandOutcome RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   CommandOutcome outcome;
   if (argv.empty()) {
@@ -65,9 +70,16 @@ CommandOutcome RunCommand(const std::vector<std::string>& argv, std::chrono::mil
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // Its own process group, so the time limit can end everything it started; a daemon that leaves for its own
+  // session (the web server it may start) is not in the group and keeps running.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
@@ -117,6 +129,7 @@ CommandOutcome RunCommand(const std::vector<std::string>& argv, std::chrono::mil
     }
   }
   if (timed_out) {
+    ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
   }
   if (!exited) {
@@ -126,7 +139,7 @@ CommandOutcome RunCommand(const std::vector<std::string>& argv, std::chrono::mil
   ::close(fds[0]);
   outcome.output = TrimSpace(output);
   if (timed_out) {
-    outcome.error = Error("signal: killed", &kTimedOut);
+    outcome.error = Error("signal: killed (已达时间限制" + FormatLimit(limit) + ")", &kTimedOut);
   } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
     outcome.error = exitError(status);
   }

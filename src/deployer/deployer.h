@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "cfg/config.h"
@@ -21,6 +22,9 @@ class Deployer {
                                      const std::string& key) = 0;
   // Makes the web server answer /.well-known/acme-challenge/ from the web root (once per device).
   virtual base::Status EnsureHTTP01() = 0;
+  // At start: completes or undoes installations that a crash interrupted and removes temporary files of
+  // interrupted writes. Returns one line per repair made, for the activity log.
+  virtual std::vector<std::string> RecoverInterrupted() { return {}; }
 };
 
 std::unique_ptr<Deployer> NewDeployer(const cfg::Config& cfg);

@@ -29,18 +29,10 @@ constexpr std::string_view kChallengeMarker = "/.well-known/acme-challenge/";
 constexpr std::string_view kSiteAnchor = "location / {";
 constexpr int64_t kFuncAPISuccess = 30000;
 
-// Writes path whole through a temporary file and a rename, so a failed write leaves the previous content. An
-// existing file keeps its permission bits; a new one gets mode. A symbolic link is followed, so the file it
-// names is the one replaced, not the link.
-base::Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
-  std::string target = path;
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) != nullptr) target = resolved;
-  }
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-  return base::WriteFileAtomic(target, data, mode);
+// Writes path whole through a temporary file and a rename (in place where a rename cannot work), keeping an
+// existing file's owner, group and bits; a new file gets mode.
+base::Status writeFile(const std::string& path, std::string_view data, mode_t mode, bool secret = false) {
+  return base::ReplaceFile(path, data, mode, secret);
 }
 
 // Whole-file copy; the target gets 0600 when it is created.
@@ -199,6 +191,7 @@ base::Status RouterDeployer::Deploy(const std::string& domain, const std::string
   const std::string key_path = base::JoinPath(cfg_.SSLConf, "server.key");
   if (auto st = base::MakeDirs(cfg_.SSLConf, 0755); !st) return base::FailWrap("创建ssl目录失败", st.error());
   if (auto st = checkKeyPair(fullchain, key); !st) return base::FailWrap("证书和私钥不匹配", st.error());
+  (void)recoverInterrupted(false);
   auto backed_up = backupServed(cert_path, key_path);
   if (!backed_up) return std::unexpected(backed_up.error());
 
@@ -217,6 +210,7 @@ base::Status RouterDeployer::DeployRuntime(const std::string& domain, const std:
   const std::string cert_path = base::JoinPath(cfg_.SSLConf, "server.crt");
   const std::string key_path = base::JoinPath(cfg_.SSLConf, "server.key");
   if (auto st = base::MakeDirs(cfg_.SSLConf, 0755); !st) return base::FailWrap("创建ssl目录失败", st.error());
+  (void)recoverInterrupted(false);
   auto backed_up = backupServed(cert_path, key_path);
   if (!backed_up) return std::unexpected(backed_up.error());
   return deployRuntime(domain, fullchain, key, *backed_up, cert_path, key_path);
@@ -224,16 +218,50 @@ base::Status RouterDeployer::DeployRuntime(const std::string& domain, const std:
 
 base::Result<bool> RouterDeployer::backupServed(const std::string& cert_path, const std::string& key_path) {
   if (!base::PathExists(cert_path)) return false;
-  if (auto st = copyFile(cert_path, cert_path + ".bak"); !st) return base::FailWrap("备份证书失败", st.error());
-  if (auto st = copyFile(key_path, key_path + ".bak"); !st) return base::FailWrap("备份私钥失败", st.error());
+  auto cert = base::ReadFile(cert_path);
+  if (!cert) return base::FailWrap("备份证书失败", cert.error());
+  auto key = base::ReadFile(key_path);
+  if (!key) return base::FailWrap("备份私钥失败", key.error());
+  // A served pair that does not belong together (left by a crash of an older version, or by hand) is never
+  // kept as the pair to go back to: without a backup a failed installation leaves the new pair in place.
+  if (!checkKeyPair(*cert, *key)) return false;
+  int failed = 0;
+  auto st = base::ReplacePair({cert_path + ".bak", *cert, 0600}, {key_path + ".bak", *key, 0600, true}, &failed);
+  if (!st) return base::FailWrap(failed == 0 ? "备份证书失败" : "备份私钥失败", st.error());
   return true;
+}
+
+std::vector<std::string> RouterDeployer::RecoverInterrupted() {
+  std::lock_guard lock(mu_);
+  return recoverInterrupted(true);
+}
+
+std::vector<std::string> RouterDeployer::recoverInterrupted(bool sweep) {
+  std::vector<std::string> done;
+  const std::string cert_path = base::JoinPath(cfg_.SSLConf, "server.crt");
+  for (const std::string& first : {cert_path, cert_path + ".bak"}) {
+    const bool pending = base::PathExists(first + ".pair-intent");
+    auto st = base::RecoverPair(first);
+    if (pending) done.push_back(st ? "已完成中断的替换: " + first : "完成中断的替换失败: " + st.error().text());
+  }
+  if (!sweep) return done;
+  int removed = base::RemoveStaleTemps(cfg_.SSLConf, {"server.crt", "server.key", "server.crt.bak", "server.key.bak",
+                                                      "server.crt.pair-intent", "server.crt.bak.pair-intent"});
+  const std::string conf_dir = base::JoinPath(paths_.site_conf, "..");
+  const std::string site = paths_.site_conf.substr(paths_.site_conf.find_last_of('/') + 1);
+  const std::string backup = paths_.site_backup.substr(paths_.site_backup.find_last_of('/') + 1);
+  removed += base::RemoveStaleTemps(conf_dir, {site, backup});
+  if (removed > 0) done.push_back("已删除中断写入留下的临时文件 " + std::to_string(removed) + " 个");
+  return done;
 }
 
 base::Status RouterDeployer::deployRuntime(const std::string& domain, const std::string& chain,
                                            const std::string& key, bool backed_up, const std::string& cert_path,
                                            const std::string& key_path) {
-  if (auto st = writeFile(cert_path, chain, 0644); !st) return base::FailWrap("写入证书失败", st.error());
-  if (auto st = writeFile(key_path, key, 0600); !st) {
+  // Both files change as one, so a crash never leaves a certificate beside a key that is not its own.
+  int failed = 0;
+  if (auto st = base::ReplacePair({cert_path, chain, 0644}, {key_path, key, 0600, true}, &failed); !st) {
+    if (failed == 0) return base::FailWrap("写入证书失败", st.error());
     rollback(backed_up, cert_path, key_path);
     return base::FailWrap("写入私钥失败", st.error());
   }
@@ -259,9 +287,12 @@ base::Status RouterDeployer::deployRuntime(const std::string& domain, const std:
 void RouterDeployer::rollback(bool backed_up, const std::string& cert_path, const std::string& key_path) {
   // Without a previous certificate there is nothing to go back to: the new files stay, no reload.
   if (!backed_up) return;
-  // Errors are ignored: the caller reports the failure that caused the rollback.
-  (void)copyFile(cert_path + ".bak", cert_path);
-  (void)copyFile(key_path + ".bak", key_path);
+  // Errors are ignored: the caller reports the failure that caused the rollback. A backup pair that does not
+  // belong together is never put back: the web server could not load it.
+  auto cert = base::ReadFile(cert_path + ".bak");
+  auto key = base::ReadFile(key_path + ".bak");
+  if (!cert || !key || !checkKeyPair(*cert, *key)) return;
+  (void)base::ReplacePair({cert_path, *cert, 0644}, {key_path, *key, 0600, true});
   ::chmod(key_path.c_str(), 0600);
   (void)base::RunCommand({openrestyBin(), "-s", "reload"}, limits_.control);
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "cfg/config.h"
@@ -44,8 +45,12 @@ class RouterDeployer final : public Deployer {
   base::Status DeployRuntime(const std::string& domain, const std::string& fullchain,
                              const std::string& key) override;
   base::Status EnsureHTTP01() override;
+  std::vector<std::string> RecoverInterrupted() override;
 
  private:
+  // Completes interrupted pair replacements in the SSL directory; sweep also removes temporary files of
+  // interrupted writes there and beside the site configuration (only at start, when no write of ours runs).
+  std::vector<std::string> recoverInterrupted(bool sweep);
   base::Result<bool> backupServed(const std::string& cert_path, const std::string& key_path);
   base::Status deployRuntime(const std::string& domain, const std::string& chain, const std::string& key,
                              bool backed_up, const std::string& cert_path, const std::string& key_path);

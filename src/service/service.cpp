@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "service/kept_cert.h"
 
 namespace service {
 namespace {
@@ -292,7 +293,10 @@ base::Result<PublicCertificate> Service::UpdateCertificate(int64_t id, CertInput
 
 base::Status Service::Delete(int64_t id) {
   std::lock_guard lock(issue_mu_);
-  return st_->DeleteCertificate(id);
+  auto st = st_->DeleteCertificate(id);
+  // A certificate kept for the deleted configuration can never be installed.
+  if (st) KeptCertFile(cfg_.DataDir).Drop();
+  return st;
 }
 
 base::Result<std::vector<store::LogEntry>> Service::Logs(int64_t limit) { return st_->ListLogs(limit); }
@@ -320,36 +324,53 @@ base::Result<acme::ObtainParams> Service::obtainParams(const store::Certificate&
   return p;
 }
 
-void Service::saveArchive(const std::string& domain, const std::string& fullchain, const std::string& key) const {
-  if (!base::IsSafePathElement(domain)) return;
+base::Status Service::saveArchive(const std::string& domain, const std::string& fullchain,
+                                  const std::string& key) const {
+  if (!base::IsSafePathElement(domain)) return base::Fail("域名包含非法字符: " + domain);
   const std::string dir = base::JoinPath(base::JoinPath(cfg_.DataDir, "certs"), domain);
-  (void)base::MakeDirs(dir, 0700);
-  (void)base::WriteFileAtomic(base::JoinPath(dir, "fullchain.pem"), fullchain, 0644);
-  (void)base::WriteFileAtomic(base::JoinPath(dir, "key.pem"), key, 0600);
+  if (auto st = base::MakeDirs(dir, 0700); !st) return st;
+  // Certificate and key change as one: a crash never leaves an archive whose key is not its certificate's.
+  return base::ReplacePair({base::JoinPath(dir, "fullchain.pem"), fullchain, 0644},
+                           {base::JoinPath(dir, "key.pem"), key, 0600, true});
 }
 
-base::Status Service::issue(store::Certificate& rec) {
+base::Status Service::issue(store::Certificate& rec, bool automatic) {
   auto params = obtainParams(rec);
   if (!params) return base::Fail(params.error());
   params->Replaces = replacedID(rec);
-  if (rec.ChallengeType == "http01") {
-    if (auto st = dep_->EnsureHTTP01(); !st) return st;
-  }
-  if (rec.ChallengeType == "dns01") {
-    if (auto st = eng_->PreClean(params->Provider, params->Credentials, params->Domains); !st) {
-      log(rec.Domain, "preclean", "failed", st.error().text());
+  params->Note = [this, &rec](const std::string& action, const std::string& status, const std::string& detail) {
+    log(rec.Domain, action, status, detail);
+  };
+  std::optional<acme::ObtainResult> result = takeKeptCert(rec, automatic);
+  const bool fresh = !result.has_value();
+  if (fresh) {
+    if (rec.ChallengeType == "http01") {
+      if (auto st = dep_->EnsureHTTP01(); !st) return st;
     }
+    if (rec.ChallengeType == "dns01") {
+      if (auto st = eng_->PreClean(params->Provider, params->Credentials, params->Domains); !st) {
+        log(rec.Domain, "preclean", "failed", st.error().text());
+      }
+    }
+    auto obtained = eng_->Obtain(*params);
+    if (!obtained) return base::Fail(obtained.error());
+    result = std::move(*obtained);
   }
-  auto result = eng_->Obtain(*params);
-  if (!result) return base::Fail(result.error());
-  if (auto st = dep_->Deploy(rec.Domain, result->Fullchain, result->PrivateKey); !st) return st;
-  saveArchive(rec.Domain, result->Fullchain, result->PrivateKey);
-  rec.Status = "issued";
-  rec.IssuedAt = nowUnix();
-  rec.ExpiresAt = result->ExpiresAt;
-  rec.LastError.clear();
-  (void)st_->UpdateCertificate(rec);
-  log(rec.Domain, "issue", "success", "到期 " + base::FormatUTC(result->ExpiresAt));
+  // Kept before the installation is tried: neither a failed installation nor a crash during it may cost
+  // the CA another order.
+  KeptCertFile kept_file(cfg_.DataDir);
+  const bool kept = fresh && kept_file.Save(rec, *result).has_value();
+  if (auto st = dep_->Deploy(rec.Domain, result->Fullchain, result->PrivateKey); !st) {
+    if (kept && !automatic) {
+      // An explicit issuance that fails leaves the configuration in error, which no automatic attempt takes up.
+      kept_file.Drop();
+    } else if (kept) {
+      log(rec.Domain, "cert_kept", "success",
+          "证书已签发但未能安装，已保留至下次自动续期时安装（到期 " + base::FormatUTC(result->ExpiresAt) + "）");
+    }
+    return st;
+  }
+  recordIssued(rec, *result);
   return {};
 }
 
@@ -418,7 +439,9 @@ int Service::RenewDue() {
     // The CA's answer was about the certificate listed; a newer one is not its subject.
     if (!by_days && (ca_asked.empty() || rec.ExpiresAt != listed.ExpiresAt)) continue;
     log(rec.Domain, "renew", "started", by_days ? "" : ca_asked);
-    if (auto st = issue(rec); st) {
+    // A certificate kept from a failed installation came before the CA's call for early renewal.
+    if (!by_days) DropKeptCertificate(rec.Domain, "CA建议提前续期");
+    if (auto st = issue(rec, true); st) {
       ++renewed;
     } else {
       rec.LastError = st.error().text();
@@ -431,16 +454,19 @@ int Service::RenewDue() {
 
 base::Status Service::RecoverLatest() {
   std::lock_guard lock(issue_mu_);
+  repairAtStart();
   auto all = st_->ListCertificates();
   if (!all) return base::Fail(all.error());
   if (all->empty() || all->front().Status != "issued") return {};
-  const store::Certificate& rec = all->front();
+  store::Certificate& rec = all->front();
   const std::string dir = base::JoinPath(base::JoinPath(cfg_.DataDir, "certs"), rec.Domain);
   if (!base::IsSafePathElement(rec.Domain)) return base::Fail("读取归档证书失败: 域名包含非法字符: " + rec.Domain);
   auto chain = base::ReadFile(base::JoinPath(dir, "fullchain.pem"));
   if (!chain) return base::FailWrap("读取归档证书失败", chain.error());
   auto key = base::ReadFile(base::JoinPath(dir, "key.pem"));
   if (!key) return base::FailWrap("读取归档私钥失败", key.error());
+  // The archive is written only after a successful installation, so a newer archive is what was installed.
+  bringRecordUpToArchive(rec, *chain);
   if (auto st = dep_->DeployRuntime(rec.Domain, *chain, *key); !st) {
     log(rec.Domain, "startup_restore", "failed", st.error().text());
     return st;

@@ -69,6 +69,9 @@ class Service {
   base::Result<PublicCertificate> Issue(int64_t id);
   int RenewDue();
   base::Status RecoverLatest();
+  // Drops a certificate that was issued but not installed yet, with an activity-log row saying why; for
+  // whoever learns that it must not be installed any more (a CA asking for early renewal).
+  void DropKeptCertificate(const std::string& domain, const std::string& reason);
   base::Status ValidateCredentials(const std::string& provider, const std::string& raw_credentials);
 
   // Whether the CA that issued fullchain (the CA of ca_key) asks for its renewal now: the moment it picks in
@@ -89,13 +92,20 @@ class Service {
   base::Result<store::Certificate> buildCert(const CertInput& in) const;
   PublicCertificate publicView(const store::Certificate& rec) const;
   base::Result<acme::ObtainParams> obtainParams(const store::Certificate& rec) const;
-  base::Status issue(store::Certificate& rec);
+  // automatic: a scheduled renewal, which installs a kept certificate instead of ordering anew.
+  base::Status issue(store::Certificate& rec, bool automatic = false);
+  std::optional<acme::ObtainResult> takeKeptCert(const store::Certificate& rec, bool automatic);
+  void recordIssued(store::Certificate& rec, const acme::ObtainResult& result);
+  // Start-up repairs (recovery.cpp): interrupted installations and writes, leftovers of interrupted orders,
+  // and a record older than the archive. None needs the network.
+  void repairAtStart();
+  void bringRecordUpToArchive(store::Certificate& rec, const std::string& chain);
   base::Result<PublicCertificate> issueAndRecord(store::Certificate& rec);
-  void saveArchive(const std::string& domain, const std::string& fullchain, const std::string& key) const;
   // The archived chain of the configuration when it is the certificate the record describes (same expiry).
   std::optional<std::string> currentChain(const store::Certificate& rec) const;
   // The identifier of the certificate a new order for rec replaces, empty when there is none to name.
   std::string replacedID(const store::Certificate& rec) const;
+  base::Status saveArchive(const std::string& domain, const std::string& fullchain, const std::string& key) const;
   void log(const std::string& domain, const std::string& action, const std::string& status,
            const std::string& detail);
 

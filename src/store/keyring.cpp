@@ -40,7 +40,7 @@ base::Result<std::string> seal(const Key256& key, std::string_view plaintext) {
 
 // Opens nonce || ciphertext || tag; fewer than nonce + tag bytes cannot authenticate.
 base::Result<std::string> open(const Key256& key, std::string_view data) {
-  if (data.size() < kNonceSize + kTagSize) return base::Fail(kAuthFailed);
+  if (data.size() < kNonceSize + kTagSize) return base::Fail(base::Error(kAuthFailed, &kAuthenticationFailed));
   auto* nonce = reinterpret_cast<const unsigned char*>(data.data());
   std::string_view body = data.substr(kNonceSize, data.size() - kNonceSize - kTagSize);
   std::string tag(data.substr(data.size() - kTagSize));
@@ -52,7 +52,7 @@ base::Result<std::string> open(const Key256& key, std::string_view data) {
                         reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size())) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
       EVP_DecryptFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(out.data()) + len, &len) != 1) {
-    return base::Fail(kAuthFailed);
+    return base::Fail(base::Error(kAuthFailed, &kAuthenticationFailed));
   }
   return out;
 }

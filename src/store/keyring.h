@@ -15,6 +15,9 @@ namespace store {
 
 using Key256 = std::array<unsigned char, 32>;
 
+// Opening failed authentication: the text was sealed under another master key (or altered).
+inline constexpr base::ErrorKind kAuthenticationFailed{"cipher: message authentication failed"};
+
 class KeyManager {
  public:
   // Creates DataDir (0700) and the key file on first start, else unwraps the key file. release_file is the

@@ -1,5 +1,9 @@
 #include "store/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -178,6 +182,11 @@ void bindCertificateFields(Stmt& s, const Certificate& c) {
 base::Result<std::unique_ptr<Store>> Store::New(const cfg::Config& cfg) {
   if (auto st = base::MakeDirs(cfg.DataDir, 0700); !st) return base::Fail(st.error());
   std::string path = base::JoinPath(cfg.DataDir, "ssl-plugin.db");
+  // It holds sealed secrets: only the owner may read it, whether it is new or was made by an older version.
+  if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); fd >= 0) {
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);

@@ -76,12 +76,24 @@ TEST_F(KeyDir, DamagedFilesFailAndAreKept) {
   }());
   std::string foreign = *other.Encrypt("-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n");
   std::string sealed_junk = *km.Encrypt("not a key");
-  for (const std::string& text : {std::string("random text"), std::string(), foreign, sealed_junk}) {
+  for (const std::string& text : {std::string("random text"), std::string(), sealed_junk}) {
     ASSERT_TRUE(base::WriteFileAtomic(Path(), text, 0600));
     auto r = loadOrCreateAccountKey(cfg, km);
     EXPECT_FALSE(r) << text;
     EXPECT_EQ(*base::ReadFile(Path()), text);
   }
+
+  // Sealed under another master key: this device can never open it again. It is set aside under a new name
+  // (kept for whoever holds that key) and a new key takes its place.
+  ASSERT_TRUE(base::WriteFileAtomic(Path(), foreign, 0600));
+  std::string aside;
+  auto fresh = loadOrCreateAccountKey(cfg, km, &aside);
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  ASSERT_TRUE(aside.starts_with(Path() + ".unreadable-")) << aside;
+  EXPECT_EQ(*base::ReadFile(aside), foreign);
+  auto again = loadOrCreateAccountKey(cfg, km);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Jwk(again->get()), Jwk(fresh->get()));
   // A key file that cannot be read is not replaced either.
   fs::remove(Path());
   fs::create_directory(Path());

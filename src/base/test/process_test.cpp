@@ -1,6 +1,13 @@
 #include "base/process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/files.h"
 
 using namespace std::chrono_literals;
 
@@ -32,4 +39,32 @@ TEST(Process, MissingProgramAndTimeLimit) {
   ASSERT_TRUE(hung.error.has_value());
   EXPECT_TRUE(base::Is(*hung.error, base::kTimedOut));
   EXPECT_EQ(hung.output, "started");
+}
+
+// The limit ends everything the child started in its group; a daemon that left for its own session (as
+// nginx does when the control program starts it) keeps running.
+TEST(Process, TimeLimitEndsTheWholeGroupButNotADaemon) {
+  char tmpl[] = "/tmp/process-group-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  const std::string script = "sleep 60 & echo $! > " + dir + "/child; setsid sleep 60 & echo $! > " + dir +
+                             "/daemon; sleep 60";
+  auto hung = base::RunCommand({"sh", "-c", script}, 500ms);
+  ASSERT_TRUE(hung.error.has_value());
+  EXPECT_TRUE(base::Is(*hung.error, base::kTimedOut));
+  EXPECT_EQ(hung.error->text(), "signal: killed (已达时间限制500ms)");
+  auto pidIn = [&](const std::string& name) { return static_cast<pid_t>(std::stol(*base::ReadFile(dir + "/" + name))); };
+  const pid_t child = pidIn("child"), daemon = pidIn("daemon");
+  // The killed child is a zombie of its shell's reaper (init) for a moment at most.
+  auto alive = [](pid_t pid) {
+    auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return false;
+    size_t close = stat->rfind(')');
+    return close != std::string::npos && stat->at(close + 2) != 'Z';
+  };
+  for (int i = 0; i < 100 && alive(child); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(alive(child));
+  EXPECT_TRUE(alive(daemon));
+  ::kill(daemon, SIGKILL);
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(base::FormatLimit(60s), "60s");
 }

@@ -183,6 +183,80 @@ TEST(DeployNginx, FailedTestOrReloadRollsBackToThePreviousCertificate) {
   EXPECT_EQ(AwaitServedSerial(*r->nginx, old.serial_hex), old.serial_hex);
 }
 
+// A control program that hangs: the time limit ends it with everything it started, and the message says the
+// limit was reached; nginx, which left for its own session, keeps serving.
+TEST(DeployNginx, HungControlProgramIsEndedWithItsChildren) {
+  auto old = MakeCert({kDomain});
+  auto r = StartRouterServing(old);
+  ASSERT_TRUE(r);
+  const std::string children = r->nginx->root() + "/children";
+  const std::string wrapper = r->nginx->root() + "/hanging-openresty";
+  ASSERT_TRUE(base::WriteFileAtomic(wrapper,
+                                    "#!/bin/sh\nif [ \"$1\" = \"-s\" ]; then sleep 60 & echo $! >> " + children +
+                                        "; echo reloading; sleep 60; fi\nexec " + r->nginx->control_program() +
+                                        " \"$@\"\n",
+                                    0755));
+  cfg::Config cfg = r->cfg;
+  cfg.Openresty = wrapper;
+  RouterPaths paths{r->nginx->port_file(), r->nginx->site_conf(), r->nginx->site_backup(), r->nginx->www_dir()};
+  RouterDeployer hanging(cfg, paths, TimeLimits{.control = 400ms, .func_api = 400ms});
+  auto fresh = MakeCert({kDomain});
+  auto st = hanging.Deploy(kDomain, fresh.chain_pem, fresh.key_pem);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "OpenResty reload失败: signal: killed (已达时间限制400ms), reloading");
+  // The reload and the rollback's reload each started a child; neither outlived its limit.
+  std::string pids = Read(children);
+  int checked = 0;
+  for (size_t at = 0; at < pids.size();) {
+    size_t nl = pids.find('\n', at);
+    const std::string pid = pids.substr(at, nl - at);
+    at = nl == std::string::npos ? pids.size() : nl + 1;
+    auto stat = base::ReadFile("/proc/" + pid + "/stat");
+    for (int i = 0; i < 100 && stat && stat->find(") Z") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(10ms);
+      stat = base::ReadFile("/proc/" + pid + "/stat");
+    }
+    EXPECT_TRUE(!stat || stat->find(") Z") != std::string::npos) << "child " << pid << " still runs";
+    ++checked;
+  }
+  EXPECT_EQ(checked, 2);
+  EXPECT_EQ(Read(r->crt()), old.chain_pem);
+  EXPECT_EQ(AwaitServedSerial(*r->nginx, old.serial_hex), old.serial_hex);
+}
+
+// A served pair whose key is not its certificate's (left by a crash of an older version) is never taken as the
+// pair to go back to; replaced files keep their owner and group, and the key loses the bits for others.
+TEST(DeployNginx, MismatchedServedPairIsNeverBackedUpAndOwnersStay) {
+  auto old = MakeCert({kDomain});
+  auto r = StartRouterServing(old);
+  ASSERT_TRUE(r);
+  auto fresh = MakeCert({kDomain});
+  ASSERT_TRUE(r->deployer->Deploy(kDomain, fresh.chain_pem, fresh.key_pem));
+  ASSERT_EQ(Read(r->crt() + ".bak"), old.chain_pem);
+
+  auto stranger = MakeCert({kDomain});
+  ASSERT_TRUE(base::WriteFileAtomic(r->crt(), stranger.chain_pem, 0644));  // beside fresh's key
+  r->nginx->FailNext("-t", "nginx: [emerg] broken on purpose");
+  auto third = MakeCert({kDomain});
+  ASSERT_FALSE(r->deployer->Deploy(kDomain, third.chain_pem, third.key_pem));
+  EXPECT_EQ(Read(r->crt() + ".bak"), old.chain_pem);  // the mismatched pair was not backed up
+  EXPECT_EQ(Read(r->key() + ".bak"), old.key_pem);
+  EXPECT_EQ(Read(r->crt()), third.chain_pem);  // nothing matching to go back to: the new pair stays
+  EXPECT_EQ(Read(r->key()), third.key_pem);
+
+  ASSERT_EQ(::chown(r->key().c_str(), 1234, 2345), 0);
+  ASSERT_EQ(::chmod(r->key().c_str(), 0644), 0);
+  ASSERT_TRUE(r->deployer->Deploy(kDomain, fresh.chain_pem, fresh.key_pem));
+  struct stat st{};
+  ASSERT_EQ(::stat(r->key().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 2345u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_EQ(::stat((r->key() + ".bak").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0007, 0u);
+  EXPECT_EQ(AwaitServedSerial(*r->nginx, fresh.serial_hex), fresh.serial_hex);
+}
+
 // The cases wait out most or all of the retry schedule (up to 7.5 s), so they run side by side.
 TEST(DeployNginx, VerificationRetriesOnScheduleThenRollsBack) {
   auto old = MakeCert({kDomain});
@@ -311,12 +385,12 @@ TEST(DeployNginx, BadInputChangesNothing) {
   EXPECT_TRUE(r->nginx->Calls().empty());
   EXPECT_EQ(AwaitServedSerial(*r->nginx, old.serial_hex), old.serial_hex);
 
-  // A certificate without its key file: the certificate's backup is refreshed, then nothing further happens.
+  // A certificate without its key file: nothing further happens, and no backup is made of half a pair.
   ASSERT_TRUE(base::RemoveFile(r->key()));
   auto st = r->deployer->Deploy(kDomain, fresh.chain_pem, fresh.key_pem);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("备份私钥失败: ")) << st.error().text();
-  EXPECT_EQ(Read(r->crt() + ".bak"), old.chain_pem);
+  EXPECT_FALSE(base::PathExists(r->crt() + ".bak"));
   EXPECT_EQ(Read(r->crt()), old.chain_pem);
   EXPECT_FALSE(base::PathExists(r->args_file()));
   EXPECT_TRUE(r->nginx->Calls().empty());

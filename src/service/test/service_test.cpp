@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "fixtures/nginx/test_cert.h"
 
 namespace {
 
@@ -227,11 +228,12 @@ TEST_F(ServiceTest, StepFailuresStopTheFlowWhereTheyShould) {
   EXPECT_TRUE(eng_->calls.empty());
   int64_t id = svc_->List()->front().ID;
 
-  // Deploy failure: the new certificate is dropped, nothing archived, expiry kept.
+  // Deploy failure of an explicit issuance: the new certificate is dropped, nothing archived, expiry kept.
   dep_->http01_fail.reset();
   dep_->deploy_fail = base::Error("证书验证失败");
   EXPECT_EQ(svc_->Issue(id).error().text(), "申请失败: 证书验证失败");
   EXPECT_FALSE(std::filesystem::exists(root_ + "/data/certs/h.com"));
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/data/undeployed-cert.json"));
   EXPECT_EQ(stored().ExpiresAt, 0);
 
   // A failing pre-clean is only logged; the issuance goes on.
@@ -406,3 +408,68 @@ TEST(ServiceDecode, CertInputBodyShapes) {
 }
 
 }  // namespace
+
+// A certificate issued but not installed is installed by the next renewal pass instead of a new order, while
+// it is valid beyond the renewal window and was ordered for the configuration as it is now.
+TEST_F(ServiceTest, KeptCertificateReplacesANewOrderOnlyWhileItFits) {
+  ASSERT_TRUE(svc_->Add(input("k.com")));
+  auto makeDue = [&] { storeRecord([&](store::Certificate& rec) { rec.ExpiresAt = now() + 86400; }); };
+  struct Case {
+    const char* what;
+    int64_t kept_expires_offset;  // the kept certificate's expiry, from now
+    std::function<void()> change;  // applied to the configuration after the certificate was kept
+    bool reused;
+  } cases[] = {
+      {"fits", 60 * 86400, [] {}, true},
+      {"inside the window", 20 * 86400, [] {}, false},
+      {"names changed", 60 * 86400, [&] { storeRecord([](store::Certificate& r) { r.Domain = "other.k.com"; }); }, false},
+      {"CA changed", 60 * 86400, [&] { storeRecord([](store::Certificate& r) { r.CA = "zerossl"; }); }, false},
+  };
+  for (const auto& c : cases) {
+    eng_->expires = now() + c.kept_expires_offset;
+    makeDue();
+    dep_->deploy_fail = base::Error("OpenResty reload失败");
+    EXPECT_EQ(svc_->RenewDue(), 0) << c.what;  // ordered, not installed: kept
+    EXPECT_EQ(std::filesystem::status(root_ + "/data/undeployed-cert.json").permissions() &
+                  std::filesystem::perms::all,
+              std::filesystem::perms(0600))
+        << c.what;
+    c.change();
+    dep_->deploy_fail.reset();
+    const size_t orders = eng_->calls.size();
+    EXPECT_EQ(svc_->RenewDue(), 1) << c.what;
+    EXPECT_EQ(eng_->calls.size(), orders + (c.reused ? 0 : 1)) << c.what;
+    EXPECT_EQ(dep_->calls.back(), "deploy " + stored().Domain + " CHAIN-" + std::to_string(orders + (c.reused ? 0 : 1)))
+        << c.what;
+    const std::string row = c.reused ? "cert_kept_reuse/started" : "cert_kept_drop/success";
+    auto rows = logRows();
+    EXPECT_TRUE(std::any_of(rows.end() - 4, rows.end(), [&](const std::string& r) { return r.starts_with(row); }))
+        << c.what;
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/data/undeployed-cert.json")) << c.what;
+  }
+}
+
+// After a successful installation a failed archive write is recorded, the reply keeps its form; a start that
+// finds the archive newer than the record brings the record up to it instead of leaving it due.
+TEST_F(ServiceTest, ArchiveFailureIsLoggedAndANewerArchiveRepairsTheRecord) {
+  ASSERT_TRUE(base::MakeDirs(root_ + "/data/certs", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(root_ + "/data/certs/w.com", "in the way", 0600));
+  auto r = svc_->Add(input("w.com"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, "issued");
+  auto rows = logRows();
+  EXPECT_EQ(rows.end()[-2], "archive_write/failed mkdir " + root_ + "/data/certs/w.com: not a directory");
+  EXPECT_TRUE(rows.back().starts_with("issue/success"));
+
+  std::filesystem::remove(root_ + "/data/certs/w.com");
+  auto cert = fixtures::MakeCert({"w.com"});
+  ASSERT_TRUE(base::MakeDirs(root_ + "/data/certs/w.com", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(root_ + "/data/certs/w.com/fullchain.pem", cert.chain_pem, 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(root_ + "/data/certs/w.com/key.pem", cert.key_pem, 0600));
+  storeRecord([](store::Certificate& rec) { rec.ExpiresAt = 1000; });
+  ASSERT_TRUE(svc_->RecoverLatest());
+  EXPECT_GT(stored().ExpiresAt, now());
+  rows = logRows();
+  EXPECT_TRUE(rows.end()[-2].starts_with("record_repair/success")) << rows.end()[-2];
+  EXPECT_EQ(rows.back(), "startup_restore/success");
+}
