@@ -31,6 +31,17 @@ std::string Message::Text() const {
   return out;
 }
 
+base::OrderedJson PublicJSON(const Target& t) {
+  base::OrderedJson j;
+  j["kind"] = t.kind;
+  j["host"] = HostOf(t.url);
+  j["url_set"] = !t.url.empty();
+  j["secret_set"] = !t.secret.empty();
+  j["token_set"] = !t.token.empty();
+  j["chat_id"] = t.chat_id;
+  return j;
+}
+
 std::string HostOf(const std::string& url) {
   size_t start = url.find("://");
   if (start == std::string::npos) return {};

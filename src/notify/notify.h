@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "cfg/config.h"
 #include "net/http_client.h"
 #include "store/keyring.h"
@@ -59,6 +60,8 @@ class Channel {
   virtual bool Accepted(const net::HttpResponse& resp) const = 0;
 };
 
+// The target as the API shows it: kind, host, chat id and whether each secret is set; never a secret.
+base::OrderedJson PublicJSON(const Target& t);
 // The address part that may be shown: scheme and host (with port), never the path or the query.
 std::string HostOf(const std::string& url);
 // The channel for a target; fails with a user-facing message when the target is incomplete or unknown.
