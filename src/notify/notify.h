@@ -4,6 +4,7 @@
 // failures. Sending happens on a worker thread after the work, so it never delays or fails an issuance.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -96,8 +97,8 @@ class Notifier {
   void Succeeded(const store::Certificate& rec);
   void CheckExpiring(const store::Certificate& rec);
 
-  // Waits until every queued message has been tried (tests, shutdown).
-  void Flush();
+  // Waits until every queued message has been tried, or the limit has passed (tests, shutdown).
+  void Flush(std::chrono::milliseconds limit = std::chrono::hours(1));
   // The clock the event rules read; tests move it.
   void SetClockForTest(std::function<int64_t()> now) { now_ = std::move(now); }
 

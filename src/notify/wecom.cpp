@@ -9,10 +9,7 @@ class WeCom : public Channel {
  public:
   explicit WeCom(Target t) : t_(std::move(t)) {}
   base::Result<net::HttpRequest> Build(const Message& m, int64_t) const override {
-    base::OrderedJson body;
-    body["msgtype"] = "text";
-    body["text"]["content"] = Bounded(m.Text(), kMaxChatText);
-    return JsonPost(t_.url, body);
+    return JsonPost(t_.url, "{\"msgtype\":\"text\",\"text\":{" + Member("content", Bounded(m.Text(), kMaxChatText)) + "}}");
   }
   bool Accepted(const net::HttpResponse& resp) const override { return ZeroCode(resp, "errcode"); }
 

@@ -139,7 +139,8 @@ base::Result<std::unique_ptr<Service>> Service::New(const cfg::Config& cfg, cons
 
 base::Result<std::unique_ptr<Service>> Service::NewWith(const cfg::Config& cfg, std::unique_ptr<acme::Engine> eng,
                                                         std::unique_ptr<deployer::Deployer> dep) {
-  return open(cfg, cfg::Outgoing{}, [&](std::shared_ptr<const store::KeyManager>) { return std::pair(std::move(eng), std::move(dep)); });
+  return open(cfg, cfg::Outgoing{},
+              [&](std::shared_ptr<const store::KeyManager>) { return std::pair(std::move(eng), std::move(dep)); });
 }
 
 // Opens the store, then the key manager (closing the store when that fails), then lets parts build the
@@ -158,7 +159,8 @@ base::Result<std::unique_ptr<Service>> Service::open(const cfg::Config& cfg, con
 }
 
 void Service::Close() {
-  notify_->Flush();
+  // A message queued just before shutdown still gets its chance, but shutdown never waits long for it.
+  notify_->Flush(std::chrono::seconds(5));
   st_->Close();
 }
 
