@@ -85,16 +85,12 @@ base::Result<std::unique_ptr<Channel>> MakeChannel(const Target& t, const std::s
 
 namespace detail {
 
-std::string Member(std::string_view key, std::string_view text) {
-  return base::EncodeJSONString(key) + ":" + base::EncodeJSONString(text);
-}
-
-net::HttpRequest JsonPost(const std::string& url, std::string body) {
+net::HttpRequest JsonPost(const std::string& url, const base::OrderedJson& body) {
   net::HttpRequest req;
   req.method = "POST";
   req.url = url;
   req.headers = {{"Content-Type", "application/json; charset=utf-8"}};
-  req.body = std::move(body);
+  req.body = base::EncodeJSON(body);
   req.timeout = std::chrono::milliseconds(10000);
   return req;
 }

@@ -11,8 +11,9 @@ class DingTalk : public Channel {
  public:
   explicit DingTalk(Target t) : t_(std::move(t)) {}
   base::Result<net::HttpRequest> Build(const Message& m, int64_t now_ms) const override {
-    std::string body =
-        "{\"msgtype\":\"text\",\"text\":{" + Member("content", Bounded(m.Text(), kMaxChatText)) + "}}";
+    base::OrderedJson body;
+    body["msgtype"] = "text";
+    body["text"]["content"] = Bounded(m.Text(), kMaxChatText);
     std::string url = t_.url;
     if (!t_.secret.empty()) {
       const std::string ts = std::to_string(now_ms);
@@ -20,7 +21,7 @@ class DingTalk : public Channel {
       url += (url.find('?') == std::string::npos ? "?" : "&");
       url += "timestamp=" + ts + "&sign=" + net::QueryEscape(sign);
     }
-    return JsonPost(url, std::move(body));
+    return JsonPost(url, body);
   }
   bool Accepted(const net::HttpResponse& resp) const override { return ZeroCode(resp, "errcode"); }
 

@@ -11,13 +11,15 @@ class Feishu : public Channel {
  public:
   explicit Feishu(Target t) : t_(std::move(t)) {}
   base::Result<net::HttpRequest> Build(const Message& m, int64_t now_ms) const override {
-    std::string body = "{";
+    base::OrderedJson body;
     if (!t_.secret.empty()) {
       const std::string ts = std::to_string(now_ms / 1000);
-      body += Member("timestamp", ts) + "," + Member("sign", base::Base64Encode(HmacSHA256(ts + "\n" + t_.secret, ""))) + ",";
+      body["timestamp"] = ts;
+      body["sign"] = base::Base64Encode(HmacSHA256(ts + "\n" + t_.secret, ""));
     }
-    body += "\"msg_type\":\"text\",\"content\":{" + Member("text", Bounded(m.Text(), kMaxChatText)) + "}}";
-    return JsonPost(t_.url, std::move(body));
+    body["msg_type"] = "text";
+    body["content"]["text"] = Bounded(m.Text(), kMaxChatText);
+    return JsonPost(t_.url, body);
   }
   bool Accepted(const net::HttpResponse& resp) const override { return ZeroCode(resp, "code"); }
 

@@ -15,10 +15,8 @@ std::unique_ptr<Channel> NewDingTalk(const Target& t);
 std::unique_ptr<Channel> NewFeishu(const Target& t);
 std::unique_ptr<Channel> NewTelegram(const Target& t, const std::string& base);
 
-// A JSON POST of body (already encoded) to url.
-net::HttpRequest JsonPost(const std::string& url, std::string body);
-// `"key":"text"` with the text as a JSON string; bodies are put together from these (small code on a router).
-std::string Member(std::string_view key, std::string_view text);
+// A JSON POST of body to url.
+net::HttpRequest JsonPost(const std::string& url, const base::OrderedJson& body);
 // Raw HMAC-SHA256 of data under key.
 std::string HmacSHA256(std::string_view key, std::string_view data);
 // The reply body as JSON, or a null value when it is not JSON.

@@ -26,9 +26,13 @@ int64_t nowMillis() {
 }
 
 std::string encodeTarget(const Target& t) {
-  using detail::Member;
-  return "{" + Member("kind", t.kind) + "," + Member("url", t.url) + "," + Member("secret", t.secret) + "," +
-         Member("token", t.token) + "," + Member("chat_id", t.chat_id) + "}";
+  base::OrderedJson j;
+  j["kind"] = t.kind;
+  j["url"] = t.url;
+  j["secret"] = t.secret;
+  j["token"] = t.token;
+  j["chat_id"] = t.chat_id;
+  return base::EncodeJSON(j);
 }
 
 base::Result<Target> decodeTarget(std::string_view text) {
@@ -101,24 +105,24 @@ DomainState readState(store::Store& st, const std::string& domain) {
   auto text = st.GetSetting(kStateKey);
   if (!text || !text->has_value()) return s;
   auto v = base::ParseJSON(**text);
-  if (!v) return s;
-  auto all = base::JsonObjectReader::From(*v);
-  const base::OrderedJson* d = all ? all->Find(domain) : nullptr;
-  if (!d) return s;
-  auto r = base::JsonObjectReader::From(*d);
-  if (!r) return s;
-  s.failing = r->Bool("failing").value_or(false);
-  s.failure_alert = r->OptionalInt("failure_alert").value_or(std::nullopt).value_or(0);
-  s.expiry_alert = r->OptionalInt("expiry_alert").value_or(std::nullopt).value_or(0);
+  if (!v || !v->is_object() || !v->contains(domain)) return s;
+  const auto& d = (*v)[domain];
+  if (!d.is_object()) return s;
+  s.failing = d.value("failing", false);
+  s.failure_alert = d.value("failure_alert", int64_t{0});
+  s.expiry_alert = d.value("expiry_alert", int64_t{0});
   return s;
 }
 
 // Only the domain at hand is kept: the device has one configuration, and a renamed one starts afresh.
 void writeState(store::Store& st, const std::string& domain, const DomainState& s) {
-  const std::string d = std::string("{\"failing\":") + (s.failing ? "true" : "false") +
-                        ",\"failure_alert\":" + std::to_string(s.failure_alert) +
-                        ",\"expiry_alert\":" + std::to_string(s.expiry_alert) + "}";
-  (void)st.PutSetting(kStateKey, "{" + base::EncodeJSONString(domain) + ":" + d + "}");
+  base::OrderedJson d;
+  d["failing"] = s.failing;
+  d["failure_alert"] = s.failure_alert;
+  d["expiry_alert"] = s.expiry_alert;
+  base::OrderedJson all;
+  all[domain] = d;
+  (void)st.PutSetting(kStateKey, base::EncodeJSON(all));
 }
 
 }  // namespace

@@ -9,8 +9,10 @@ class Telegram : public Channel {
  public:
   Telegram(Target t, std::string base) : t_(std::move(t)), base_(std::move(base)) {}
   base::Result<net::HttpRequest> Build(const Message& m, int64_t) const override {
-    return JsonPost(base_ + "/bot" + t_.token + "/sendMessage",
-                    "{" + Member("chat_id", t_.chat_id) + "," + Member("text", Bounded(m.Text(), kMaxChatText)) + "}");
+    base::OrderedJson body;
+    body["chat_id"] = t_.chat_id;
+    body["text"] = Bounded(m.Text(), kMaxChatText);
+    return JsonPost(base_ + "/bot" + t_.token + "/sendMessage", body);
   }
   bool Accepted(const net::HttpResponse& resp) const override {
     if (resp.status < 200 || resp.status > 299) return false;

@@ -19,10 +19,15 @@ class Webhook : public Channel {
  public:
   explicit Webhook(Target t) : t_(std::move(t)) {}
   base::Result<net::HttpRequest> Build(const Message& m, int64_t) const override {
-    auto req = JsonPost(t_.url, "{" + Member("event", m.event) + "," + Member("title", m.title) + "," +
-                                    Member("domain", m.domain) + "," + Member("error", m.error) +
-                                    ",\"expires_at\":" + std::to_string(m.expires_at) +
-                                    ",\"time\":" + std::to_string(m.time) + "," + Member("text", m.Text()) + "}");
+    base::OrderedJson body;
+    body["event"] = m.event;
+    body["title"] = m.title;
+    body["domain"] = m.domain;
+    body["error"] = m.error;
+    body["expires_at"] = m.expires_at;
+    body["time"] = m.time;
+    body["text"] = m.Text();
+    auto req = JsonPost(t_.url, body);
     if (!t_.secret.empty()) req.headers.emplace_back("X-Signature-256", "sha256=" + hex(HmacSHA256(t_.secret, req.body)));
     return req;
   }

@@ -9,7 +9,10 @@ class WeCom : public Channel {
  public:
   explicit WeCom(Target t) : t_(std::move(t)) {}
   base::Result<net::HttpRequest> Build(const Message& m, int64_t) const override {
-    return JsonPost(t_.url, "{\"msgtype\":\"text\",\"text\":{" + Member("content", Bounded(m.Text(), kMaxChatText)) + "}}");
+    base::OrderedJson body;
+    body["msgtype"] = "text";
+    body["text"]["content"] = Bounded(m.Text(), kMaxChatText);
+    return JsonPost(t_.url, body);
   }
   bool Accepted(const net::HttpResponse& resp) const override { return ZeroCode(resp, "errcode"); }
 
