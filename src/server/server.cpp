@@ -137,6 +137,8 @@ void Server::routes() {
       {"/api/v1/acme/certificate", &Server::certificate},
       {"/api/v1/acme/certificate/renew", &Server::renew},
       {"/api/v1/acme/logs", &Server::logs},
+      {"/api/v1/acme/notify", &Server::notifyTarget},
+      {"/api/v1/acme/notify/test", &Server::notifyTest},
   };
 }
 
@@ -253,6 +255,48 @@ void Server::logs(Ctx& c) {
   base::OrderedJson arr = base::OrderedJson::array();
   for (const auto& row : *rows) arr.push_back(service::ToJSON(row));
   c.reply("logs", std::move(arr));
+}
+
+// The owner's notification target: read (secrets only as "set"), replace, clear.
+void Server::notifyTarget(Ctx& c) {
+  auto& n = svc_.Notifications();
+  if (c.method("GET")) {
+    auto t = n.Get();
+    if (!t) return c.error(500, t.error().text());
+    if (!t->has_value()) return c.reply("target", nullptr);
+    return c.reply("target", notify::PublicJSON(**t));
+  }
+  if (c.method("PUT")) {
+    const std::string* text = c.bodyText();
+    if (!text) return c.error(400, kBodyMalformed);
+    auto value = base::ParseFirstJSON(*text);
+    if (!value) return c.error(400, kBodyMalformed);
+    auto reader = base::JsonObjectReader::From(*value);
+    if (!reader) return c.error(400, kBodyMalformed);
+    notify::Target in;
+    for (auto [key, field] : {std::pair{"kind", &in.kind}, std::pair{"url", &in.url}, std::pair{"secret", &in.secret},
+                              std::pair{"token", &in.token}, std::pair{"chat_id", &in.chat_id}}) {
+      auto s = reader->String(key);
+      if (!s) return c.error(400, kBodyMalformed);
+      *field = std::move(*s);
+    }
+    auto stored = n.Set(std::move(in));
+    if (!stored) return c.error(400, stored.error().text());
+    return c.reply("target", notify::PublicJSON(*stored));
+  }
+  if (c.method("DELETE")) {
+    if (auto st = n.Clear(); !st) return c.error(500, st.error().text());
+    return c.ok();
+  }
+  c.refuse();
+}
+
+// A test message now; the reply carries the target's own answer, or the reason nothing reached it.
+void Server::notifyTest(Ctx& c) {
+  if (!c.method("POST")) return c.refuse();
+  auto answer = svc_.Notifications().Test();
+  if (!answer) return c.error(400, answer.error().text());
+  c.json(base::EncodeJSON(base::Json{{"ok", answer->accepted}, {"status", answer->status}, {"reply", answer->snippet}}));
 }
 
 // Console files: never cached, so a new build of the program shows its own console at once.

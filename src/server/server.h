@@ -57,6 +57,8 @@ class Server {
   void certificate(Ctx& c);
   void renew(Ctx& c);
   void logs(Ctx& c);
+  void notifyTarget(Ctx& c);
+  void notifyTest(Ctx& c);
   void console(Ctx& c);
 
   const cfg::Config& cfg_;

@@ -128,23 +128,26 @@ std::vector<std::string> expandDomains(std::string_view domain) {
 
 Service::Service(const cfg::Config& cfg, std::unique_ptr<store::Store> st,
                  std::shared_ptr<const store::KeyManager> km, std::unique_ptr<acme::Engine> eng,
-                 std::unique_ptr<deployer::Deployer> dep)
-    : cfg_(cfg), st_(std::move(st)), km_(std::move(km)), eng_(std::move(eng)), dep_(std::move(dep)) {}
+                 std::unique_ptr<deployer::Deployer> dep, const cfg::Outgoing& outgoing)
+    : cfg_(cfg), st_(std::move(st)), km_(std::move(km)), eng_(std::move(eng)), dep_(std::move(dep)),
+      notify_(std::make_unique<notify::Notifier>(*st_, km_, outgoing)) {}
 
 base::Result<std::unique_ptr<Service>> Service::New(const cfg::Config& cfg, const cfg::Outgoing& outgoing) {
-  return open(cfg, [&](std::shared_ptr<const store::KeyManager> km) {
+  return open(cfg, outgoing, [&](std::shared_ptr<const store::KeyManager> km) {
     return std::pair(acme::NewEngine(cfg, outgoing, std::move(km)), deployer::NewDeployer(cfg));
   });
 }
 
 base::Result<std::unique_ptr<Service>> Service::NewWith(const cfg::Config& cfg, std::unique_ptr<acme::Engine> eng,
                                                         std::unique_ptr<deployer::Deployer> dep) {
-  return open(cfg, [&](std::shared_ptr<const store::KeyManager>) { return std::pair(std::move(eng), std::move(dep)); });
+  return open(cfg, cfg::Outgoing{},
+              [&](std::shared_ptr<const store::KeyManager>) { return std::pair(std::move(eng), std::move(dep)); });
 }
 
 // Opens the store, then the key manager (closing the store when that fails), then lets parts build the
 // engine and the deployer with the key manager.
-base::Result<std::unique_ptr<Service>> Service::open(const cfg::Config& cfg, const Parts& parts) {
+base::Result<std::unique_ptr<Service>> Service::open(const cfg::Config& cfg, const cfg::Outgoing& outgoing,
+                                                     const Parts& parts) {
   auto st = store::Store::New(cfg);
   if (!st) return base::FailWrap("初始化数据库失败", st.error());
   auto km = store::KeyManager::New(cfg);
@@ -153,10 +156,14 @@ base::Result<std::unique_ptr<Service>> Service::open(const cfg::Config& cfg, con
     return base::FailWrap("初始化密钥失败", km.error());
   }
   auto [eng, dep] = parts(*km);
-  return std::unique_ptr<Service>(new Service(cfg, std::move(*st), *km, std::move(eng), std::move(dep)));
+  return std::unique_ptr<Service>(new Service(cfg, std::move(*st), *km, std::move(eng), std::move(dep), outgoing));
 }
 
-void Service::Close() { st_->Close(); }
+void Service::Close() {
+  // A message queued just before shutdown still gets its chance, but shutdown never waits long for it.
+  notify_->Flush(std::chrono::seconds(5));
+  st_->Close();
+}
 
 void Service::log(const std::string& domain, const std::string& action, const std::string& status,
                   const std::string& detail) {
@@ -368,9 +375,11 @@ base::Status Service::issue(store::Certificate& rec, bool automatic) {
       log(rec.Domain, "cert_kept", "success",
           "证书已签发但未能安装，已保留至下次自动续期时安装（到期 " + base::FormatUTC(result->ExpiresAt) + "）");
     }
+    notify_->InstallFailed(rec, st.error().text());  // queued: sent after the work, never fails it
     return st;
   }
   recordIssued(rec, *result);
+  notify_->Succeeded(rec);
   return {};
 }
 
@@ -423,6 +432,7 @@ int Service::RenewDue() {
   };
   int renewed = 0;
   for (const auto& listed : *all) {
+    notify_->CheckExpiring(listed);
     if (!renewable(listed)) continue;
     // The CA is asked only when the days rule alone would wait: it can bring a renewal forward, never delay it.
     std::string ca_asked;
@@ -447,6 +457,7 @@ int Service::RenewDue() {
       rec.LastError = st.error().text();
       (void)st_->UpdateCertificate(rec);
       log(rec.Domain, "renew", "failed", st.error().text());
+      notify_->RenewFailed(rec, st.error().text());
     }
   }
   return renewed;

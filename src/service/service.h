@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "cfg/config.h"
 #include "deployer/deployer.h"
+#include "notify/notify.h"
 #include "store/keyring.h"
 #include "store/store.h"
 
@@ -80,13 +81,16 @@ class Service {
   // asked or answers badly. detail, when given and true is returned, receives the activity-log text.
   bool CAAskedRenewal(const std::string& ca_key, const std::string& fullchain, int64_t now,
                       std::string* detail = nullptr);
+  // The owner's notification target and its test message (the API's notification routes).
+  notify::Notifier& Notifications() { return *notify_; }
 
  private:
   using Parts = std::function<std::pair<std::unique_ptr<acme::Engine>, std::unique_ptr<deployer::Deployer>>(
       std::shared_ptr<const store::KeyManager>)>;
-  static base::Result<std::unique_ptr<Service>> open(const cfg::Config& cfg, const Parts& parts);
+  static base::Result<std::unique_ptr<Service>> open(const cfg::Config& cfg, const cfg::Outgoing& outgoing,
+                                                     const Parts& parts);
   Service(const cfg::Config& cfg, std::unique_ptr<store::Store> st, std::shared_ptr<const store::KeyManager> km,
-          std::unique_ptr<acme::Engine> eng, std::unique_ptr<deployer::Deployer> dep);
+          std::unique_ptr<acme::Engine> eng, std::unique_ptr<deployer::Deployer> dep, const cfg::Outgoing& outgoing);
 
   base::Status validateInput(CertInput& in) const;
   base::Result<store::Certificate> buildCert(const CertInput& in) const;
@@ -117,6 +121,8 @@ class Service {
   // Held across issuance, update, delete and recovery: installations on the router and record write-backs
   // for the one configuration never interleave.
   std::mutex issue_mu_;
+  // Last: its worker stops before the store it writes to goes away.
+  std::unique_ptr<notify::Notifier> notify_;
 };
 
 bool credentialsEmpty(std::string_view raw);

@@ -72,6 +72,10 @@ constexpr char kUpdateCertificate[] =
 constexpr char kDeleteCertificate[] = "DELETE FROM acme_certificate WHERE id=?";
 constexpr char kAppendLog[] = "INSERT INTO acme_log (domain, action, status, detail, created_at) VALUES (?,?,?,?,?)";
 constexpr char kListLogs[] = "SELECT id, domain, action, status, detail, created_at FROM acme_log ORDER BY id DESC LIMIT ?";
+constexpr char kGetSetting[] = "SELECT value FROM acme_setting WHERE key=?";
+constexpr char kPutSetting[] =
+    "INSERT INTO acme_setting (key, value) VALUES (?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value";
+constexpr char kDeleteSetting[] = "DELETE FROM acme_setting WHERE key=?";
 
 int64_t nowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -375,6 +379,38 @@ base::Result<std::vector<LogEntry>> Store::ListLogs(int64_t n) {
   }
   if (rc != SQLITE_DONE) return base::Fail(s.error());
   return out;
+}
+
+base::Result<std::optional<std::string>> Store::GetSetting(const std::string& key) {
+  std::lock_guard lock(mu_);
+  Stmt s(db_, prepared(kGetSetting));
+  if (!s.ok()) return base::Fail(s.error());
+  s.bind(1, key);
+  int rc = s.step();
+  if (rc == SQLITE_DONE) return std::optional<std::string>();
+  if (rc != SQLITE_ROW) return base::Fail(s.error());
+  std::string value;
+  if (auto st = readText(s.get(), 0, "value", value); !st) return base::Fail(st.error());
+  return std::optional<std::string>(std::move(value));
+}
+
+base::Status Store::PutSetting(const std::string& key, const std::string& value) {
+  std::lock_guard lock(mu_);
+  Stmt s(db_, prepared(kPutSetting));
+  if (!s.ok()) return base::Fail(s.error());
+  s.bind(1, key);
+  s.bind(2, value);
+  if (s.step() != SQLITE_DONE) return base::Fail(s.error());
+  return {};
+}
+
+base::Status Store::DeleteSetting(const std::string& key) {
+  std::lock_guard lock(mu_);
+  Stmt s(db_, prepared(kDeleteSetting));
+  if (!s.ok()) return base::Fail(s.error());
+  s.bind(1, key);
+  if (s.step() != SQLITE_DONE) return base::Fail(s.error());
+  return {};
 }
 
 }  // namespace store

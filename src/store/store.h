@@ -61,6 +61,10 @@ class Store {
   base::Status AppendLog(LogEntry& entry);
   // 1..200 rows as asked, otherwise 50; newest first.
   base::Result<std::vector<LogEntry>> ListLogs(int64_t n);
+  // The acme_setting table: one text value per key; a missing key reads as none.
+  base::Result<std::optional<std::string>> GetSetting(const std::string& key);
+  base::Status PutSetting(const std::string& key, const std::string& value);
+  base::Status DeleteSetting(const std::string& key);
 
  private:
   explicit Store(sqlite3* db) : db_(db) {}

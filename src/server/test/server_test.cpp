@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "acme/providers/test/sim_fixture.h"
 #include "base/json.h"
 #include "server/test/raw_http.h"
 
@@ -393,6 +394,39 @@ TEST_F(ApiTest, CredentialCheck) {
                                   std::string("\"text\"")}) {
     expectError(send("POST", path, body), 400, kMalformed);
   }
+}
+
+TEST_F(ApiTest, NotificationTargetAndTestMessage) {
+  acme::testing::Sim recorder("../notify-sim/recorder", "s");
+  REQUIRE_SIM(recorder);
+  const std::string path = "/api/v1/acme/notify";
+  EXPECT_EQ(get(path).body, "{\"target\":null}\n");
+  expectError(get(path + "/test", "POST"), 400, "未配置通知目标");
+  expectError(send("PUT", path, "{\"kind\":"), 400, "请求体格式错误");
+  expectError(send("PUT", path, R"({"kind":"wecom","url":")" + std::string(65536, 'u') + "\"}"), 400, "请求体格式错误");
+  expectError(send("PUT", path, R"({"kind":"wecom"})"), 400, "请填写通知地址");
+
+  const std::string url = recorder.base() + "/cgi-bin/webhook/send?key=wecom-key-xyz";
+  const std::string view = R"({"target":{"kind":"wecom","host":")" + recorder.base().substr(7) +
+                           R"(","url_set":true,"secret_set":false,"token_set":false,"chat_id":""}})" "\n";
+  auto r = send("PUT", path, R"({"kind":"wecom","url":")" + url + "\"}");
+  expectJSON(r, 200);
+  EXPECT_EQ(r.body, view);
+  EXPECT_EQ(send("PUT", path, R"({"kind":"wecom","url":""})").body, view);  // blank keeps the stored address
+  EXPECT_EQ(get(path).body, view);
+
+  r = get(path + "/test", "POST");
+  expectJSON(r, 200);
+  EXPECT_EQ(r.body, R"({"ok":true,"reply":"{\"errcode\":0,\"errmsg\":\"ok\"}","status":200})" "\n");
+  EXPECT_EQ(recorder.Log().size(), 1u);
+  for (const char* method : {"GET", "PUT", "DELETE"}) EXPECT_EQ(get(path + "/test", method).status, 405);
+  for (const char* method : {"POST", "HEAD", "get"}) EXPECT_EQ(get(path, method).status, 405);
+
+  // Nothing the API or the log gives back holds the token.
+  for (const auto& reply : {get(path), get("/api/v1/acme/logs")}) EXPECT_EQ(reply.body.find("wecom-key"), std::string::npos);
+
+  EXPECT_EQ(get(path, "DELETE").body, "{\"ok\":true}\n");
+  EXPECT_EQ(get(path).body, "{\"target\":null}\n");
 }
 
 TEST_F(ApiTest, ConsoleFiles) {

@@ -340,6 +340,60 @@ TEST_F(ServiceTest, FailedRenewalKeepsIssuedAndLogs) {
   EXPECT_EQ(logRows().back(), "issue/success 到期 2030-03-17 17:46:40");
 }
 
+// A target nobody answers: every message that falls due leaves exactly one "notify"/"failed" row, so the rows
+// count the messages, and the work itself goes on as if no target were set.
+TEST_F(ServiceTest, NotificationsFollowRenewalsAndAFailingTargetFailsNothing) {
+  ASSERT_TRUE(svc_->Notifications().Set({"dingtalk", "http://127.0.0.1:1/robot/send?access_token=tok-secret-1", "", "", ""}));
+  ASSERT_TRUE(svc_->Add(input("n.com")));
+  auto notifyRows = [&] {
+    svc_->Notifications().Flush();
+    std::vector<std::string> out;
+    for (const auto& row : logRows()) {
+      if (row.starts_with("notify/")) out.push_back(row);
+    }
+    return out;
+  };
+  EXPECT_TRUE(notifyRows().empty());  // a first issuance that works is no news
+
+  storeRecord([](store::Certificate& rec) { rec.ExpiresAt = now() + 86400; });
+  eng_->fail = base::Error("申请证书失败: rateLimited");
+  EXPECT_EQ(svc_->RenewDue(), 0);
+  EXPECT_EQ(svc_->RenewDue(), 0);  // still failing the same day: no second message
+  eng_->fail.reset();
+  EXPECT_EQ(svc_->RenewDue(), 1);  // recovered
+  auto rows = notifyRows();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    EXPECT_TRUE(row.starts_with("notify/failed dingtalk 127.0.0.1:1: ")) << row;
+    EXPECT_EQ(row.find("tok-secret"), std::string::npos) << row;
+  }
+  // The renewal rows read exactly as without a target.
+  std::vector<std::string> work;
+  for (const auto& row : logRows()) {
+    if (!row.starts_with("notify/")) work.push_back(row);
+  }
+  EXPECT_EQ(std::vector<std::string>(work.end() - 6, work.end()),
+            (std::vector<std::string>{"renew/started", "renew/failed 申请证书失败: rateLimited", "renew/started",
+                                      "renew/failed 申请证书失败: rateLimited", "renew/started",
+                                      "issue/success 到期 2030-03-17 17:46:40"}));
+
+  // An installation that fails after issuance is a message of its own, even on an explicit issue.
+  dep_->deploy_fail = base::Error("证书验证失败");
+  EXPECT_FALSE(svc_->Issue(stored().ID));
+  EXPECT_EQ(notifyRows().size(), 3u);
+
+  // Automatic renewal off and little time left: the pass warns (once that day) instead of renewing.
+  storeRecord([](store::Certificate& rec) {
+    rec.Status = "issued";
+    rec.AutoRenew = 0;
+    rec.IssuedAt = now() - 80 * 86400;
+    rec.ExpiresAt = now() + 86400;
+  });
+  EXPECT_EQ(svc_->RenewDue(), 0);
+  EXPECT_EQ(svc_->RenewDue(), 0);
+  EXPECT_EQ(notifyRows().size(), 4u);
+}
+
 TEST_F(ServiceTest, RecoveryReinstallsArchiveOfIssuedConfiguration) {
   EXPECT_TRUE(svc_->RecoverLatest());  // nothing configured
   ASSERT_TRUE(svc_->Add(input("rec.com")));

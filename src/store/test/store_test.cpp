@@ -172,6 +172,20 @@ TEST_F(StoreTest, LogLimitsAndNewestFirst) {
   EXPECT_FALSE(s->ListLogs(5));
 }
 
+TEST_F(StoreTest, SettingsReadWriteReplaceAndDelete) {
+  auto s = open();
+  EXPECT_FALSE(s->GetSetting("k")->has_value());
+  ASSERT_TRUE(s->PutSetting("k", "one"));
+  ASSERT_TRUE(s->PutSetting("k", "two"));  // replaces, never a second row
+  EXPECT_EQ(**s->GetSetting("k"), "two");
+  ASSERT_TRUE(s->DeleteSetting("k"));
+  ASSERT_TRUE(s->DeleteSetting("k"));  // deleting a missing key is no error
+  EXPECT_FALSE(s->GetSetting("k")->has_value());
+  ASSERT_TRUE(s->PutSetting("k", "three"));
+  s.reset();
+  EXPECT_EQ(**open()->GetSetting("k"), "three");  // survives a restart
+}
+
 TEST_F(StoreTest, UnwritableDataDirectoryFails) {
   cfg_.DataDir = "/proc/no-such-dir/data";
   EXPECT_FALSE(store::Store::New(cfg_));

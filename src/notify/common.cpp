@@ -1,0 +1,119 @@
+#include <openssl/hmac.h>
+
+#include <ctime>
+
+#include "notify/kinds.h"
+
+namespace notify {
+namespace {
+
+std::string localTime(int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+bool httpURL(const std::string& url) {
+  return (url.starts_with("https://") || url.starts_with("http://")) && !HostOf(url).empty() &&
+         url.find_first_of(" \r\n\t") == std::string::npos;
+}
+
+}  // namespace
+
+std::string Message::Text() const {
+  std::string out = "【证书提醒】" + title + "\n域名: " + domain;
+  if (!error.empty()) out += "\n错误: " + error;
+  if (expires_at > 0) out += "\n到期: " + localTime(expires_at);
+  out += "\n时间: " + localTime(time);
+  return out;
+}
+
+base::OrderedJson PublicJSON(const Target& t) {
+  base::OrderedJson j;
+  j["kind"] = t.kind;
+  j["host"] = HostOf(t.url);
+  j["url_set"] = !t.url.empty();
+  j["secret_set"] = !t.secret.empty();
+  j["token_set"] = !t.token.empty();
+  j["chat_id"] = t.chat_id;
+  return j;
+}
+
+std::string HostOf(const std::string& url) {
+  size_t start = url.find("://");
+  if (start == std::string::npos) return {};
+  start += 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string host = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  // user:password@ in front of the host is a secret too
+  if (size_t at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+  return host;
+}
+
+std::string Bounded(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "…";
+}
+
+base::Status Validate(const Target& t) {
+  if (t.kind == "telegram") {
+    if (t.token.empty() || t.chat_id.empty()) return base::Fail("Telegram通知需要填写Bot Token和Chat ID");
+    if (t.token.find_first_of("/?#% \r\n") != std::string::npos) return base::Fail("Telegram Bot Token格式错误");
+    return {};
+  }
+  if (t.kind != "webhook" && t.kind != "wecom" && t.kind != "dingtalk" && t.kind != "feishu") {
+    return base::Fail("不支持的通知类型: " + t.kind);
+  }
+  if (t.url.empty()) return base::Fail("请填写通知地址");
+  if (!httpURL(t.url)) return base::Fail("通知地址必须以http://或https://开头");
+  return {};
+}
+
+base::Result<std::unique_ptr<Channel>> MakeChannel(const Target& t, const std::string& telegram_base) {
+  if (auto st = Validate(t); !st) return base::Fail(st.error());
+  if (t.kind == "webhook") return detail::NewWebhook(t);
+  if (t.kind == "wecom") return detail::NewWeCom(t);
+  if (t.kind == "dingtalk") return detail::NewDingTalk(t);
+  if (t.kind == "feishu") return detail::NewFeishu(t);
+  return detail::NewTelegram(t, telegram_base);
+}
+
+namespace detail {
+
+net::HttpRequest JsonPost(const std::string& url, const base::OrderedJson& body) {
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+  req.body = base::EncodeJSON(body);
+  req.timeout = std::chrono::milliseconds(10000);
+  return req;
+}
+
+std::string HmacSHA256(std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), out, &len);
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+base::OrderedJson ReplyJSON(const net::HttpResponse& resp) {
+  auto v = base::ParseJSON(resp.body);
+  return v ? *v : base::OrderedJson();
+}
+
+bool ZeroCode(const net::HttpResponse& resp, const char* name) {
+  if (resp.status < 200 || resp.status > 299) return false;
+  auto j = ReplyJSON(resp);
+  if (!j.is_object() || !j.contains(name) || !j[name].is_number_integer()) return false;
+  return j[name].get<int64_t>() == 0;
+}
+
+}  // namespace detail
+}  // namespace notify

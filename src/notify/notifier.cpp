@@ -1,0 +1,331 @@
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "notify/kinds.h"
+
+namespace notify {
+namespace {
+
+constexpr int64_t kDay = 86400;
+constexpr size_t kMaxQueued = 32;
+constexpr size_t kMaxError = 400;     // error text inside a message
+constexpr size_t kMaxSnippet = 200;   // the target's reply, in a log row or the test answer
+constexpr char kNoTarget[] = "未配置通知目标";
+
+int64_t systemNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string encodeTarget(const Target& t) {
+  base::OrderedJson j;
+  j["kind"] = t.kind;
+  j["url"] = t.url;
+  j["secret"] = t.secret;
+  j["token"] = t.token;
+  j["chat_id"] = t.chat_id;
+  return base::EncodeJSON(j);
+}
+
+base::Result<Target> decodeTarget(std::string_view text) {
+  auto v = base::ParseJSON(text);
+  if (!v) return base::Fail(v.error());
+  auto r = base::JsonObjectReader::From(*v);
+  if (!r) return base::Fail(r.error());
+  Target t;
+  for (auto [key, field] : {std::pair{"kind", &t.kind}, std::pair{"url", &t.url}, std::pair{"secret", &t.secret},
+                            std::pair{"token", &t.token}, std::pair{"chat_id", &t.chat_id}}) {
+    auto s = r->String(key);
+    if (!s) return base::Fail(s.error());
+    *field = std::move(*s);
+  }
+  return t;
+}
+
+// The texts that give a target away: the whole address, its path and query (robots keep their token there,
+// and vendors echo the request address in refusals), each query value and a long last path segment.
+std::vector<std::string> secretsOf(const Target& t) {
+  std::vector<std::string> out = {t.url, t.token, t.secret};
+  const std::string host = HostOf(t.url);
+  if (size_t at = t.url.find(host); !host.empty() && at != std::string::npos) {
+    const std::string target = t.url.substr(at + host.size());
+    out.push_back(target);
+    const std::string path = target.substr(0, target.find('?'));
+    out.push_back(path.substr(path.rfind('/') + 1));
+    if (size_t q = target.find('?'); q != std::string::npos) {
+      std::string query = target.substr(q + 1);
+      for (size_t start = 0; start <= query.size();) {
+        size_t amp = query.find('&', start);
+        std::string pair = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+        if (size_t eq = pair.find('='); eq != std::string::npos) out.push_back(pair.substr(eq + 1));
+        if (amp == std::string::npos) break;
+        start = amp + 1;
+      }
+    }
+  }
+  // Longest first, so a part never leaves the rest of a longer secret behind.
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return out;
+}
+
+// Secrets of the target replaced wherever a peer or a library echoed them, control characters flattened.
+std::string scrub(std::string text, const Target& t) {
+  for (const std::string& secret : secretsOf(t)) {
+    if (secret.size() < 6) continue;  // short parts ("1", "abc") would mangle ordinary words
+    for (size_t at; (at = text.find(secret)) != std::string::npos;) text.replace(at, secret.size(), "***");
+  }
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+  return text;
+}
+
+// Where a message went, as logs and errors may name it: the kind and the host, never the path or query.
+std::string where(const Target& t, const std::string& telegram_base) {
+  return t.kind + " " + HostOf(t.kind == "telegram" ? telegram_base : t.url);
+}
+
+// The per-domain memory of what was sent, kept in the settings table so a restart does not repeat a message.
+struct DomainState {
+  bool failing = false;
+  int64_t failure_alert = 0;
+  int64_t expiry_alert = 0;
+};
+
+DomainState readState(store::Store& st, const std::string& domain) {
+  DomainState s;
+  auto text = st.GetSetting(kStateKey);
+  if (!text || !text->has_value()) return s;
+  auto v = base::ParseJSON(**text);
+  if (!v || !v->is_object() || !v->contains(domain)) return s;
+  const auto& d = (*v)[domain];
+  if (!d.is_object()) return s;
+  s.failing = d.value("failing", false);
+  s.failure_alert = d.value("failure_alert", int64_t{0});
+  s.expiry_alert = d.value("expiry_alert", int64_t{0});
+  return s;
+}
+
+// Only the domain at hand is kept: the device has one configuration, and a renamed one starts afresh.
+void writeState(store::Store& st, const std::string& domain, const DomainState& s) {
+  base::OrderedJson d;
+  d["failing"] = s.failing;
+  d["failure_alert"] = s.failure_alert;
+  d["expiry_alert"] = s.expiry_alert;
+  base::OrderedJson all;
+  all[domain] = d;
+  (void)st.PutSetting(kStateKey, base::EncodeJSON(all));
+}
+
+}  // namespace
+
+Notifier::Notifier(store::Store& st, std::shared_ptr<const store::KeyManager> km, const cfg::Outgoing& outgoing)
+    : st_(st),
+      km_(std::move(km)),
+      http_(outgoing),
+      telegram_base_(cfg::envOr("TELEGRAM_API_BASE", "https://api.telegram.org")),
+      now_(systemNow),
+      worker_([this](std::stop_token stop) { loop(stop); }) {}
+
+Notifier::~Notifier() {
+  worker_.request_stop();
+  {
+    std::lock_guard lock(mu_);
+    queue_.clear();
+  }
+  cv_.notify_all();
+}
+
+base::Result<std::optional<Target>> Notifier::Get() {
+  auto sealed = st_.GetSetting(kTargetKey);
+  if (!sealed) return base::Fail(sealed.error());
+  if (!sealed->has_value()) return std::optional<Target>();
+  auto opened = km_->Decrypt(**sealed);
+  if (!opened) return base::FailWrap("解密通知配置失败", opened.error());
+  auto t = decodeTarget(*opened);
+  if (!t) return base::FailWrap("通知配置损坏", t.error());
+  return std::optional<Target>(std::move(*t));
+}
+
+base::Result<Target> Notifier::Set(Target t) {
+  for (std::string* f : {&t.kind, &t.url, &t.secret, &t.token, &t.chat_id}) *f = base::TrimSpace(*f);
+  t.kind = base::ToLowerASCII(t.kind);
+  auto old = Get();
+  if (old && old->has_value() && (*old)->kind == t.kind) {
+    const Target& o = **old;
+    if (t.url.empty()) t.url = o.url;
+    if (t.secret.empty()) t.secret = o.secret;
+    if (t.token.empty()) t.token = o.token;
+    if (t.chat_id.empty()) t.chat_id = o.chat_id;
+  }
+  // Fields of other kinds are not kept: what is stored is exactly what this kind sends with.
+  if (t.kind == "telegram") {
+    t.url.clear();
+    t.secret.clear();
+  } else {
+    t.token.clear();
+    t.chat_id.clear();
+    if (t.kind == "wecom") t.secret.clear();
+  }
+  if (auto st = Validate(t); !st) return base::Fail(st.error());
+  auto sealed = km_->Encrypt(encodeTarget(t));
+  if (!sealed) return base::FailWrap("加密通知配置失败", sealed.error());
+  if (auto st = st_.PutSetting(kTargetKey, *sealed); !st) return base::Fail(st.error());
+  return t;
+}
+
+base::Status Notifier::Clear() { return st_.DeleteSetting(kTargetKey); }
+
+base::Result<Answer> Notifier::Test() {
+  auto t = Get();
+  if (!t) return base::Fail(t.error());
+  if (!t->has_value()) return base::Fail(kNoTarget);
+  Message m;
+  m.title = "测试消息：证书通知已配置";
+  m.domain = "-";
+  m.event = "test";
+  m.time = systemNow();
+  return send(**t, m);
+}
+
+base::Result<Answer> Notifier::send(const Target& t, const Message& msg) {
+  auto channel = MakeChannel(t, telegram_base_);
+  if (!channel) return base::Fail(channel.error());
+  auto req = (*channel)->Build(msg, nowMillis());
+  if (!req) return base::Fail(req.error());
+  auto resp = http_.Do(*req);
+  if (!resp) {
+    // The client's text starts with the method and the whole address; only the reason after it is kept.
+    std::string reason = resp.error().text();
+    const std::string prefix = "\"" + req->url + "\": ";
+    if (size_t at = reason.find(prefix); at != std::string::npos) reason = reason.substr(at + prefix.size());
+    return base::Fail(where(t, telegram_base_) + ": " + scrub(reason, t));
+  }
+  Answer a;
+  a.status = resp->status;
+  a.snippet = Bounded(scrub(resp->body, t), kMaxSnippet);
+  a.accepted = (*channel)->Accepted(*resp);
+  return a;
+}
+
+Message Notifier::message(const store::Certificate& rec, const std::string& title, const std::string& event,
+                          const std::string& error) const {
+  Message m;
+  m.title = title;
+  m.domain = rec.Domain;
+  m.event = event;
+  m.error = Bounded(error, kMaxError);
+  m.expires_at = rec.ExpiresAt;
+  m.time = now_();
+  return m;
+}
+
+void Notifier::failure(const store::Certificate& rec, const std::string& title, const std::string& event,
+                       const std::string& error) {
+  std::lock_guard lock(state_mu_);
+  const int64_t now = now_();
+  DomainState s = readState(st_, rec.Domain);
+  // The first failure at once, then at most one reminder a day while it keeps failing.
+  const bool due = !s.failing || now - s.failure_alert >= kDay;
+  s.failing = true;
+  if (due) {
+    s.failure_alert = now;
+    queue(message(rec, title, event, error));
+  }
+  writeState(st_, rec.Domain, s);
+}
+
+void Notifier::RenewFailed(const store::Certificate& rec, const std::string& error) {
+  failure(rec, "自动续期失败", "renew_failed", error);
+}
+
+void Notifier::InstallFailed(const store::Certificate& rec, const std::string& error) {
+  failure(rec, "证书已签发，但安装到路由器失败", "install_failed", error);
+}
+
+void Notifier::Succeeded(const store::Certificate& rec) {
+  std::lock_guard lock(state_mu_);
+  DomainState s = readState(st_, rec.Domain);
+  if (!s.failing) return;
+  s.failing = false;
+  s.failure_alert = 0;
+  queue(message(rec, "证书已恢复正常（签发并安装成功）", "recovered", ""));
+  writeState(st_, rec.Domain, s);
+}
+
+void Notifier::CheckExpiring(const store::Certificate& rec) {
+  if (rec.AutoRenew == 1 || rec.Status != "issued" || rec.ExpiresAt == 0) return;
+  const int64_t now = now_();
+  // A third of the lifetime, at most seven days: a six-day IP certificate is flagged two days ahead.
+  int64_t window = 7 * kDay;
+  if (rec.IssuedAt > 0 && rec.IssuedAt < rec.ExpiresAt) window = std::min(window, (rec.ExpiresAt - rec.IssuedAt) / 3);
+  if (now < rec.ExpiresAt - window || now >= rec.ExpiresAt) return;
+  std::lock_guard lock(state_mu_);
+  DomainState s = readState(st_, rec.Domain);
+  if (s.expiry_alert != 0 && now - s.expiry_alert < kDay) return;
+  s.expiry_alert = now;
+  queue(message(rec, "证书即将到期，且未开启自动续期", "expiring", ""));
+  writeState(st_, rec.Domain, s);
+}
+
+void Notifier::queue(Message msg) {
+  // Without a target there is nobody to tell; the event state above is still kept.
+  auto t = st_.GetSetting(kTargetKey);
+  if (!t || !t->has_value()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (queue_.size() >= kMaxQueued) queue_.pop_front();
+    queue_.push_back(std::move(msg));
+  }
+  cv_.notify_all();
+}
+
+void Notifier::loop(std::stop_token stop) {
+  for (;;) {
+    Message msg;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, stop, [this] { return !queue_.empty(); });
+      if (stop.stop_requested()) return;
+      msg = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+    }
+    std::string failed;
+    auto t = Get();
+    if (!t) {
+      failed = t.error().text();
+    } else if (t->has_value()) {
+      auto answer = send(**t, msg);
+      if (!answer) {
+        failed = answer.error().text();
+      } else if (!answer->accepted) {
+        failed = where(**t, telegram_base_) + ": HTTP " + std::to_string(answer->status) + " " + answer->snippet;
+      }
+    }
+    if (!failed.empty()) {
+      store::LogEntry e{0, msg.domain, "notify", "failed", failed, 0};
+      (void)st_.AppendLog(e);
+    }
+    {
+      std::lock_guard lock(mu_);
+      busy_ = false;
+    }
+    cv_.notify_all();
+  }
+}
+
+void Notifier::Flush(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, limit, [this] { return queue_.empty() && !busy_; });
+}
+
+}  // namespace notify

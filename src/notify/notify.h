@@ -1,0 +1,129 @@
+// Notifications to the owner: one target per device (a generic webhook or a chat robot), stored sealed in the
+// settings table, and the events worth waking someone for: a renewal that keeps failing, an installation that
+// failed after issuance, a certificate about to expire with automatic renewal off, and the recovery after
+// failures. Sending happens on a worker thread after the work, so it never delays or fails an issuance.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "cfg/config.h"
+#include "net/http_client.h"
+#include "store/keyring.h"
+#include "store/store.h"
+
+namespace notify {
+
+// Where messages go. Which fields matter depends on the kind; url, secret and token are secrets (robot
+// addresses carry their token) and never leave the process except towards the target itself.
+struct Target {
+  std::string kind;  // webhook, wecom, dingtalk, feishu, telegram
+  std::string url;
+  std::string secret;  // webhook HMAC key, DingTalk or Feishu signing secret; optional
+  std::string token;   // Telegram bot token
+  std::string chat_id; // Telegram chat
+};
+
+// One message, already in words: every kind renders the same lines.
+struct Message {
+  std::string title;    // what happened
+  std::string domain;
+  std::string event;    // machine word for the webhook: renew_failed, install_failed, expiring, recovered, test
+  std::string error;    // bounded, may be empty
+  int64_t expires_at = 0;
+  int64_t time = 0;
+  // The plain-text form shared by the chat robots.
+  std::string Text() const;
+};
+
+// What the target answered: its HTTP status and the start of its body.
+struct Answer {
+  long status = 0;
+  std::string snippet;
+  bool accepted = false;  // the vendor's own success signal (status and, for robots, their error code)
+};
+
+// One kind of target: builds the request for a message and reads the vendor's verdict from the reply.
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  virtual base::Result<net::HttpRequest> Build(const Message& msg, int64_t now_ms) const = 0;
+  virtual bool Accepted(const net::HttpResponse& resp) const = 0;
+};
+
+// The target as the API shows it: kind, host, chat id and whether each secret is set; never a secret.
+base::OrderedJson PublicJSON(const Target& t);
+// The address part that may be shown: scheme and host (with port), never the path or the query.
+std::string HostOf(const std::string& url);
+// The channel for a target; fails with a user-facing message when the target is incomplete or unknown.
+base::Result<std::unique_ptr<Channel>> MakeChannel(const Target& t, const std::string& telegram_base);
+// Checks a target as the API receives it (kind known, required fields present, addresses http(s)).
+base::Status Validate(const Target& t);
+// Text cut to at most max bytes on a UTF-8 boundary, with "…" when cut.
+std::string Bounded(std::string_view text, size_t max);
+
+inline constexpr char kTargetKey[] = "notify_target";
+inline constexpr char kStateKey[] = "notify_state";
+
+class Notifier {
+ public:
+  // The store must outlive the notifier. TELEGRAM_API_BASE (read here, once) replaces the Bot API address.
+  Notifier(store::Store& st, std::shared_ptr<const store::KeyManager> km, const cfg::Outgoing& outgoing);
+  // Stops the worker; a message still waiting is dropped (the one being sent finishes within its time limit).
+  ~Notifier();
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+
+  base::Result<std::optional<Target>> Get();
+  // Blank url, secret and token keep the stored values while the kind stays the same.
+  base::Result<Target> Set(Target t);
+  base::Status Clear();
+  // Sends a test message now and reports the answer; a transport failure is an error naming kind and host.
+  base::Result<Answer> Test();
+
+  // Events, called by the service after its work; each decides whether a message is due and queues it.
+  void RenewFailed(const store::Certificate& rec, const std::string& error);
+  void InstallFailed(const store::Certificate& rec, const std::string& error);
+  void Succeeded(const store::Certificate& rec);
+  void CheckExpiring(const store::Certificate& rec);
+
+  // Waits until every queued message has been tried, or the limit has passed (tests, shutdown).
+  void Flush(std::chrono::milliseconds limit = std::chrono::hours(1));
+  // The clock the event rules read; tests move it.
+  void SetClockForTest(std::function<int64_t()> now) { now_ = std::move(now); }
+
+ private:
+  void queue(Message msg);
+  void loop(std::stop_token stop);
+  base::Result<Answer> send(const Target& t, const Message& msg);
+  void failure(const store::Certificate& rec, const std::string& title, const std::string& event,
+               const std::string& error);
+  Message message(const store::Certificate& rec, const std::string& title, const std::string& event,
+                  const std::string& error) const;
+
+  store::Store& st_;
+  std::shared_ptr<const store::KeyManager> km_;
+  net::HttpClient http_;
+  std::string telegram_base_;
+  std::function<int64_t()> now_;
+
+  std::mutex state_mu_;  // the stored event state is read, changed and written back as one step
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Message> queue_;
+  bool busy_ = false;
+  std::jthread worker_;  // last: stopped and joined before the fields above go away
+};
+
+}  // namespace notify

@@ -1,0 +1,44 @@
+// The owner's own endpoint: a small JSON document; with a shared secret, the body's HMAC-SHA256 in hex in
+// "X-Signature-256: sha256=<hex>", so the receiver can check the sender and that nothing was changed.
+#include "notify/kinds.h"
+
+namespace notify::detail {
+namespace {
+
+std::string hex(std::string_view raw) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+class Webhook : public Channel {
+ public:
+  explicit Webhook(Target t) : t_(std::move(t)) {}
+  base::Result<net::HttpRequest> Build(const Message& m, int64_t) const override {
+    base::OrderedJson body;
+    body["event"] = m.event;
+    body["title"] = m.title;
+    body["domain"] = m.domain;
+    body["error"] = m.error;
+    body["expires_at"] = m.expires_at;
+    body["time"] = m.time;
+    body["text"] = m.Text();
+    auto req = JsonPost(t_.url, body);
+    if (!t_.secret.empty()) req.headers.emplace_back("X-Signature-256", "sha256=" + hex(HmacSHA256(t_.secret, req.body)));
+    return req;
+  }
+  bool Accepted(const net::HttpResponse& resp) const override { return resp.status >= 200 && resp.status <= 299; }
+
+ private:
+  Target t_;
+};
+
+}  // namespace
+
+std::unique_ptr<Channel> NewWebhook(const Target& t) { return std::make_unique<Webhook>(t); }
+
+}  // namespace notify::detail
