@@ -157,7 +157,7 @@ class ChallTestSrv {
       _exit(127);
     }
     for (int i = 0; i < 100 && !ready_; ++i) {
-      if (mgmt("/clear-cname", R"({"host":"none."})")) ready_ = true;
+      if (post("/clear-cname", R"({"host":"none."})")) ready_ = true;
       else std::this_thread::sleep_for(50ms);
     }
   }
@@ -170,11 +170,11 @@ class ChallTestSrv {
   bool ready() const { return ready_; }
   std::string resolver() const { return "127.0.0.1:" + std::to_string(dns_port_); }
   bool SetCNAME(const std::string& host, const std::string& target) {
-    return mgmt("/set-cname", R"({"host":")" + host + R"(","target":")" + target + R"("})");
+    return post("/set-cname", R"({"host":")" + host + R"(","target":")" + target + R"("})");
   }
 
  private:
-  bool mgmt(const std::string& path, const std::string& body) {
+  bool post(const std::string& path, const std::string& body) {
     net::HttpClient c(cfg::Outgoing{});
     auto r = c.Do({.method = "POST", .url = "http://127.0.0.1:" + std::to_string(mgmt_port_) + path,
                    .headers = {{"Content-Type", "application/json"}}, .body = body, .timeout = 5s});
