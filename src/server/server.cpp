@@ -180,11 +180,13 @@ void Server::handle(const Request& req, Response& res, const RequestBody& body) 
               base::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)) + "\n");
 }
 
-// Served on the connection thread: answers that need neither the database nor the network.
+// Served on the connection thread: answers from memory, and reads of the database (single short statements).
+// Everything that can reach the network or wait for an issuance runs on a worker thread.
 bool Server::quick(const Request& req) const {
   auto it = mux_.find(req.path);
   if (it == mux_.end()) return true;  // console files
-  return it->second == &Server::ping || it->second == &Server::providers || it->second == &Server::cas;
+  if (it->second == &Server::ping || it->second == &Server::providers || it->second == &Server::cas) return true;
+  return req.method == "GET" && (it->second == &Server::certificate || it->second == &Server::logs);
 }
 
 // Browsers say where a request comes from: Sec-Fetch-Site when they know it, else at least Origin on

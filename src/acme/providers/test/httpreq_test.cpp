@@ -128,6 +128,18 @@ TEST(Httpreq, Failures) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("httpreq: unable to communicate with the API server: error: "))
       << st.error().text();
+
+  // A token in the endpoint's query never reaches an error, and a huge error body is quoted only in part.
+  auto tokened = Make(R"({"endpoint":"http://127.0.0.1:)" + std::to_string(ntohs(addr.sin_port)) +
+                      R"(/dns?token=S3CRET"})");
+  st = tokened->Present("example.com", "t", "k");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text().find("S3CRET"), std::string::npos) << st.error().text();
+  ep.Answer(500, std::string(900 * 1024, 'x'));
+  st = p->Present("example.com", "t", "k");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("httpreq: unexpected status code: [status code: 500] body: xxx"));
+  EXPECT_LT(st.error().text().size(), 400u);
 }
 
 int FreePort(int type) {
