@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>  // read(), used by afl++'s input macros
+
 int FuzzOne(const uint8_t* data, size_t size);
 
 namespace {
@@ -45,13 +47,15 @@ int replay(int argc, char** argv) {
 
 }  // namespace
 
-#ifdef __AFL_FUZZ_TESTCASE_LEN
+// Persistent mode needs afl++'s compiler runtime; the classic GCC mode has only its fork server.
+#if defined(__AFL_FUZZ_TESTCASE_LEN) && !defined(FUZZ_NO_PERSISTENT)
+#define FUZZ_PERSISTENT 1
 __AFL_FUZZ_INIT();
 #endif
 
 int main(int argc, char** argv) {
   if (argc > 1) return replay(argc, argv);
-#ifdef __AFL_FUZZ_TESTCASE_LEN
+#ifdef FUZZ_PERSISTENT
   __AFL_INIT();
   unsigned char* buf = __AFL_FUZZ_TESTCASE_BUF;
   while (__AFL_LOOP(10000)) FuzzOne(buf, static_cast<size_t>(__AFL_FUZZ_TESTCASE_LEN));

@@ -19,17 +19,18 @@ fi
 # afl++'s GCC plugin instruments g++ code (clang 14 cannot compile libstdc++ 12's std::expected). Debian's
 # plugin refuses a gcc whose build differs from the one it was made for; then the classic assembler
 # instrumentation of afl-g++ (GCC mode) does the same job, only slower.
-CC=afl-gcc-fast CXX=afl-g++-fast
+CC=afl-gcc-fast CXX=afl-g++-fast PERSISTENT=ON
 probe=$(mktemp -d)
 printf '#include <expected>\nint main(){std::expected<int,int> e=0; return *e;}\n' >"$probe/t.cpp"
 if ! afl-g++-fast -std=c++23 -o "$probe/t" "$probe/t.cpp" >/dev/null 2>&1; then
   CC=afl-gcc CXX=afl-g++
+  PERSISTENT=OFF
   export AFL_CC_COMPILER=GCC
   echo "afl-g++-fast cannot build here; using afl-g++ in GCC mode"
 fi
 rm -rf "$probe"
 rm -f "$BUILD/CMakeCache.txt"
-CC=$CC CXX=$CXX cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DSSL_TESTS=ON \
+CC=$CC CXX=$CXX cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DSSL_TESTS=ON -DSSL_FUZZ_PERSISTENT=$PERSISTENT \
   -DSSL_TEST_SET=unit >/dev/null
 for t in $TARGETS; do
   cmake --build "$BUILD" -j2 --target "fuzz_$t" >/dev/null
