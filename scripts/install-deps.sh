@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Installs what the build needs on Debian 12; with --release also what scripts/release.sh needs (the arm64
-# cross toolchain, the static :arm64 libraries, the single-file httplib.h); with --test also the test
-# fixtures (which include running the release files). Idempotent and quiet when everything is already there.
+# cross toolchain, the static :arm64 libraries); with --test also the test fixtures (which include running the
+# release files). Idempotent and quiet when everything is already there.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
 build_pkgs=(g++ cmake make pkg-config libssl-dev libsqlite3-dev nlohmann-json3-dev
-            libcpp-httplib-dev libldns-dev ca-certificates)
+            libboost1.81-dev libldns-dev ca-certificates)
 # pebble: the ACME CA and its DNS server; nginx-light: the router's web server; chromium: the console tests;
 # fonts-wqy-microhei: Chinese glyphs in console screenshots; util-linux: unshare for the end-to-end runs; wrk/hyperfine/sqlite3: benchmarks and hand-built fixtures.
 # knot, knot-dnsutils, unbound: real name servers, dynamic updates and the recursive resolver of the DNS-01 tests.
@@ -15,7 +15,7 @@ test_pkgs=(libgtest-dev pebble knot knot-dnsutils unbound nginx-light chromium f
 # The release files: static archives for both machines, the cross compiler, and for their tests the arm64
 # emulator and a static shell for the stand-in control program inside the empty root.
 release_pkgs=(crossbuild-essential-arm64 libssl-dev:arm64 libsqlite3-dev:arm64 libldns-dev:arm64
-              libboost1.81-dev dpkg-dev xz-utils qemu-user-static busybox-static)
+              qemu-user-static busybox-static)
 
 want=("${build_pkgs[@]}")
 with_test=0
@@ -40,28 +40,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   # libldns-dev of both architectures ship one documentation file that differs; it is not needed.
   apt-get install -y -qq --no-install-recommends -o 'DPkg::Options::=--path-exclude=/usr/share/doc/libldns-dev/*' \
     "${missing[@]}" >/dev/null
-fi
-
-# Debian builds cpp-httplib as a shared library only; the static release compiles the same Debian version
-# (with its security patches) from its single-file header, taken from the Debian source package.
-httplib_full=/usr/local/share/ssl-plugin/httplib-full
-if [ "$with_release" = 1 ] && [ ! -f "$httplib_full/httplib.h" ]; then
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-  mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/src"
-  echo "deb-src http://deb.debian.org/debian bookworm main" > "$work/sources.list"
-  apt_src=(-o "Dir::Etc::SourceList=$work/sources.list" -o Dir::Etc::SourceParts=/dev/null
-           -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache" -o APT::Sandbox::User=root)
-  apt-get "${apt_src[@]}" update -qq
-  want_version=$(dpkg-query -W -f='${Version}' libcpp-httplib-dev)
-  # The installed version when the archive still has it, else the current one of the release.
-  (cd "$work/src" &&
-   { apt-get "${apt_src[@]}" source --download-only -qq "cpp-httplib=$want_version" 2>/dev/null ||
-     apt-get "${apt_src[@]}" source --download-only -qq cpp-httplib; } &&
-   dpkg-source -x ./*.dsc tree >/dev/null 2>&1)
-  mkdir -p "$httplib_full"
-  install -m 0644 "$work/src/tree/httplib.h" "$httplib_full/httplib.h.tmp"
-  mv -f "$httplib_full/httplib.h.tmp" "$httplib_full/httplib.h"
 fi
 
 if [ "$with_test" = 1 ]; then

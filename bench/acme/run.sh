@@ -18,7 +18,7 @@ for l in acme/libssl_acme.a acme/libssl_acme_client.a acme/providers/libssl_acme
 done
 g++ -std=c++23 -O2 -Wall -Wextra -Werror -I"$ROOT/src" -I"$ROOT/tests" "$ROOT/bench/acme/order_bench.cpp" \
   "$ROOT/tests/fixtures/pebble/pebble_fixture.cpp" $libs \
-  $(pkg-config --libs cpp-httplib ldns sqlite3 openssl) -pthread -o "$BUILD/acme_order_bench"
+  $(pkg-config --libs ldns sqlite3 openssl) -pthread -o "$BUILD/acme_order_bench"
 i=0
 while [ "$i" -lt "$RUNS" ]; do
   "$BUILD/acme_order_bench"

@@ -2,7 +2,7 @@
 """API latency and throughput: wrk with 50 connections against GET /api/v1/acme/certificate of the plug-in
 binary, beside nginx serving a static file of the same size on the same machine (the physical ceiling).
 Also: resident memory idle, at the peak of the load and after it, and the API's answer time for a new
-client while 60 idle keep-alive connections and a slow-header client are open.
+client while 1,000 idle keep-alive connections and 300 clients stalled in their body are open.
 
     bench/api/api.py [path/to/ssl-plugin] [runs] [seconds]
 
@@ -69,25 +69,41 @@ def wrk(url):
     return {"rps": rps, "p50": lat["50"], "p99": lat["99"], "errors": errors.group(0) if errors else ""}
 
 
+IDLE, STALLED, PROBES = 1000, 300, 5
+
+
 def probe_under_idle(port):
-    """Answer time of a new request while 60 idle keep-alive clients and a slow-header client are open."""
-    idle = []
-    for _ in range(60):
+    """Answer time of a new request while many idle keep-alive clients and many clients that sent a header
+    and stalled their body are open. A probe that gets no answer within 10 s counts as 10 s."""
+    held = []
+    for _ in range(IDLE):
         s = socket.create_connection(("127.0.0.1", port))
+        held.append(s)
+    for s in held:
         s.sendall(b"GET /api/ping HTTP/1.1\r\nHost: x\r\n\r\n")
-        s.recv(4096)
-        idle.append(s)
-    slow = socket.create_connection(("127.0.0.1", port))
-    slow.sendall(b"GET /api/ping HTTP/1.1\r\nHost: x\r\n")
-    times = []
-    for _ in range(20):
+    for s in held:
+        s.settimeout(10)
+        try:
+            s.recv(4096)
+        except OSError:
+            pass
+    for _ in range(STALLED):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(b"POST /api/v1/acme/providers/validate HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{")
+        held.append(s)
+    time.sleep(0.5)
+    times, failed = [], 0
+    for _ in range(PROBES):
         t0 = time.perf_counter()
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}{PATH}", timeout=5) as r:
-            r.read()
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/ping", timeout=10) as r:
+                r.read()
+        except OSError:
+            failed += 1
         times.append((time.perf_counter() - t0) * 1000)
-    for s in idle + [slow]:
+    for s in held:
         s.close()
-    return statistics.median(times), max(times)
+    return statistics.median(times), max(times), failed
 
 
 def main():
@@ -140,7 +156,8 @@ http {{
         procs.append(nginx)
         wait_port(nginx_port)
 
-        probe_median, probe_max = probe_under_idle(api_port)
+        probe_median, probe_max, probe_failed = probe_under_idle(api_port)
+        time.sleep(1.0)
         results = {"api": [], "nginx": []}
         peak_threads = 0
         for _ in range(runs):
@@ -167,8 +184,8 @@ http {{
                 print(f"{name} errors: {'; '.join(sorted(errs))}")
         print(f"api RSS: idle {idle_rss} KiB, peak {peak_rss} KiB, after load {after_rss} KiB; "
               f"threads at the end of a run {peak_threads}")
-        print(f"new request with 60 idle keep-alive + 1 slow-header client open: median {probe_median:.2f} ms, "
-              f"max {probe_max:.2f} ms")
+        print(f"new request with {IDLE} idle keep-alive + {STALLED} stalled-body clients open: median "
+              f"{probe_median:.2f} ms, max {probe_max:.2f} ms, unanswered {probe_failed}/{PROBES}")
     finally:
         for p in procs:
             p.terminate()

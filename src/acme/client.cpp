@@ -63,9 +63,13 @@ std::chrono::milliseconds ParseRetryAfter(std::string_view value, std::chrono::s
   std::tm tm{};
   const char* end = strptime(v.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   if (end == nullptr || *end != '\0') return milliseconds(-1);
-  auto at = std::chrono::system_clock::from_time_t(timegm(&tm));
-  if (at <= now) return milliseconds(0);
-  return std::chrono::duration_cast<milliseconds>(at - now);
+  // A far-future date would overflow the clock's nanoseconds: compare in seconds and clamp like the number form.
+  const int64_t at = timegm(&tm);
+  const int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (at - now_s > 86400LL * 365) return milliseconds(86400LL * 365 * 1000);
+  auto at_tp = std::chrono::system_clock::from_time_t(static_cast<time_t>(at));
+  if (at_tp <= now) return milliseconds(0);
+  return std::chrono::duration_cast<milliseconds>(at_tp - now);
 }
 
 base::Error ProblemError(long status, const base::OrderedJson& problem) {
@@ -73,11 +77,11 @@ base::Error ProblemError(long status, const base::OrderedJson& problem) {
   if (status == 0 && problem.is_object() && problem.contains("status") && problem["status"].is_number_integer())
     status = problem["status"].get<long>();
   std::string text = "acme: error: " + std::to_string(status) + " :: " + StringMember(problem, "type") +
-                     " :: " + StringMember(problem, "detail");
+                     " :: " + base::Clip(StringMember(problem, "detail"));
   if (problem.is_object() && problem.contains("subproblems") && problem["subproblems"].is_array()) {
     for (const auto& sub : problem["subproblems"]) {
       std::string id = sub.contains("identifier") ? StringMember(sub["identifier"], "value") : "";
-      text += ", " + id + ": " + StringMember(sub, "type") + " :: " + StringMember(sub, "detail");
+      text += ", " + id + ": " + StringMember(sub, "type") + " :: " + base::Clip(StringMember(sub, "detail"));
     }
   }
   bool missing = StringMember(problem, "type") == kNoAccount;

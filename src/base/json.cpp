@@ -83,16 +83,51 @@ void appendValue(std::string& out, const J& v) {
   }
 }
 
-// Stops the parser after the first complete top-level value.
+// Builds the value like the library's own DOM builder but refuses nesting deeper than kMaxJSONDepth, so no
+// later walk over the value (writing, copying) can recurse as deep as the input likes.
+class DepthLimited {
+ public:
+  using B = nlohmann::detail::json_sax_dom_parser<OrderedJson>;
+  explicit DepthLimited(OrderedJson& out) : dom_(out, true) {}
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(OrderedJson::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(OrderedJson::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(OrderedJson::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
+  bool string(std::string& v) { return dom_.string(v); }
+  bool binary(OrderedJson::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return deeper() && dom_.start_object(n); }
+  bool key(std::string& v) { return dom_.key(v); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return deeper() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class E>
+  bool parse_error(std::size_t pos, const std::string& tok, const E& ex) { return dom_.parse_error(pos, tok, ex); }
+  bool too_deep = false;
+
+ private:
+  bool deeper() {
+    if (++depth_ <= kMaxJSONDepth) return true;
+    too_deep = true;
+    return false;
+  }
+  B dom_;
+  size_t depth_ = 0;
+};
+
+// Stops the parser after the first complete top-level value when first_only is set.
 Result<OrderedJson> parse(std::string_view text, bool first_only) {
   OrderedJson out;
   try {
-    if (first_only) {
-      nlohmann::detail::json_sax_dom_parser<OrderedJson> sax(out, true);
-      OrderedJson::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, false);
-    } else {
-      out = OrderedJson::parse(text.begin(), text.end());
-    }
+    DepthLimited sax(out);
+    OrderedJson::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, !first_only);
+    if (sax.too_deep) return Fail("invalid JSON: nested deeper than " + std::to_string(kMaxJSONDepth) + " levels");
   } catch (const nlohmann::json::exception& e) {
     if (TrimSpace(text).empty()) return Fail("unexpected end of JSON input");
     // Drop the library's "[json.exception.parse_error.101] " tag; the rest says where and why.

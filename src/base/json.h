@@ -24,6 +24,9 @@ std::string EncodeJSON(const OrderedJson& value);
 // A JSON string literal for text, with the escaping rules above (quotes included).
 std::string EncodeJSONString(std::string_view text);
 
+// Objects and arrays nested deeper than this are refused by the parsers below; no record here comes close.
+constexpr size_t kMaxJSONDepth = 64;
+
 // Parses the first complete JSON value of text; anything after it is ignored.
 Result<OrderedJson> ParseFirstJSON(std::string_view text);
 // Parses text that must hold exactly one JSON value (white space around it allowed).

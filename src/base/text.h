@@ -30,6 +30,15 @@ std::optional<int64_t> ParseInt64(std::string_view text);
 // True for a textual IPv4 address (four decimal parts) or IPv6 address without a zone suffix.
 bool IsIPAddress(std::string_view text);
 
+// A URL fit to quote in an error or a log: user-info, query and fragment removed, since they may carry
+// credentials or tokens ("https://u:p@h/x?token=1" reads "https://h/x").
+std::string RedactURL(std::string_view url);
+
+// A quoted reply body bounded for messages, the database and the log: at most max bytes, cut on a UTF-8
+// boundary, with "…" marking the cut.
+constexpr size_t kQuotedBodyMax = 300;
+std::string Clip(std::string_view text, size_t max = kQuotedBodyMax);
+
 // "2006-01-02 15:04:05" in UTC for Unix seconds.
 std::string FormatUTC(int64_t unix_seconds);
 

@@ -224,12 +224,12 @@ std::string Fqdn(std::string_view name) {
   return out;
 }
 
-base::Result<std::vector<std::string>> LookupTXT(std::string_view name, const DnsOptions& options) {
-  auto pkt = Query(name, LDNS_RR_TYPE_TXT, options);
-  if (!pkt) return base::Fail(pkt.error());
-  if (auto st = CheckRcode(pkt->get(), name, LDNS_RR_TYPE_TXT); !st) return base::Fail(st.error());
+namespace {
+// The TXT texts for name in a reply packet (character-strings of one record joined), in answer order.
+base::Result<std::vector<std::string>> txtOf(const ldns_pkt* pkt, std::string_view name) {
+  if (auto st = CheckRcode(pkt, name, LDNS_RR_TYPE_TXT); !st) return base::Fail(st.error());
   std::vector<std::string> out;
-  for (ldns_rr* rr : Records(ldns_pkt_answer(pkt->get()), name, LDNS_RR_TYPE_TXT)) {
+  for (ldns_rr* rr : Records(ldns_pkt_answer(pkt), name, LDNS_RR_TYPE_TXT)) {
     std::string text;
     for (size_t i = 0; i < ldns_rr_rd_count(rr); ++i) {
       const ldns_rdf* rdf = ldns_rr_rdf(rr, i);
@@ -242,6 +242,22 @@ base::Result<std::vector<std::string>> LookupTXT(std::string_view name, const Dn
     out.push_back(std::move(text));
   }
   return out;
+}
+}  // namespace
+
+base::Result<std::vector<std::string>> LookupTXT(std::string_view name, const DnsOptions& options) {
+  auto pkt = Query(name, LDNS_RR_TYPE_TXT, options);
+  if (!pkt) return base::Fail(pkt.error());
+  return txtOf(pkt->get(), name);
+}
+
+base::Result<std::vector<std::string>> TXTFromWire(std::string_view wire, std::string_view name) {
+  ldns_pkt* raw = nullptr;
+  if (ldns_wire2pkt(&raw, reinterpret_cast<const uint8_t*>(wire.data()), wire.size()) != LDNS_STATUS_OK || !raw) {
+    return base::Fail("lookup " + Fqdn(name) + " TXT: malformed reply");
+  }
+  PktPtr pkt(raw);
+  return txtOf(pkt.get(), name);
 }
 
 base::Result<std::string> LookupCNAME(std::string_view name, const DnsOptions& options) {

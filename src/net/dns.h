@@ -28,6 +28,8 @@ struct DnsOptions {
 // The texts of name's TXT records (character-strings of one record joined), in answer order. The servers
 // are tried in order until one answers.
 base::Result<std::vector<std::string>> LookupTXT(std::string_view name, const DnsOptions& options = {});
+// The same from a reply packet in wire form, as a server sent it.
+base::Result<std::vector<std::string>> TXTFromWire(std::string_view wire, std::string_view name);
 // The target of name's CNAME record, or empty when name has none. Only a CNAME owned by name itself counts.
 base::Result<std::string> LookupCNAME(std::string_view name, const DnsOptions& options = {});
 // The name servers of zone (NS targets).

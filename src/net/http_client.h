@@ -1,7 +1,8 @@
 // Outgoing HTTP(S): one connection per request, an overall time limit, TLS 1.2 or later with the peer's
-// certificate and name verified, no proxy, trust anchors as net/trust_anchors.h locates them, host names
-// resolved by net/resolve.h.
-// Transport failures read like `Post "https://host/path": <reason>`; a time-out has identity kTimedOut.
+// certificate and name verified by OpenSSL (RFC 6125: subject alternative names, no partial wildcards), no
+// proxy, trust anchors as net/trust_anchors.h locates them, host names resolved by net/resolve.h. Replies are
+// capped in size and taken as sent (nothing is decompressed). Transport failures read like
+// `Post "https://host/path": <reason>`, the URL without user-info or query; a time-out has identity kTimedOut.
 #pragma once
 
 #include <chrono>
@@ -35,6 +36,9 @@ struct HttpResponse {
   // The first header of that name, compared case-insensitively; empty when absent.
   std::string Header(std::string_view name) const;
 };
+
+// Replies larger than this are refused: certificates, ACME and vendor JSON are a few kilobytes.
+constexpr size_t kMaxReplyBytes = 1 << 20;
 
 class HttpClient {
  public:

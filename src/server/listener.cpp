@@ -1,347 +1,488 @@
 #include "server/listener.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstdlib>
-#include <cctype>
 #include <cstring>
-#include <set>
+#include <deque>
+#include <optional>
 #include <thread>
+#include <unordered_set>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "base/text.h"
 
 namespace server {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Stack of a connection thread: handlers run issuance (TLS, JSON, SQLite) on it, which stays far below this;
-// the reservation is virtual, only touched pages count.
-constexpr size_t kThreadStack = 1 << 20;
-constexpr size_t kMaxRequestsPerConnection = 100000;
+// Idle workers linger this long for the next request before their thread ends.
+constexpr auto kWorkerLinger = std::chrono::seconds(60);
 constexpr size_t kReadChunk = 16 * 1024;
-constexpr size_t kWriteFlushAt = 64 * 1024;
 
 std::string lowerFirst(std::string text) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 
-void addressOf(const sockaddr_storage& ss, std::string& ip, int& port) {
-  char buf[INET6_ADDRSTRLEN] = {0};
-  if (ss.ss_family == AF_INET) {
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf);
-    port = ntohs(sin->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof buf);
-    port = ntohs(sin6->sin6_port);
-  } else {
-    port = 0;
-  }
-  ip = buf;
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-// One connection's byte stream as the request parser sees it. Reads are buffered (the parser reads the
-// header a byte at a time) and bounded by the phase the connection is in; writes are gathered and sent
-// before the next read and at the end of each request, so a reply leaves in as few segments as possible.
-class ConnStream final : public httplib::Stream {
- public:
-  enum class Phase { kIdle, kHeader, kBody };
-
-  ConnStream(int fd, const ListenerLimits& limits) : fd_(fd), limits_(limits) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) addressOf(ss, remote_ip_, remote_port_);
-    len = sizeof ss;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) addressOf(ss, local_ip_, local_port_);
-    enterHeader(Clock::now());
-  }
-
-  // The first byte of a request starts its header clock.
-  void enterHeader(Clock::time_point start) {
-    phase_ = Phase::kHeader;
-    deadline_ = start + limits_.header;
-    header_bytes_ = 0;
-    at_request_start_ = true;
-    original_method_.clear();
-  }
-  // A method the parser does not know (any token, "get" included) reaches the parser as TRACE, which it
-  // hands to us without reading a body; this is the method the client really sent, or empty.
-  const std::string& originalMethod() const { return original_method_; }
-  void enterBody() { phase_ = Phase::kBody; }
-  void enterIdle() {
-    phase_ = Phase::kIdle;
-    deadline_ = Clock::now() + limits_.idle;
-  }
-  bool handled() const { return handled_; }
-  // The request's body could not be consumed: the connection ends after this reply.
-  void setCloseAfter() { close_after_ = true; }
-  bool closeAfter() const { return close_after_; }
-  void setHandled(bool on) { handled_ = on; }
-
-  bool is_readable() const override { return off_ < len_ || const_cast<ConnStream*>(this)->fill(); }
-  bool is_writable() const override { return !write_failed_; }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (!flush()) return -1;
-    if (!substitute_.empty()) {
-      size_t n = std::min(size, substitute_.size());
-      std::memcpy(ptr, substitute_.data(), n);
-      substitute_.erase(0, n);
-      return static_cast<ssize_t>(n);
+// Percent-decoding; a malformed escape is kept as it was sent. In a query '+' also reads as a space.
+std::string unescape(std::string_view text, bool query) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else if (query && c == '+') {
+      out += ' ';
+    } else {
+      out += c;
     }
-    if (off_ == len_ && !fill()) return -1;
-    if (phase_ == Phase::kIdle) enterHeader(Clock::now());  // a pipelined request was already buffered
-    if (at_request_start_) {
-      at_request_start_ = false;
-      if (substituteUnknownMethod()) return read(ptr, size);
+  }
+  return out;
+}
+
+// Finds the first value of a query parameter; present tells whether the name occurs at all.
+std::optional<std::string> queryValue(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    if (unescape(pair.substr(0, eq), true) != name) continue;
+    return eq == std::string_view::npos ? std::string() : unescape(pair.substr(eq + 1), true);
+  }
+  return std::nullopt;
+}
+
+std::string_view reasonOf(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Unknown";
+  }
+}
+
+// Bodies are read whole up to the limit; beyond it they are drained and dropped, so the connection stays in
+// step and memory stays bounded whatever a client sends.
+struct CappedBody {
+  struct value_type {
+    std::string data;
+    size_t limit = 64 * 1024;
+    bool too_long = false;
+  };
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& v) : v_(v) {}
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      if (length && *length > v_.limit) v_.too_long = true;
+      ec = {};
     }
-    size_t n = std::min(size, len_ - off_);
-    if (phase_ == Phase::kHeader) {
-      header_bytes_ += n;
-      if (header_bytes_ > limits_.max_header_bytes) return -1;
-    }
-    std::memcpy(ptr, buf_.get() + off_, n);
-    off_ += n;
-    return static_cast<ssize_t>(n);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (write_failed_) return -1;
-    out_.append(ptr, size);
-    if (out_.size() >= kWriteFlushAt && !flush()) return -1;
-    return static_cast<ssize_t>(size);
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip = remote_ip_;
-    port = remote_port_;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    ip = local_ip_;
-    port = local_port_;
-  }
-  socket_t socket() const override { return fd_; }
-
-  // Sends what the parser wrote; no time limit, a slow reader only holds its own connection.
-  bool flush() {
-    size_t sent = 0;
-    while (sent < out_.size() && !write_failed_) {
-      ssize_t n = ::send(fd_, out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        write_failed_ = true;
-        break;
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      size_t n = asio::buffer_size(buffers);
+      if (v_.too_long) return n;
+      if (v_.data.size() + n > v_.limit) {
+        v_.too_long = true;
+        std::string().swap(v_.data);
+        return n;
       }
-      sent += static_cast<size_t>(n);
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+        asio::const_buffer b = *it;
+        v_.data.append(static_cast<const char*>(b.data()), b.size());
+      }
+      return n;
     }
-    out_.clear();
-    return !write_failed_;
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& v_;
+  };
+};
+
+using Parser = http::request_parser<CappedBody>;
+
+// Threads for handlers, made when every one is busy and ended after lingering idle: a request waiting on
+// an issuance holds its own thread, everything else carries on.
+class Workers : public std::enable_shared_from_this<Workers> {
+ public:
+  void Post(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(job));
+    if (queue_.size() > idle_) {
+      std::thread([self = shared_from_this()] { self->loop(); }).detach();
+    } else {
+      cv_.notify_one();
+    }
+  }
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    cv_.notify_all();
   }
 
  private:
-  // Methods compare exactly, so a request with any other method token must still reach the route table to be
-  // refused there (405) and logged. Looks at the token at the start of the buffered request line.
-  bool substituteUnknownMethod() {
-    static const std::set<std::string, std::less<>> known = {"GET",     "HEAD",    "POST",  "PUT", "DELETE",
-                                                             "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
-    std::string_view rest(buf_.get() + off_, len_ - off_);
-    size_t space = rest.find(' ');
-    if (space == std::string_view::npos || space == 0 || space > 32) return false;
-    std::string_view token = rest.substr(0, space);
-    static constexpr std::string_view kTchar = "!#$%&'*+-.^_`|~";
-    for (char c : token) {
-      if (!std::isalnum(static_cast<unsigned char>(c)) && kTchar.find(c) == std::string_view::npos) return false;
-    }
-    if (known.count(token)) return false;
-    original_method_ = std::string(token);
-    substitute_ = "TRACE";
-    off_ += token.size();
-    header_bytes_ += token.size();
-    return true;
-  }
-
-  // Waits for bytes within the phase's limit and reads what is there.
-  bool fill() {
-    if (!buf_) buf_ = std::make_unique<char[]>(kReadChunk);
-    off_ = len_ = 0;
+  void loop() {
+    std::unique_lock lock(mu_);
     for (;;) {
-      int timeout_ms = -1;
-      if (phase_ != Phase::kBody) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-        if (left <= 0) return false;
-        timeout_ms = static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+      if (!queue_.empty()) {
+        auto job = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;  // what the job holds is released outside the lock
+        lock.lock();
+        continue;
       }
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, timeout_ms);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return false;
-      if (r == 0) continue;  // the deadline check above decides
-      ssize_t n = ::recv(fd_, buf_.get(), kReadChunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      len_ = static_cast<size_t>(n);
-      if (phase_ == Phase::kIdle) enterHeader(Clock::now());
-      return true;
+      if (stop_) return;
+      ++idle_;
+      bool woke = cv_.wait_for(lock, kWorkerLinger, [&] { return !queue_.empty() || stop_; });
+      --idle_;
+      if (!woke) return;
     }
   }
 
-  int fd_;
-  const ListenerLimits& limits_;
-  Phase phase_ = Phase::kHeader;
-  Clock::time_point deadline_;
-  size_t header_bytes_ = 0;
-  bool handled_ = false;
-  bool close_after_ = false;
-  bool at_request_start_ = true;
-  std::string original_method_;
-  std::string substitute_;
-  std::unique_ptr<char[]> buf_;
-  size_t off_ = 0, len_ = 0;
-  std::string out_;
-  bool write_failed_ = false;
-  std::string remote_ip_, local_ip_;
-  int remote_port_ = 0, local_port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t idle_ = 0;
+  bool stop_ = false;
 };
-
-thread_local ConnStream* tl_stream = nullptr;
 
 }  // namespace
 
-// The request parser and reply writer of cpp-httplib, fed by our own connections. Every method the parser
-// accepts reaches the one handler, which reads the body itself through the library's content reader.
-class Listener::Engine final : public httplib::Server {
- public:
-  Engine(Listener* owner) : owner_(owner) {
-    const std::string any = ".*";
-    Get(any, [this](const httplib::Request& req, httplib::Response& res) { run(req, res, nullptr); });
-    Options(any, [this](const httplib::Request& req, httplib::Response& res) { run(req, res, nullptr); });
-    Delete(any, [this](const httplib::Request& req, httplib::Response& res) { run(req, res, nullptr); });
-    auto with_body = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& rd) {
-      run(req, res, &rd);
-    };
-    Post(any, with_body);
-    Put(any, with_body);
-    Patch(any, with_body);
-    Delete(any, with_body);
-    // Methods without a handler table of their own (CONNECT, TRACE, ...) carry no body we must read.
-    set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      static const std::set<std::string> routed = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
-      if (routed.count(req.method)) return HandlerResponse::Unhandled;
-      run(req, res, nullptr);
-      return HandlerResponse::Handled;
-    });
-    set_keep_alive_max_count(kMaxRequestsPerConnection);
-    set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(owner->limits_.idle).count());
-    set_payload_max_length(owner->limits_.body_limit);
+std::string Request::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (base::EqualFoldASCII(k, name)) return v;
   }
+  return {};
+}
 
-  using httplib::Server::process_request;
-
- private:
-  void run(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
-    if (tl_stream) {
-      tl_stream->setHandled(true);
-      tl_stream->enterBody();
-    }
-    // Replies leave uncompressed: their headers are part of the contract, and a router's CPU is better
-    // spent elsewhere. The request object is ours (the parser made it non-const); only the handler sees const.
-    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-    if (tl_stream && !tl_stream->originalMethod().empty()) {
-      const_cast<httplib::Request&>(req).method = tl_stream->originalMethod();
-    }
-    RequestBody body;
-    const size_t limit = owner_->limits_.body_limit;
-    auto keep = [&](const char* data, size_t n) {
-      if (body.too_long) return true;  // keep draining so the connection stays in step
-      if (body.data.size() + n > limit) {
-        body.too_long = true;
-        std::string().swap(body.data);
-      } else {
-        body.data.append(data, n);
-      }
-      return true;
-    };
-    const bool has_length = req.has_header("Content-Length");
-    const bool chunked = req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
-    if (!has_length && !chunked) {
-      // No body at all (HTTP/1.1 requests only have one when framed); the library would otherwise wait
-      // for the end of the connection.
-    } else if (reader) {
-      if (!(*reader)(keep)) {
-        if (res.status == 413) {
-          body.too_long = true;
-        } else {
-          body.failed = true;
-        }
-      }
-    } else if (has_length && !chunked && tl_stream) {
-      // A body on a method the library does not read (GET, OPTIONS, ...): drain it here so the next
-      // request on the connection starts where it should.
-      char* end = nullptr;
-      const std::string text = req.get_header_value("Content-Length");
-      unsigned long long left = std::strtoull(text.c_str(), &end, 10);
-      if (text.empty() || *end != '\0') {
-        body.failed = true;
-        tl_stream->setCloseAfter();
-      }
-      char chunk[4096];
-      while (!body.failed && left > 0) {
-        ssize_t n = tl_stream->read(chunk, static_cast<size_t>(std::min<unsigned long long>(left, sizeof chunk)));
-        if (n <= 0) {
-          body.failed = true;
-          tl_stream->setCloseAfter();
-          break;
-        }
-        keep(chunk, static_cast<size_t>(n));
-        left -= static_cast<unsigned long long>(n);
-      }
-    } else if (tl_stream) {
-      body.failed = true;
-      tl_stream->setCloseAfter();
-    }
-    res.status = 200;
-    owner_->handler_(req, res, body);
+bool Request::has_header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (base::EqualFoldASCII(k, name)) return true;
   }
+  return false;
+}
 
-  Listener* owner_;
-};
+bool Request::has_param(std::string_view name) const { return queryValue(query, name).has_value(); }
 
-struct Listener::Shared {
+std::string Request::param(std::string_view name) const { return queryValue(query, name).value_or(""); }
+
+void Response::set_header(std::string_view name, std::string value) {
+  std::erase_if(headers, [&](const auto& h) { return base::EqualFoldASCII(h.first, name); });
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+void Response::set_content(std::string content, std::string content_type) {
+  body = std::move(content);
+  set_header("Content-Type", std::move(content_type));
+}
+
+class Session;
+
+struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
+  Impl(Handler h, ListenerLimits l, Inline i)
+      : handler(std::move(h)), limits(l), run_inline(std::move(i)), acceptor(ioc),
+        workers(std::make_shared<Workers>()), backoff(ioc) {}
+
+  void accept();
+  void shutdownIo();
+  void sessionEnded(Session* s);
+
+  Handler handler;
+  ListenerLimits limits;
+  Inline run_inline;
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor;
+  std::shared_ptr<Workers> workers;
+  asio::steady_timer backoff;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::unordered_set<Session*> sessions;  // I/O thread only
+  bool io_closing = false;                 // I/O thread only
+  std::atomic<size_t> active{0};
+  std::string address;  // host:port as asked, for error texts
+  base::Status failure;
+
   std::mutex mu;
   std::condition_variable cv;
-  size_t active = 0;
-  std::set<int> fds;
   bool closing = false;
   bool serving = false;
 };
 
-Listener::Listener(Handler handler, ListenerLimits limits)
-    : handler_(std::move(handler)), limits_(limits), shared_(std::make_shared<Shared>()) {
-  engine_ = std::make_unique<Engine>(this);
-  if (::pipe2(wake_fds_, O_CLOEXEC | O_NONBLOCK) != 0) wake_fds_[0] = wake_fds_[1] = -1;
+// One connection. Everything but the handler runs on the I/O thread; the handler runs on a worker (or
+// inline when the listener allows) and hands its reply back to the I/O thread.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<Listener::Impl> impl, tcp::socket socket)
+      : impl_(std::move(impl)), stream_(std::move(socket)) {
+    boost::system::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      auto addr = ep.address();
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+      remote_addr_ = addr.to_string();
+      remote_port_ = ep.port();
+    }
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+    impl_->sessions.insert(this);
+    ++impl_->active;
+  }
+  ~Session() { impl_->sessionEnded(this); }
+
+  void Start() {
+    // The first request's header clock runs from the accept.
+    stream_.expires_after(impl_->limits.header);
+    readHeader();
+  }
+
+  // Closes the connection unless a handler is running; that one closes after its reply.
+  void Abort() {
+    if (busy_) return;
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+ private:
+  // Between requests: wait up to the idle limit for a first byte, then the header clock starts.
+  void waitIdle() {
+    if (buffer_.size() > 0) return Start();
+    stream_.expires_after(impl_->limits.idle);
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->close();
+                              self->buffer_.commit(n);
+                              self->Start();
+                            });
+  }
+
+  void readHeader() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(impl_->limits.max_header_bytes));
+    parser_->body_limit(boost::none);  // the body type keeps at most the limit and drops the rest
+    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->onHeader(ec);
+    });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec) return refuse(ec);
+    // A request body's length is known only when chunked is its final coding (or from Content-Length).
+    if (parser_->get().count(http::field::transfer_encoding) && !parser_->chunked()) {
+      return refuse(http::make_error_code(http::error::bad_transfer_encoding));
+    }
+    parser_->get().body().limit = impl_->limits.body_limit;
+    if (parser_->is_done()) return dispatch();
+    const auto& h = parser_->get();
+    auto expect = h.find(http::field::expect);
+    if (expect != h.end() && base::EqualFoldASCII(expect->value(), "100-continue")) {
+      // The client waits for this before it sends the body.
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(impl_->limits.body_stall);
+      return asio::async_write(stream_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code e, size_t) {
+        if (e) return self->close();
+        self->readBody();
+      });
+    }
+    readBody();
+  }
+
+  // Each read must make progress within the stall limit; a body that moves may take as long as it needs.
+  void readBody() {
+    stream_.expires_after(impl_->limits.body_stall);
+    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->refuse(ec);
+      if (self->parser_->is_done()) return self->dispatch();
+      self->readBody();
+    });
+  }
+
+  // A request that cannot be read: broken framing or an oversized head gets its status and the connection
+  // ends, since what follows on the wire cannot be trusted to start a request; a time-out or a client that
+  // went away just ends it.
+  void refuse(beast::error_code ec) {
+    static const auto& kParseErrors = http::make_error_code(http::error::bad_target).category();
+    if (ec.category() != kParseErrors || ec == http::error::end_of_stream || ec == http::error::partial_message) {
+      return close();
+    }
+    Response res;
+    res.status = ec == http::error::header_limit ? 431 : 400;
+    res.set_content(std::to_string(res.status) + " " + std::string(reasonOf(res.status)), "text/plain; charset=utf-8");
+    write(std::move(res), false, true);
+  }
+
+  void dispatch() {
+    stream_.expires_never();  // the handler and the reply have no time limit
+    auto req = std::make_shared<Request>();
+    auto& msg = parser_->get();
+    req->method = std::string(msg.method_string());
+    req->target = std::string(msg.target());
+    std::string_view target = req->target;
+    size_t q = target.find('?');
+    req->path = unescape(target.substr(0, q), false);
+    if (q != std::string_view::npos) req->query = std::string(target.substr(q + 1));
+    for (const auto& f : msg) req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    req->remote_addr = remote_addr_;
+    req->remote_port = remote_port_;
+    auto body = std::make_shared<RequestBody>();
+    body->data = std::move(msg.body().data);
+    body->too_long = msg.body().too_long;
+    const bool keep_alive = msg.keep_alive();
+    const bool head = msg.method() == http::verb::head;
+    parser_.reset();
+
+    if (impl_->run_inline && impl_->run_inline(*req)) {
+      Response res;
+      impl_->handler(*req, res, *body);
+      return write(std::move(res), head, !keep_alive);
+    }
+    busy_ = true;
+    auto impl = impl_;
+    impl_->workers->Post([self = shared_from_this(), impl, req, body, keep_alive, head]() mutable {
+      auto res = std::make_shared<Response>();
+      impl->handler(*req, *res, *body);
+      asio::post(impl->ioc, [self = std::move(self), res, keep_alive, head] {
+        self->busy_ = false;
+        self->write(std::move(*res), head, !keep_alive);
+      });
+    });
+  }
+
+  void write(Response res, bool head, bool close_after) {
+    if (impl_->io_closing) close_after = true;
+    std::string out;
+    out.reserve(256 + (head ? 0 : res.body.size()));
+    out += "HTTP/1.1 ";
+    out += std::to_string(res.status);
+    out += ' ';
+    out += reasonOf(res.status);
+    out += "\r\n";
+    for (const auto& [k, v] : res.headers) {
+      if (base::EqualFoldASCII(k, "Content-Length") || base::EqualFoldASCII(k, "Connection")) continue;
+      out += k;
+      out += ": ";
+      out += v;
+      out += "\r\n";
+    }
+    out += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+    if (close_after) {
+      out += "Connection: close\r\n";
+    } else {
+      out += "Keep-Alive: timeout=" +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(impl_->limits.idle).count()) + "\r\n";
+    }
+    out += "\r\n";
+    if (!head) out += res.body;
+    out_ = std::move(out);
+    asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this(), close_after](beast::error_code ec, size_t) {
+      std::string().swap(self->out_);
+      if (ec || close_after || self->impl_->io_closing) return self->close();
+      self->waitIdle();
+    });
+  }
+
+  void close() {
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().close(ec);
+  }
+
+  std::shared_ptr<Listener::Impl> impl_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  std::string out_;
+  std::string remote_addr_;
+  int remote_port_ = 0;
+  bool busy_ = false;
+};
+
+void Listener::Impl::accept() {
+  acceptor.async_accept(ioc, [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+    if (self->io_closing) return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) return;
+      // Out of descriptors or memory for a moment: back off like the standard servers do, keep serving.
+      self->backoff.expires_after(std::chrono::milliseconds(10));
+      self->backoff.async_wait([self](beast::error_code) {
+        if (!self->io_closing) self->accept();
+      });
+      return;
+    }
+    std::make_shared<Session>(self, std::move(socket))->Start();
+    self->accept();
+  });
 }
+
+void Listener::Impl::shutdownIo() {
+  io_closing = true;
+  boost::system::error_code ec;
+  acceptor.close(ec);
+  backoff.cancel();
+  for (Session* s : std::vector<Session*>(sessions.begin(), sessions.end())) s->Abort();
+  if (sessions.empty()) guard.reset();
+}
+
+void Listener::Impl::sessionEnded(Session* s) {
+  sessions.erase(s);
+  --active;
+  if (io_closing && sessions.empty()) guard.reset();
+}
+
+Listener::Listener(Handler handler, ListenerLimits limits, Inline run_inline)
+    : impl_(std::make_shared<Impl>(std::move(handler), limits, std::move(run_inline))) {}
 
 Listener::~Listener() {
   Close();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  for (int fd : wake_fds_) {
-    if (fd >= 0) ::close(fd);
-  }
+  impl_->workers->Stop();
 }
 
 base::Status Listener::Bind(const std::string& host, const std::string& port) {
-  address_ = host + ":" + port;
+  impl_->address = host + ":" + port;
+  const std::string& address = impl_->address;
   std::string name = host;
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   addrinfo hints{};
@@ -350,7 +491,7 @@ base::Status Listener::Bind(const std::string& host, const std::string& port) {
   hints.ai_flags = AI_PASSIVE;
   addrinfo* list = nullptr;
   int rc = ::getaddrinfo(name.empty() ? nullptr : name.c_str(), port.c_str(), &hints, &list);
-  if (rc != 0) return base::Fail("listen tcp " + address_ + ": " + lowerFirst(gai_strerror(rc)));
+  if (rc != 0) return base::Fail("listen tcp " + address + ": " + lowerFirst(gai_strerror(rc)));
   std::string failure = "no address";
   for (addrinfo* ai = list; ai; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
@@ -372,143 +513,48 @@ base::Status Listener::Bind(const std::string& host, const std::string& port) {
     }
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    std::string ip;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) addressOf(ss, ip, port_);
-    listen_fd_ = fd;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+      port_ = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    }
+    boost::system::error_code ec;
+    impl_->acceptor.assign(ai->ai_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
     ::freeaddrinfo(list);
+    if (ec) {
+      ::close(fd);
+      return base::Fail("listen tcp " + address + ": " + ec.message());
+    }
     return {};
   }
   ::freeaddrinfo(list);
-  return base::Fail("listen tcp " + address_ + ": " + failure);
+  return base::Fail("listen tcp " + address + ": " + failure);
 }
-
-namespace {
-struct ConnStart {
-  Listener* self;
-  int fd;
-  std::function<void(Listener*, int)> run;
-};
-void* connThread(void* arg) {
-  std::unique_ptr<ConnStart> start(static_cast<ConnStart*>(arg));
-  start->run(start->self, start->fd);
-  return nullptr;
-}
-}  // namespace
 
 base::Status Listener::Serve() {
-  if (listen_fd_ < 0) return base::Fail("listen tcp " + address_ + ": not bound");
+  if (!impl_->acceptor.is_open()) return base::Fail("listen tcp " + impl_->address + ": not bound");
   {
-    std::lock_guard lock(shared_->mu);
-    if (shared_->closing) return base::Fail("http: Server closed");
-    shared_->serving = true;
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closing) return base::Fail("http: Server closed");
+    impl_->serving = true;
   }
-  base::Status result = base::Fail("http: Server closed");
-  for (;;) {
-    {
-      std::unique_lock lock(shared_->mu);
-      shared_->cv.wait(lock, [&] { return shared_->closing || shared_->active < limits_.max_connections; });
-      if (shared_->closing) break;
-    }
-    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
-    int r = ::poll(p, wake_fds_[0] >= 0 ? 2 : 1, -1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      result = base::Fail(std::string("accept tcp ") + address_ + ": poll: " + lowerFirst(std::strerror(errno)));
-      break;
-    }
-    if (p[1].revents) break;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EPROTO) {
-        continue;
-      }
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors or memory for a moment: back off like the standard servers do, keep serving.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      result = base::Fail("accept tcp " + address_ + ": " + lowerFirst(std::strerror(errno)));
-      break;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    {
-      std::lock_guard lock(shared_->mu);
-      shared_->fds.insert(fd);
-      ++shared_->active;
-    }
-    auto* start = new ConnStart{this, fd, [](Listener* self, int cfd) { self->serveConnection(cfd); }};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kThreadStack);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t tid;
-    int rc = pthread_create(&tid, &attr, connThread, start);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-      delete start;
-      std::lock_guard lock(shared_->mu);
-      shared_->fds.erase(fd);
-      ::close(fd);
-      --shared_->active;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  std::lock_guard lock(shared_->mu);
-  shared_->serving = false;
-  shared_->cv.notify_all();
-  return result;
-}
-
-void Listener::serveConnection(int fd) {
-  std::shared_ptr<Shared> shared = shared_;  // outlives this object's last touch below
-  {
-    ConnStream stream(fd, limits_);
-    tl_stream = &stream;
-    for (size_t count = 1;; ++count) {
-      bool closing;
-      {
-        std::lock_guard lock(shared->mu);
-        closing = shared->closing;
-      }
-      bool close_connection = closing || count >= kMaxRequestsPerConnection;
-      bool connection_closed = false;
-      stream.setHandled(false);
-      bool ok = engine_->process_request(stream, close_connection, connection_closed,
-                                         [&](httplib::Request&) { stream.enterBody(); });
-      bool flushed = stream.flush();
-      // A request the parser refused never reached the handler: what follows it on the wire cannot be
-      // trusted to start a new request, so the connection ends.
-      if (!ok || !flushed || connection_closed || close_connection || !stream.handled() || stream.closeAfter()) {
-        break;
-      }
-      stream.enterIdle();
-    }
-    tl_stream = nullptr;
-  }
-  std::lock_guard lock(shared->mu);
-  shared->fds.erase(fd);
-  ::close(fd);
-  --shared->active;
-  shared->cv.notify_all();
+  impl_->guard.emplace(impl_->ioc.get_executor());
+  impl_->accept();
+  impl_->ioc.run();
+  std::lock_guard lock(impl_->mu);
+  impl_->serving = false;
+  impl_->cv.notify_all();
+  return base::Fail("http: Server closed");
 }
 
 void Listener::Close() {
-  std::unique_lock lock(shared_->mu);
-  shared_->closing = true;
-  if (wake_fds_[1] >= 0) {
-    char b = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_fds_[1], &b, 1);
-  }
-  // Idle connections wake up at end of input; a running handler still finishes and writes its reply.
-  for (int fd : shared_->fds) ::shutdown(fd, SHUT_RD);
-  shared_->cv.notify_all();
-  shared_->cv.wait(lock, [&] { return shared_->active == 0 && !shared_->serving; });
+  std::unique_lock lock(impl_->mu);
+  if (impl_->closing && !impl_->serving) return;
+  impl_->closing = true;
+  if (!impl_->serving) return;
+  asio::post(impl_->ioc, [impl = impl_] { impl->shutdownIo(); });
+  impl_->cv.wait(lock, [&] { return !impl_->serving; });
 }
 
-size_t Listener::ActiveConnections() const {
-  std::lock_guard lock(shared_->mu);
-  return shared_->active;
-}
+size_t Listener::ActiveConnections() const { return impl_->active.load(); }
 
 }  // namespace server

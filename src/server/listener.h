@@ -1,24 +1,26 @@
-// The HTTP/1.1 connection engine under the API: our own accept loop and one thread per connection, with
-// cpp-httplib parsing requests and writing replies. The library's own listener runs a fixed pool of threads
-// and polls idle keep-alive connections, so a handful of idle or slow clients would starve everyone else;
-// here a connection only costs a sleeping thread, and the time limits are exact:
+// The HTTP/1.1 connection engine under the API. Connections are served asynchronously by one I/O thread
+// (Boost.Beast's strict parser on Asio), so a connection that waits — idle between requests, or stalled in
+// the middle of a body — costs no thread, only its buffers. Handlers run on worker threads of their own, so
+// an issuance lasting minutes holds up nobody else. The time limits:
 //  - the header of a request must arrive within `header` of its first byte (of the accept for the first
 //    request of a connection), and may be at most `max_header_bytes` long;
 //  - a keep-alive connection that sends nothing for `idle` is closed;
-//  - reading a body and writing a reply have no time limit, and a handler may run as long as it needs.
+//  - a body may take as long as it needs while it moves, but one that makes no progress for `body_stall`
+//    closes the connection; writing a reply has no time limit, and a handler may run as long as it needs.
+// Framing follows RFC 9112 strictly: a request with both Transfer-Encoding and Content-Length, or two
+// different Content-Length values, is answered 400 and its connection closed.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
-
-#include <httplib.h>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -27,24 +29,55 @@ namespace server {
 struct ListenerLimits {
   std::chrono::milliseconds header{std::chrono::seconds(10)};
   std::chrono::milliseconds idle{std::chrono::seconds(30)};
-  size_t max_header_bytes = 1 << 20;
-  // Connections served at once; further ones wait in the kernel's accept queue until a thread is free.
-  size_t max_connections = 512;
+  std::chrono::milliseconds body_stall{std::chrono::seconds(60)};
+  size_t max_header_bytes = 64 * 1024;
   size_t body_limit = 64 * 1024;  // bodies above this are not kept (the handler sees too_long)
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One parsed request as a handler sees it.
+struct Request {
+  std::string method;  // the token as sent; methods compare exactly
+  std::string target;  // as sent: path and query
+  std::string path;    // percent-decoded, without the query
+  std::string query;   // raw text after '?', without it
+  HeaderList headers;  // in arrival order, names as sent
+  std::string remote_addr;
+  int remote_port = 0;
+
+  // The first header of that name (case-insensitive), or empty.
+  std::string header(std::string_view name) const;
+  bool has_header(std::string_view name) const;
+  // Query parameters: the first value of that name, decoded ('+' reads as a space).
+  bool has_param(std::string_view name) const;
+  std::string param(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+  // Replaces any header of that name.
+  void set_header(std::string_view name, std::string value);
+  void set_content(std::string content, std::string content_type);
 };
 
 // What a handler gets besides the request: the body, read before the handler runs, capped at the limit.
 struct RequestBody {
   std::string data;
   bool too_long = false;  // more than the limit was sent; data holds nothing useful then
-  bool failed = false;    // the body could not be read (short, broken chunking, connection lost)
+  bool failed = false;    // the body could not be read (kept for handlers; a broken body never reaches one)
 };
 
 class Listener {
  public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&, const RequestBody&)>;
+  using Handler = std::function<void(const Request&, Response&, const RequestBody&)>;
+  // Requests for which this answers true are handled on the I/O thread itself (quick, non-blocking work
+  // such as static files), sparing the hand-over to a worker; all others run on a worker thread.
+  using Inline = std::function<bool(const Request&)>;
 
-  Listener(Handler handler, ListenerLimits limits = {});
+  Listener(Handler handler, ListenerLimits limits = {}, Inline run_inline = {});
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -56,25 +89,17 @@ class Listener {
   int Port() const { return port_; }
   // Accepts and serves until Close; returns the error that ended it.
   base::Status Serve();
-  // Stops accepting, wakes idle connections, waits for running requests to finish. Safe from any thread.
+  // Stops accepting, closes idle connections, waits for running requests to be answered. Safe from any thread.
   void Close();
 
-  // Connection threads alive now (for tests and measurements).
+  // Connections open now (for tests and measurements).
   size_t ActiveConnections() const;
 
- private:
-  class Engine;
-  struct Shared;
-  void serveConnection(int fd);
+  struct Impl;
 
-  Handler handler_;
-  ListenerLimits limits_;
-  std::unique_ptr<Engine> engine_;
-  std::shared_ptr<Shared> shared_;
-  int listen_fd_ = -1;
-  int wake_fds_[2] = {-1, -1};
+ private:
+  std::shared_ptr<Impl> impl_;
   int port_ = 0;
-  std::string address_;  // host:port as asked, for error texts
 };
 
 }  // namespace server

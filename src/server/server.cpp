@@ -16,6 +16,18 @@ namespace {
 constexpr char kBodyMalformed[] = "请求体格式错误";
 constexpr char kMissingID[] = "缺少有效id";
 constexpr char kCertNotFound[] = "证书配置不存在";
+constexpr char kCrossSite[] = "拒绝跨站请求";
+
+// The host name of a Host-style value ("name", "name:port", "[v6]:port"), lower-cased, port dropped.
+std::string hostOnly(std::string_view raw) {
+  const std::string trimmed = base::TrimSpace(raw);
+  std::string_view value = trimmed;
+  if (value.starts_with('[')) {
+    size_t end = value.find(']');
+    return base::ToLowerASCII(value.substr(0, end == std::string_view::npos ? value.size() : end + 1));
+  }
+  return base::ToLowerASCII(value.substr(0, value.find(':')));
+}
 
 // Standard output is written with one system call per line, so lines of concurrent requests never mix.
 void writeStdout(const std::string& line) {
@@ -64,8 +76,8 @@ int64_t unixNow() {
 }  // namespace
 
 struct Server::Ctx {
-  const httplib::Request& req;
-  httplib::Response& res;
+  const Request& req;
+  Response& res;
   const RequestBody& body;
 
   bool method(const char* m) const { return req.method == m; }
@@ -97,7 +109,7 @@ struct Server::Ctx {
   // "id": an optional sign and decimal digits that fit 64 bits.
   std::optional<int64_t> id() const {
     if (!req.has_param("id")) return std::nullopt;
-    return base::ParseInt64(req.get_param_value("id"));
+    return base::ParseInt64(req.param("id"));
   }
 };
 
@@ -122,8 +134,8 @@ Server::Server(const cfg::Config& cfg, service::Service& svc, std::span<const Em
   routes();
   ListenerLimits limits;  // 10 s header, 30 s idle, 64 KiB bodies
   listener_ = std::make_unique<Listener>(
-      [this](const httplib::Request& req, httplib::Response& res, const RequestBody& body) { handle(req, res, body); },
-      limits);
+      [this](const Request& req, Response& res, const RequestBody& body) { handle(req, res, body); }, limits,
+      [this](const Request& req) { return quick(req); });
 }
 
 Server::~Server() = default;
@@ -152,14 +164,14 @@ base::Status Server::ListenAndServe() {
 void Server::Shutdown() { listener_->Close(); }
 
 // The request log wraps the route table: method, path without the query, peer, time spent in the handler.
-void Server::handle(const httplib::Request& req, httplib::Response& res, const RequestBody& body) {
+// A browser's request made by another site's page is refused before any route sees it, so no route, present
+// or future, can be driven from a page the router's owner happens to visit.
+void Server::handle(const Request& req, Response& res, const RequestBody& body) {
   auto start = std::chrono::steady_clock::now();
   Ctx c{req, res, body};
-  auto it = mux_.find(req.path);
-  if (it != mux_.end()) {
-    // API replies are whole JSON values: a Range header applies to the console's files only. The request
-    // object belongs to this call (the parser made it; the handler just sees it as const).
-    const_cast<httplib::Request&>(req).ranges.clear();
+  if (CrossSite(req)) {
+    c.error(403, kCrossSite);
+  } else if (auto it = mux_.find(req.path); it != mux_.end()) {
     (this->*(it->second))(c);
   } else {
     console(c);
@@ -168,6 +180,35 @@ void Server::handle(const httplib::Request& req, httplib::Response& res, const R
   std::string peer = req.remote_addr.find(':') != std::string::npos ? "[" + req.remote_addr + "]" : req.remote_addr;
   writeStdout("[" + req.method + "] " + req.path + " " + peer + ":" + std::to_string(req.remote_port) + " " +
               base::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)) + "\n");
+}
+
+// Served on the connection thread: answers from memory, and reads of the database (single short statements).
+// Everything that can reach the network or wait for an issuance runs on a worker thread.
+bool Server::quick(const Request& req) const {
+  auto it = mux_.find(req.path);
+  if (it == mux_.end()) return true;  // console files
+  if (it->second == &Server::ping || it->second == &Server::providers || it->second == &Server::cas) return true;
+  return req.method == "GET" && (it->second == &Server::certificate || it->second == &Server::logs);
+}
+
+// Browsers say where a request comes from: Sec-Fetch-Site when they know it, else at least Origin on
+// anything but a plain navigation. curl and scripts send neither and are not affected. Ports are ignored so
+// the router's own admin page, on another port of the same host, keeps working.
+bool CrossSite(const Request& req) {
+  if (req.has_header("Sec-Fetch-Site")) return base::EqualFoldASCII(base::TrimSpace(req.header("Sec-Fetch-Site")), "cross-site");
+  if (!req.has_header("Origin")) return false;
+  std::string origin = base::TrimSpace(req.header("Origin"));
+  size_t scheme = origin.find("://");
+  if (scheme == std::string::npos) return true;  // "null" and other opaque origins
+  std::string_view authority = std::string_view(origin).substr(scheme + 3);
+  authority = authority.substr(0, authority.find('/'));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  const std::string from = hostOnly(authority);
+  if (from.empty()) return true;
+  if (from == hostOnly(req.header("Host"))) return false;
+  std::string forwarded = req.header("X-Forwarded-Host");
+  if (!forwarded.empty() && from == hostOnly(std::string_view(forwarded).substr(0, forwarded.find(',')))) return false;
+  return true;
 }
 
 void Server::ping(Ctx& c) { c.json(base::EncodeJSON(base::Json{{"ok", true}, {"time", unixNow()}})); }
@@ -248,7 +289,7 @@ void Server::renew(Ctx& c) {
 void Server::logs(Ctx& c) {
   if (!c.method("GET")) return c.refuse();
   // Text that is not a number counts as 0, which the store turns into its default.
-  int64_t limit = base::ParseInt64(c.req.get_param_value("limit")).value_or(0);
+  int64_t limit = base::ParseInt64(c.req.param("limit")).value_or(0);
   auto rows = svc_.Logs(limit);
   if (!rows) return c.error(500, rows.error().text());
   if (rows->empty()) return c.reply("logs", nullptr);

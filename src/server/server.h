@@ -12,15 +12,16 @@
 #include "server/web_files.h"
 #include "service/service.h"
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
-
 namespace server {
 
 class Listener;
+struct Request;
+struct Response;
 struct RequestBody;
+
+// True for a browser's request sent by another site's page: Sec-Fetch-Site "cross-site", or, without that
+// header, an Origin whose host name matches neither Host nor X-Forwarded-Host (ports aside).
+bool CrossSite(const Request& req);
 
 // Host and port the API listens on: an empty ListenAddr or "0.0.0.0" gives "127.0.0.1" (the API has no
 // authentication of its own), any other value is used verbatim; an empty Port gives "8766".
@@ -48,7 +49,8 @@ class Server {
 
   Server(const cfg::Config& cfg, service::Service& svc, std::span<const EmbeddedFile> web);
   void routes();
-  void handle(const httplib::Request& req, httplib::Response& res, const RequestBody& body);
+  void handle(const Request& req, Response& res, const RequestBody& body);
+  bool quick(const Request& req) const;
 
   void ping(Ctx& c);
   void providers(Ctx& c);

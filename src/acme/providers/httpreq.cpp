@@ -219,7 +219,7 @@ class HttpreqProvider : public DnsProvider {
     if (resp->status / 100 != 2) {
       return base::FailWrap("httpreq", base::Error("unexpected status code: [status code: " +
                                                    std::to_string(resp->status) +
-                                                   "] body: " + base::TrimSpace(resp->body)));
+                                                   "] body: " + base::Clip(base::TrimSpace(resp->body))));
     }
     return {};
   }

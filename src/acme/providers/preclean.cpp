@@ -32,7 +32,7 @@ base::Result<std::string> cfRequest(const std::string& method, const std::string
   auto resp = net::HttpClient(o.outgoing).Do(req);
   if (!resp) return base::Fail(resp.error());
   if (resp->status < 400) return resp->body;
-  return base::Fail("cloudflare: HTTP " + std::to_string(resp->status) + ": " + base::TrimSpace(resp->body));
+  return base::Fail("cloudflare: HTTP " + std::to_string(resp->status) + ": " + base::Clip(base::TrimSpace(resp->body)));
 }
 
 // The "result" array's elements, each an object whose listed members, when present, are strings.

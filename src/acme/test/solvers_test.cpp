@@ -105,6 +105,8 @@ TEST(RetryAfter, SecondsOrHTTPDate) {
   EXPECT_EQ(ParseRetryAfter("Tue, 14 Nov 2023 22:13:50 GMT", now), seconds(30));
   EXPECT_EQ(ParseRetryAfter("Tue, 14 Nov 2023 22:00:00 GMT", now), seconds(0));
   for (const char* bad : {"", "-1", "soon", "1.5"}) EXPECT_EQ(ParseRetryAfter(bad, now), milliseconds(-1)) << bad;
+  // Dates far beyond the clock's range clamp like a huge number of seconds instead of overflowing.
+  EXPECT_EQ(ParseRetryAfter("Fri, 31 Dec 9999 23:59:59 GMT", now), seconds(86400LL * 365));
 }
 
 TEST(Problem, TypeDetailAndSubproblems) {

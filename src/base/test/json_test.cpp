@@ -52,3 +52,17 @@ TEST(Json, ObjectReaderMatchesExactThenCaseInsensitive) {
   EXPECT_FALSE(base::JsonObjectReader::From(base::OrderedJson::array()));
   EXPECT_TRUE(base::JsonObjectReader::From(base::OrderedJson()));
 }
+
+// Nesting is bounded while parsing, so a small hostile body cannot make a later walk recurse without end.
+TEST(JsonRead, NestingDeeperThanTheLimitIsRefused) {
+  auto nested = [](size_t depth, char open, char close) { return std::string(depth, open) + std::string(depth, close); };
+  EXPECT_TRUE(base::ParseFirstJSON(nested(base::kMaxJSONDepth, '[', ']')));
+  EXPECT_TRUE(base::ParseJSON("{\"a\":" + nested(base::kMaxJSONDepth - 1, '[', ']') + "}"));
+  for (size_t depth : {base::kMaxJSONDepth + 1, size_t{8000}, size_t{200000}}) {
+    EXPECT_FALSE(base::ParseFirstJSON(nested(depth, '[', ']'))) << depth;
+    EXPECT_FALSE(base::ParseJSON(std::string(depth, '[') + "1" + std::string(depth, ']'))) << depth;
+  }
+  std::string objects;
+  for (int i = 0; i < 8000; ++i) objects += "{\"a\":";
+  EXPECT_FALSE(base::ParseFirstJSON(objects + "1" + std::string(8000, '}')));
+}

@@ -48,3 +48,22 @@ TEST(Text, IPAddressTest) {
   EXPECT_EQ(base::FormatUTC(0), "1970-01-01 00:00:00");
   EXPECT_EQ(base::FormatUTC(1767225599), "2025-12-31 23:59:59");
 }
+
+TEST(Text, RedactURLAndClip) {
+  struct Case {
+    std::string in, want;
+  } urls[] = {
+      {"https://u:p@host.example/a/b?token=1#f", "https://host.example/a/b"},
+      {"http://host:8080/x?y", "http://host:8080/x"},
+      {"https://host.example/path@x", "https://host.example/path@x"},
+      {"https://a@b@host/p", "https://host/p"},
+      {"host/only", "host/only"},
+  };
+  for (const auto& tc : urls) EXPECT_EQ(base::RedactURL(tc.in), tc.want) << tc.in;
+  EXPECT_EQ(base::Clip("short"), "short");
+  EXPECT_EQ(base::Clip(std::string(1000, 'a')), std::string(base::kQuotedBodyMax, 'a') + "…");
+  // Never splits a character: "é" is two bytes, a cut at an odd byte backs off by one.
+  std::string accents;
+  for (int i = 0; i < 200; ++i) accents += "é";
+  EXPECT_EQ(base::Clip(accents, 5), "éé…");
+}

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -40,7 +41,7 @@ class Running {
   std::future<base::Status> served_;
 };
 
-void echo(const httplib::Request& req, httplib::Response& res, const RequestBody& body) {
+void echo(const Request& req, Response& res, const RequestBody& body) {
   std::string text = req.method + " " + req.path + " " + std::to_string(body.data.size());
   if (body.too_long) text += " too_long";
   if (body.failed) text += " failed";
@@ -91,7 +92,7 @@ TEST(ListenerTest, IdleAndSlowClientsDoNotStarveNewRequests) {
 TEST(ListenerTest, LongHandlerDoesNotBlockOthers) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  Running srv([&](const httplib::Request& req, httplib::Response& res, const RequestBody& body) {
+  Running srv([&](const Request& req, Response& res, const RequestBody& body) {
     if (req.path == "/long") released.wait();
     echo(req, res, body);
   });
@@ -224,6 +225,74 @@ TEST(ListenerTest, PipelinedRequestsAndMalformedOnes) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header("connection"), "close");
   EXPECT_TRUE(once.closedWithin(1s));
+}
+
+// Message framing by RFC 9112: a request whose length is ambiguous gets 400 and its connection ends, so
+// nothing smuggled behind it is ever taken for a request; transfer codings compare case-insensitively.
+TEST(ListenerTest, AmbiguousFramingIsRefusedAndClosed) {
+  Running srv(echo);
+  const std::string smuggled = testhttp::get("/smuggled");
+  struct Case {
+    std::string raw;
+    int status;  // 0: answered normally with want
+    std::string want;
+  } cases[] = {
+      {"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400, ""},
+      {"POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400, ""},
+      {"POST /c HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde", 400, ""},
+      {"POST /d HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 5\r\n\r\nabcde", 400, ""},
+      {"POST /e HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400, ""},
+      {"POST /f HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 0, "POST /f 3"},
+  };
+  for (const auto& tc : cases) {
+    Conn c(srv.port());
+    ASSERT_TRUE(c.send(tc.raw + smuggled));
+    auto r = c.read(2s);
+    ASSERT_TRUE(r) << tc.raw;
+    if (tc.status) {
+      EXPECT_EQ(r->status, tc.status) << tc.raw;
+      EXPECT_TRUE(c.closedWithin(1s)) << tc.raw;
+    } else {
+      EXPECT_EQ(r->body, tc.want);
+      auto next = c.read(2s);  // exactly one more reply, for the request that followed
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->body, "GET /smuggled 0");
+    }
+  }
+}
+
+// Waiting clients cost no thread: with many idle keep-alive connections and many stalled bodies open, a new
+// request is answered at once; a body that stops moving is dropped after the stall limit.
+TEST(ListenerTest, IdleAndStalledClientsCostNothing) {
+  ListenerLimits limits;
+  limits.body_stall = 1500ms;
+  Running srv(echo, limits);
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < 1000; ++i) {
+    held.push_back(std::make_unique<Conn>(srv.port()));
+    ASSERT_TRUE(held.back()->request(testhttp::get("/warm"))) << i;
+  }
+  std::vector<std::unique_ptr<Conn>> stalled;
+  for (int i = 0; i < 300; ++i) {
+    stalled.push_back(std::make_unique<Conn>(srv.port()));
+    ASSERT_TRUE(stalled.back()->send("POST /stall HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab"));
+  }
+  ASSERT_TRUE(eventually([&] { return srv.listener().ActiveConnections() == 1300; }));
+  std::vector<std::chrono::steady_clock::duration> took;
+  for (int i = 0; i < 5; ++i) {
+    Conn fresh(srv.port());
+    auto start = std::chrono::steady_clock::now();
+    auto r = fresh.request(testhttp::get("/api/ping"), 2s);
+    took.push_back(std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET /api/ping 0");
+  }
+  std::sort(took.begin(), took.end());
+  // 100 ms on a quiet machine; the bound leaves room for a loaded test host (the old engine took seconds).
+  EXPECT_LT(took[2], 500ms);
+  // The stalled bodies are closed after the stall limit; the idle ones stay.
+  for (auto& c : stalled) EXPECT_TRUE(c->closedWithin(4s));
+  EXPECT_TRUE(eventually([&] { return srv.listener().ActiveConnections() == 1000; }));
 }
 
 TEST(ListenerTest, BindErrorsAndShutdown) {

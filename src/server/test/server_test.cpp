@@ -602,5 +602,57 @@ TEST_F(ApiTest, LongIssuanceAndIdleClientsDoNotHoldUpOtherRoutes) {
   EXPECT_EQ(parse(*r)["certificate"]["status"], "issued");
 }
 
+// Hostile bodies and headers: a deeply nested body is a format error, not a crash; a Range header with
+// hundreds of ranges is ignored and the file comes whole.
+TEST_F(ApiTest, DeepBodiesAndRangesAreHarmless) {
+  const std::string deep = std::string(8000, '[') + std::string(8000, ']');
+  expectError(send("POST", "/api/v1/acme/certificate", "{\"domain\":" + deep + "}"), 400, kMalformed);
+  expectError(send("POST", "/api/v1/acme/providers/validate", "{\"provider\":\"x\",\"credentials\":" + deep + "}"), 400,
+              kMalformed);
+  std::string ranges = "bytes=0-0";
+  for (int i = 1; i < 850; ++i) ranges += "," + std::to_string(i) + "-" + std::to_string(i + 1000);
+  auto r = call("GET /app.js HTTP/1.1\r\nHost: x\r\nRange: " + ranges + "\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
+  EXPECT_EQ(get("/api/ping").status, 200);  // still alive
+}
+
+// A request sent by another site's page is refused before any route runs; same-site pages, the router's
+// own admin page on another port, a fronting web server and clients without browser headers pass.
+TEST_F(ApiTest, CrossSiteRequestsAreRefused) {
+  const std::string body = certBody("cross.example.com");
+  auto with = [&](const std::string& method, const std::string& path, const std::string& headers) {
+    return call(method + " " + path + " HTTP/1.1\r\n" + headers + "Content-Type: text/plain\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  struct Case {
+    std::string headers;
+    bool refused;
+  } cases[] = {
+      {"Host: 127.0.0.1:8766\r\nSec-Fetch-Site: cross-site\r\nOrigin: http://127.0.0.1:8766\r\n", true},
+      {"Host: 192.168.1.1:8766\r\nOrigin: http://evil.example\r\n", true},
+      {"Host: 192.168.1.1:8766\r\nOrigin: null\r\n", true},
+      {"Host: router.lan\r\nX-Forwarded-Host: router.lan\r\nOrigin: http://evil.example:8080\r\n", true},
+      {"Host: 192.168.1.1:8766\r\nOrigin: http://192.168.1.1\r\n", false},
+      {"Host: [::1]:8766\r\nOrigin: http://[::1]:80\r\n", false},
+      {"Host: 127.0.0.1:8766\r\nX-Forwarded-Host: Router.LAN, proxy\r\nOrigin: https://router.lan\r\n", false},
+      {"Host: 127.0.0.1:8766\r\nSec-Fetch-Site: same-origin\r\nOrigin: https://router.lan\r\n", false},
+      {"Host: 127.0.0.1:8766\r\n", false},
+  };
+  for (const auto& tc : cases) {
+    auto r = with("POST", "/api/v1/acme/providers/validate", tc.headers);
+    if (tc.refused) {
+      expectError(r, 403, "拒绝跨站请求");
+    } else {
+      EXPECT_NE(r.status, 403) << tc.headers;
+    }
+  }
+  // Refused on every route, console included, and nothing was created.
+  for (const char* path : {"/api/v1/acme/certificate", "/api/ping", "/", "/no-such-route"}) {
+    expectError(with("POST", path, "Host: x\r\nSec-Fetch-Site: cross-site\r\n"), 403, "拒绝跨站请求");
+  }
+  EXPECT_EQ(get("/api/v1/acme/certificate").body, "{\"certificates\":[]}\n");
+}
+
 }  // namespace
 }  // namespace server

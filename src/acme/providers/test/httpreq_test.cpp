@@ -1,7 +1,6 @@
 // The custom HTTP provider against a local endpoint that records what it receives, and its CNAME chase
 // against pebble-challtestsrv's DNS server.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,6 +15,7 @@
 #include "acme/providers/dns_providers.h"
 #include "acme/providers/httpreq.h"
 #include "net/http_client.h"
+#include "net/test/test_http_server.h"
 
 namespace acme {
 namespace {
@@ -28,24 +28,18 @@ struct Received {
 
 class Endpoint {
  public:
-  Endpoint() {
-    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      got_.push_back({req.path, req.body, req.get_header_value("Authorization"), req.get_header_value("Accept"),
-                      req.get_header_value("Content-Type")});
-      res.status = status_;
-      res.set_content(reply_, "text/plain");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ~Endpoint() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  Endpoint()
+      : server_([this](const testhttp::SeenRequest& req, testhttp::ServerReply& res) {
+          std::lock_guard lock(mu_);
+          got_.push_back({req.path, req.body, req.header("Authorization"), req.header("Accept"),
+                          req.header("Content-Type")});
+          res.status = status_;
+          res.headers = {{"Content-Type", "text/plain"}};
+          res.body = reply_;
+        }) {}
+  std::string url(const std::string& path) const { return server_.url(path); }
   void Answer(int status, std::string body) {
+    std::lock_guard lock(mu_);
     status_ = status;
     reply_ = std::move(body);
   }
@@ -55,13 +49,11 @@ class Endpoint {
   }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
   std::mutex mu_;
   std::vector<Received> got_;
   int status_ = 200;
   std::string reply_ = "ok";
+  testhttp::TestServer server_;  // last: stopped before the fields its handler uses
 };
 
 std::unique_ptr<DnsProvider> Make(const std::string& creds_json) {
@@ -136,6 +128,18 @@ TEST(Httpreq, Failures) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("httpreq: unable to communicate with the API server: error: "))
       << st.error().text();
+
+  // A token in the endpoint's query never reaches an error, and a huge error body is quoted only in part.
+  auto tokened = Make(R"({"endpoint":"http://127.0.0.1:)" + std::to_string(ntohs(addr.sin_port)) +
+                      R"(/dns?token=S3CRET"})");
+  st = tokened->Present("example.com", "t", "k");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text().find("S3CRET"), std::string::npos) << st.error().text();
+  ep.Answer(500, std::string(900 * 1024, 'x'));
+  st = p->Present("example.com", "t", "k");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("httpreq: unexpected status code: [status code: 500] body: xxx"));
+  EXPECT_LT(st.error().text().size(), 400u);
 }
 
 int FreePort(int type) {
@@ -164,9 +168,8 @@ class ChallTestSrv {
              "-http01", "", "-https01", "", "-tlsalpn01", "", static_cast<char*>(nullptr));
       _exit(127);
     }
-    httplib::Client c("127.0.0.1", mgmt_port_);
     for (int i = 0; i < 100 && !ready_; ++i) {
-      if (auto r = c.Post("/clear-cname", R"({"host":"none."})", "application/json")) ready_ = true;
+      if (post("/clear-cname", R"({"host":"none."})")) ready_ = true;
       else std::this_thread::sleep_for(50ms);
     }
   }
@@ -179,12 +182,17 @@ class ChallTestSrv {
   bool ready() const { return ready_; }
   std::string resolver() const { return "127.0.0.1:" + std::to_string(dns_port_); }
   bool SetCNAME(const std::string& host, const std::string& target) {
-    httplib::Client c("127.0.0.1", mgmt_port_);
-    auto r = c.Post("/set-cname", R"({"host":")" + host + R"(","target":")" + target + R"("})", "application/json");
-    return r && r->status == 200;
+    return post("/set-cname", R"({"host":")" + host + R"(","target":")" + target + R"("})");
   }
 
  private:
+  bool post(const std::string& path, const std::string& body) {
+    net::HttpClient c(cfg::Outgoing{});
+    auto r = c.Do({.method = "POST", .url = "http://127.0.0.1:" + std::to_string(mgmt_port_) + path,
+                   .headers = {{"Content-Type", "application/json"}}, .body = body, .timeout = 5s});
+    return r && r->status == 200;
+  }
+
   int dns_port_, mgmt_port_;
   pid_t pid_ = -1;
   bool ready_ = false;

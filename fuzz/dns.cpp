@@ -1,0 +1,10 @@
+// DNS replies in wire form, as the propagation check reads them.
+#include <string_view>
+
+#include "net/dns.h"
+
+int FuzzOne(const uint8_t* data, size_t size) {
+  std::string_view wire(reinterpret_cast<const char*>(data), size);
+  (void)net::TXTFromWire(wire, "_acme-challenge.example.com");
+  return 0;
+}
