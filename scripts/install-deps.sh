@@ -10,7 +10,7 @@ build_pkgs=(g++ cmake make pkg-config libssl-dev libsqlite3-dev nlohmann-json3-d
 # pebble: the ACME CA and its DNS server; nginx-light: the router's web server; chromium: the console tests;
 # fonts-wqy-microhei: Chinese glyphs in console screenshots; util-linux: unshare for the end-to-end runs; wrk/hyperfine/sqlite3: benchmarks and hand-built fixtures.
 # knot, knot-dnsutils, unbound: real name servers, dynamic updates and the recursive resolver of the DNS-01 tests.
-test_pkgs=(libgtest-dev pebble knot knot-dnsutils unbound nginx-light chromium fonts-wqy-microhei util-linux openssl wrk hyperfine sqlite3 procps)
+test_pkgs=(libgtest-dev ccache pebble knot knot-dnsutils unbound nginx-light chromium fonts-wqy-microhei util-linux openssl wrk hyperfine sqlite3 procps)
 
 # The release files: static archives for both machines, the cross compiler, and for their tests the arm64
 # emulator and a static shell for the stand-in control program inside the empty root.

@@ -12,7 +12,10 @@ commit=$(git -C "$here" rev-parse --short=12 HEAD 2>/dev/null || echo local)
 built=$(TZ=UTC git -C "$here" log -1 --format=%cd --date=format-local:%Y-%m-%dT%H:%M:%SZ 2>/dev/null ||
         date -u +%Y-%m-%dT%H:%M:%SZ)
 launcher=()
-if command -v ccache >/dev/null; then launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="$here"
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 
 mkdir -p "$here/dist"
 for arch in "${arches[@]}"; do
