@@ -179,7 +179,7 @@ TEST_F(Unattended, FailingWebServerForADayCostsOneOrder) {
   plugin_.reset();
   // A day before expiry, inside the 30-day window: the record and the archive hold a certificate that ends
   // tomorrow (the record follows the archive at start, so both must say so).
-  fixtures::CertSpec ending;
+  fixtures::CertFields ending;
   ending.dns_names = {kDomain};
   ending.not_after = static_cast<int64_t>(std::time(nullptr)) + 86400;
   const auto old = fixtures::MakeCert(ending);

@@ -54,6 +54,37 @@ inline std::string serialOf(const std::string& der) {
   return out;
 }
 
+// One request to the plug-in's API on port; the reply's JSON, or its body as a JSON string when it is not JSON.
+// may_fail: the plug-in may end during the request (a crash on purpose); status 0 then.
+struct Reply {
+  long status;
+  base::OrderedJson json;
+};
+inline Reply CallAPI(const std::string& port, const std::string& method, const std::string& path,
+                     const std::string& body, std::chrono::seconds timeout, bool may_fail = false) {
+  auto r = net::HttpClient(cfg::Outgoing{}).Do(
+      {.method = method, .url = "http://127.0.0.1:" + port + path, .body = body, .timeout = timeout});
+  if (!may_fail) {
+    EXPECT_TRUE(r) << r.error().text();
+  }
+  if (!r) return {0, {}};
+  auto j = base::ParseJSON(r->body);
+  return {r->status, j ? *j : base::OrderedJson(r->body)};
+}
+
+// The leaf certificate (DER) that nginx serves on its HTTPS port, empty when none could be read.
+inline std::string ServedLeafOn(int https_port) {
+  auto der = net::FetchLeafCertificate(std::to_string(https_port), 5s);
+  return der ? *der : "";
+}
+
+// Resident memory of a process, from /proc: "VmRSS" now or "VmHWM" at its peak, in KiB; -1 when unknown.
+inline long ProcessMemoryKiB(pid_t pid, const std::string& field) {
+  auto status = base::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status ? status->find(field + ":") : std::string::npos;
+  return at == std::string::npos ? -1 : std::stol(status->substr(at + field.size() + 1));
+}
+
 // The running plug-in: started with its settings, stopped by its process id.
 class Plugin {
  public:
@@ -102,12 +133,7 @@ class Plugin {
     }
     return false;
   }
-  // Resident memory of the process, from /proc: "VmRSS" now or "VmHWM" at its peak, in KiB.
-  long MemoryKiB(const std::string& field) const {
-    auto status = base::ReadFile("/proc/" + std::to_string(pid_) + "/status");
-    size_t at = status ? status->find(field + ":") : std::string::npos;
-    return at == std::string::npos ? -1 : std::stol(status->substr(at + field.size() + 1));
-  }
+  long MemoryKiB(const std::string& field) const { return ProcessMemoryKiB(pid_, field); }
 
  private:
   std::string log_path_;
@@ -142,7 +168,6 @@ class PluginFixture : public ::testing::Test {
     ASSERT_TRUE(pebble) << pebble.error().text();
     pebble_ = std::move(*pebble);
     api_port_ = std::to_string(fixtures::FreePort());
-    outgoing_.ca_bundle = pebble_->CABundle();
   }
   void TearDown() override {
     plugin_.reset();
@@ -167,28 +192,12 @@ class PluginFixture : public ::testing::Test {
     ASSERT_TRUE(plugin_->WaitListening()) << plugin_->Output();
   }
 
-  struct Reply {
-    long status;
-    base::OrderedJson json;
-  };
-  // may_fail: the plug-in may end during the request (a crash on purpose); status 0 then.
+  using Reply = e2e::Reply;
   Reply Call(const std::string& method, const std::string& path, const std::string& body = "",
              bool may_fail = false) {
-    net::HttpClient client(outgoing_);
-    auto r = client.Do({.method = method, .url = "http://127.0.0.1:" + api_port_ + path, .body = body,
-                        .timeout = 180s});
-    if (!may_fail) {
-      EXPECT_TRUE(r) << r.error().text();
-    }
-    if (!r) return {0, {}};
-    auto j = base::ParseJSON(r->body);
-    return {r->status, j ? *j : base::OrderedJson(r->body)};
+    return CallAPI(api_port_, method, path, body, 180s, may_fail);
   }
-
-  std::string ServedLeaf() {
-    auto der = net::FetchLeafCertificate(std::to_string(nginx_->https_port()), 5s);
-    return der ? *der : "";
-  }
+  std::string ServedLeaf() { return ServedLeafOn(nginx_->https_port()); }
   // Right after a reload nginx's old workers may still answer for a moment: wait (bounded) for a serial
   // other than the one given.
   std::string ServedSerialOtherThan(const std::string& old) {
@@ -203,7 +212,6 @@ class PluginFixture : public ::testing::Test {
 
   std::string root_;
   std::string api_port_;
-  cfg::Outgoing outgoing_;
   std::unique_ptr<fixtures::NginxFixture> nginx_;
   std::unique_ptr<fixtures::Pebble> pebble_;
   std::unique_ptr<Plugin> plugin_;

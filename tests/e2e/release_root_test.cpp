@@ -29,6 +29,7 @@
 #include "fixtures/pebble/pebble_fixture.h"
 #include "net/http_client.h"
 #include "net/tls_probe.h"
+#include "e2e/e2e_fixture.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -147,11 +148,7 @@ class RootedProcess {
       out += "(ended: " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) + ")";
     return out;
   }
-  long MemoryKiB(const std::string& field) const {
-    auto status = base::ReadFile("/proc/" + std::to_string(pid_) + "/status");
-    size_t at = status ? status->find(field + ":") : std::string::npos;
-    return at == std::string::npos ? -1 : std::stol(status->substr(at + field.size() + 1));
-  }
+  long MemoryKiB(const std::string& field) const { return e2e::ProcessMemoryKiB(pid_, field); }
 
  private:
   std::string log_path_;
@@ -294,24 +291,11 @@ class ReleaseRoot : public ::testing::Test {
     return took;
   }
 
-  struct Reply {
-    long status;
-    base::OrderedJson json;
-  };
+  using Reply = e2e::Reply;
   Reply Call(const std::string& method, const std::string& path, const std::string& body = "") {
-    net::HttpClient client(cfg::Outgoing{});
-    auto r = client.Do({.method = method, .url = "http://127.0.0.1:" + api_port_ + path, .body = body,
-                        .timeout = 300s});
-    EXPECT_TRUE(r) << r.error().text();
-    if (!r) return {0, {}};
-    auto j = base::ParseJSON(r->body);
-    return {r->status, j ? *j : base::OrderedJson(r->body)};
+    return e2e::CallAPI(api_port_, method, path, body, 300s);
   }
-
-  std::string ServedLeaf() {
-    auto der = net::FetchLeafCertificate(std::to_string(nginx_->https_port()), 5s);
-    return der ? *der : "";
-  }
+  std::string ServedLeaf() { return e2e::ServedLeafOn(nginx_->https_port()); }
   // Waits (bounded) until nginx's workers serve a certificate for name.
   bool ServesNameEventually(const std::string& name) {
     for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {

@@ -81,7 +81,7 @@ TEST(CertificateRequest, NamesAndCommonName) {
 
 // A self-signed certificate whose not-after is not_after (Unix seconds), as PEM.
 std::string CertPEM(int64_t not_after) {
-  fixtures::CertSpec want;
+  fixtures::CertFields want;
   want.not_after = not_after;
   return fixtures::MakeCert(want).chain_pem;
 }

@@ -519,7 +519,7 @@ TEST(FakeCAOrder, BusyAnswerWaitsForRetryAfterAndSignsAgain) {
 
 // A self-signed certificate for name, PEM.
 std::string SelfSigned(const std::string& name) {
-  fixtures::CertSpec want;
+  fixtures::CertFields want;
   want.common_name = name;
   return fixtures::MakeCert(want).chain_pem;
 }

@@ -14,20 +14,20 @@ std::string Bytes(std::initializer_list<unsigned char> b) { return std::string(b
 
 TEST(CertID, WorkedExampleAndLeadingZeroOfThePositiveSerial) {
   // The example of RFC 9773, section 4.1: the serial 0x87654321 needs a zero byte to stay positive in DER.
-  fixtures::CertSpec want;
+  fixtures::CertFields want;
   want.authority_key_id = Bytes({0x69, 0x88, 0x5B, 0x6B, 0x87, 0x46, 0x40, 0x41, 0xE1, 0xB3,
                                  0x7B, 0x84, 0x7B, 0xA0, 0xAE, 0x2C, 0xDE, 0x01, 0xC8, 0xD4});
   want.serial = Bytes({0x87, 0x65, 0x43, 0x21});
   auto cert = fixtures::MakeCert(want);
   // A key block before the certificate is passed over; the first certificate is the one named.
-  auto id = CertID(cert.key_pem + cert.chain_pem + fixtures::MakeCert(fixtures::CertSpec{}).chain_pem);
+  auto id = CertID(cert.key_pem + cert.chain_pem + fixtures::MakeCert(fixtures::CertFields{}).chain_pem);
   ASSERT_TRUE(id) << id.error().text();
   EXPECT_EQ(*id, "aYhba4dGQEHhs3uEe6CuLN4ByNQ.AIdlQyE");
 
   want.serial = Bytes({0x01, 0x02});
   EXPECT_EQ(*CertID(fixtures::MakeCert(want).chain_pem), "aYhba4dGQEHhs3uEe6CuLN4ByNQ.AQI");
 
-  EXPECT_FALSE(CertID(fixtures::MakeCert(fixtures::CertSpec{}).chain_pem)) << "no authority key identifier";
+  EXPECT_FALSE(CertID(fixtures::MakeCert(fixtures::CertFields{}).chain_pem)) << "no authority key identifier";
   EXPECT_FALSE(CertID("no certificate here"));
 }
 

@@ -114,7 +114,7 @@ TEST(DeployNginx, FirstInstallationAndReplacementsAreConfirmedByHandshake) {
   EXPECT_EQ(r->nginx->Calls(), Lines({"-t", "-s reload"}));
 
   // Replacements: a plain name, a wildcard configuration with its wildcard entry, an IP configuration.
-  fixtures::CertSpec ip_spec;
+  fixtures::CertFields ip_spec;
   ip_spec.ips = {"192.0.2.7"};
   ip_spec.rsa = true;
   const std::pair<std::string, TestCert> next[] = {

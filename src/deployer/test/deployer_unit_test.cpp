@@ -42,7 +42,7 @@ TEST(ChallengeBlock, IsTheRouteFollowedByTheAnchor) {
 TEST(CheckKeyPair, AcceptsMatchingPairsInEveryKeyForm) {
   for (bool rsa : {false, true}) {
     for (bool traditional : {false, true}) {
-      fixtures::CertSpec want;
+      fixtures::CertFields want;
       want.dns_names = {"router.example.com"};
       want.rsa = rsa;
       want.traditional_key = traditional;
@@ -58,7 +58,7 @@ TEST(CheckKeyPair, AcceptsMatchingPairsInEveryKeyForm) {
 TEST(CheckKeyPair, Rejections) {
   auto cert = fixtures::MakeCert({"router.example.com"});
   auto other = fixtures::MakeCert({"other.example.com"});
-  fixtures::CertSpec rsa_spec;
+  fixtures::CertFields rsa_spec;
   rsa_spec.rsa = true;
   auto rsa = fixtures::MakeCert(rsa_spec);
   const struct {

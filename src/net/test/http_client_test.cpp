@@ -92,7 +92,7 @@ TEST(HttpClientTest, RepliesAreCappedAndNotDecompressed) {
 // common name when they exist.
 TEST(HttpClientTest, PeerNameIsCheckedAgainstSubjectAltNames) {
   struct Case {
-    fixtures::CertSpec spec;
+    fixtures::CertFields fields;
     std::string host;
     bool ok;
   } cases[] = {
@@ -102,7 +102,7 @@ TEST(HttpClientTest, PeerNameIsCheckedAgainstSubjectAltNames) {
       {{.dns_names = {"localhost"}}, "127.0.0.1", false},
   };
   for (const auto& tc : cases) {
-    auto cert = fixtures::MakeCert(tc.spec);
+    auto cert = fixtures::MakeCert(tc.fields);
     char path[] = "/tmp/http-client-ca-XXXXXX";
     int fd = ::mkstemp(path);
     ASSERT_GE(fd, 0);

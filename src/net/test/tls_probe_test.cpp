@@ -53,7 +53,7 @@ TEST(VerifyHostname, Rules) {
       {{}, {"192.0.2.7"}, "router.example.com", false},  // a name never matches an IP entry
   };
   for (const auto& c : cases) {
-    fixtures::CertSpec want;
+    fixtures::CertFields want;
     want.dns_names = c.dns;
     want.ips = c.ips;
     auto cert = fixtures::MakeCert(want);
@@ -64,7 +64,7 @@ TEST(VerifyHostname, Rules) {
 }
 
 TEST(VerifyHostname, CommonNameIsNeverConsulted) {
-  fixtures::CertSpec want;
+  fixtures::CertFields want;
   want.common_name = "router.example.com";
   auto bare = fixtures::MakeCert(want);
   auto st = VerifyHostname(bare.der, "router.example.com");
@@ -77,7 +77,7 @@ TEST(VerifyHostname, CommonNameIsNeverConsulted) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "x509: certificate is valid for a.example.com, b.example.com, not router.example.com");
 
-  fixtures::CertSpec ip_spec;
+  fixtures::CertFields ip_spec;
   ip_spec.common_name = "192.0.2.7";
   ip_spec.dns_names = {"192.0.2.7"};
   st = VerifyHostname(fixtures::MakeCert(ip_spec).der, "192.0.2.7");

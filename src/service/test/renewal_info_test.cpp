@@ -129,12 +129,12 @@ struct RecordingCA {
       order["certificate"] = base + "/cert/" + std::to_string(issued);
       resp.body = base::EncodeJSON(order);
     } else if (req.path.starts_with("/cert/")) {
-      fixtures::CertSpec spec;
-      spec.dns_names = {"ari.test"};
-      spec.serial = SerialByte(std::stoi(req.path.substr(6)));
-      spec.authority_key_id = kAKI;
-      spec.not_after = now() + 90 * 86400;
-      resp.body = fixtures::MakeCert(spec).chain_pem + fixtures::MakeCert(fixtures::CertSpec{}).chain_pem;
+      fixtures::CertFields fields;
+      fields.dns_names = {"ari.test"};
+      fields.serial = SerialByte(std::stoi(req.path.substr(6)));
+      fields.authority_key_id = kAKI;
+      fields.not_after = now() + 90 * 86400;
+      resp.body = fixtures::MakeCert(fields).chain_pem + fixtures::MakeCert(fixtures::CertFields{}).chain_pem;
     } else if (req.method != "HEAD") {
       resp.status = 404;
     }
