@@ -53,13 +53,6 @@ std::string HostOf(const std::string& url) {
   return host;
 }
 
-std::string Bounded(std::string_view text, size_t max) {
-  if (text.size() <= max) return std::string(text);
-  size_t cut = max;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "…";
-}
-
 base::Status Validate(const Target& t) {
   if (t.kind == "telegram") {
     if (t.token.empty() || t.chat_id.empty()) return base::Fail("Telegram通知需要填写Bot Token和Chat ID");

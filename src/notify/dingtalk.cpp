@@ -2,6 +2,7 @@
 // secret, "timestamp" (milliseconds) and "sign" join the query: base64 of HMAC-SHA256 keyed by the secret over
 // "<timestamp>\n<secret>", percent-escaped. DingTalk refuses a timestamp more than an hour off.
 #include "base/base64.h"
+#include "base/text.h"
 #include "notify/kinds.h"
 
 namespace notify::detail {
@@ -13,7 +14,7 @@ class DingTalk : public Channel {
   base::Result<net::HttpRequest> Build(const Message& m, int64_t now_ms) const override {
     base::OrderedJson body;
     body["msgtype"] = "text";
-    body["text"]["content"] = Bounded(m.Text(), kMaxChatText);
+    body["text"]["content"] = base::Clip(m.Text(), kMaxChatText);
     std::string url = t_.url;
     if (!t_.secret.empty()) {
       const std::string ts = std::to_string(now_ms);

@@ -2,6 +2,7 @@
 // secret the body carries "timestamp" (seconds, as text) and "sign": base64 of HMAC-SHA256 keyed by
 // "<timestamp>\n<secret>" over an empty message. Feishu answers "code" 0 on success.
 #include "base/base64.h"
+#include "base/text.h"
 #include "notify/kinds.h"
 
 namespace notify::detail {
@@ -18,7 +19,7 @@ class Feishu : public Channel {
       body["sign"] = base::Base64Encode(HmacSHA256(ts + "\n" + t_.secret, ""));
     }
     body["msg_type"] = "text";
-    body["content"]["text"] = Bounded(m.Text(), kMaxChatText);
+    body["content"]["text"] = base::Clip(m.Text(), kMaxChatText);
     return JsonPost(t_.url, body);
   }
   bool Accepted(const net::HttpResponse& resp) const override { return ZeroCode(resp, "code"); }

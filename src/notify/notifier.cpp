@@ -211,7 +211,7 @@ base::Result<Answer> Notifier::send(const Target& t, const Message& msg) {
   }
   Answer a;
   a.status = resp->status;
-  a.snippet = Bounded(scrub(resp->body, t), kMaxSnippet);
+  a.snippet = base::Clip(scrub(resp->body, t), kMaxSnippet);
   a.accepted = (*channel)->Accepted(*resp);
   return a;
 }
@@ -222,7 +222,7 @@ Message Notifier::message(const store::Certificate& rec, const std::string& titl
   m.title = title;
   m.domain = rec.Domain;
   m.event = event;
-  m.error = Bounded(error, kMaxError);
+  m.error = base::Clip(error, kMaxError);
   m.expires_at = rec.ExpiresAt;
   m.time = now_();
   return m;

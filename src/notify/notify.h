@@ -69,8 +69,6 @@ std::string HostOf(const std::string& url);
 base::Result<std::unique_ptr<Channel>> MakeChannel(const Target& t, const std::string& telegram_base);
 // Checks a target as the API receives it (kind known, required fields present, addresses http(s)).
 base::Status Validate(const Target& t);
-// Text cut to at most max bytes on a UTF-8 boundary, with "…" when cut.
-std::string Bounded(std::string_view text, size_t max);
 
 inline constexpr char kTargetKey[] = "notify_target";
 inline constexpr char kStateKey[] = "notify_state";

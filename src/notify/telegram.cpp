@@ -1,6 +1,7 @@
 // Telegram bot: sendMessage with the chat id and the text; the token is part of the path. The Bot API answers
 // {"ok": true, ...} on success.
 #include "notify/kinds.h"
+#include "base/text.h"
 
 namespace notify::detail {
 namespace {
@@ -11,7 +12,7 @@ class Telegram : public Channel {
   base::Result<net::HttpRequest> Build(const Message& m, int64_t) const override {
     base::OrderedJson body;
     body["chat_id"] = t_.chat_id;
-    body["text"] = Bounded(m.Text(), kMaxChatText);
+    body["text"] = base::Clip(m.Text(), kMaxChatText);
     return JsonPost(base_ + "/bot" + t_.token + "/sendMessage", body);
   }
   bool Accepted(const net::HttpResponse& resp) const override {

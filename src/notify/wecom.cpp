@@ -1,6 +1,7 @@
 // WeCom group robot: the whole webhook address (its key in the query) as the owner copied it; a text message.
 // WeCom answers 200 with "errcode" 0 on success and a non-zero code (bad key, rate limit) otherwise.
 #include "notify/kinds.h"
+#include "base/text.h"
 
 namespace notify::detail {
 namespace {
@@ -11,7 +12,7 @@ class WeCom : public Channel {
   base::Result<net::HttpRequest> Build(const Message& m, int64_t) const override {
     base::OrderedJson body;
     body["msgtype"] = "text";
-    body["text"]["content"] = Bounded(m.Text(), kMaxChatText);
+    body["text"]["content"] = base::Clip(m.Text(), kMaxChatText);
     return JsonPost(t_.url, body);
   }
   bool Accepted(const net::HttpResponse& resp) const override { return ZeroCode(resp, "errcode"); }

@@ -1,6 +1,7 @@
 // Notifications against a local recording endpoint that plays every kind of target and checks each vendor's
 // message shape and signature with its own code; the event rules with a clock the test moves.
 #include "notify/notify.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 
@@ -269,11 +270,11 @@ TEST_F(NotifyTest, FailuresAreOneLogRowNamingOnlyKindAndHost) {
   EXPECT_EQ(unreachable.error().text().find("feishu-token"), std::string::npos);
 }
 
-TEST(NotifyHelpers, HostAndBoundedText) {
+TEST(NotifyHelpers, HostAndClippedText) {
   EXPECT_EQ(notify::HostOf("https://oapi.dingtalk.com/robot/send?access_token=x"), "oapi.dingtalk.com");
   EXPECT_EQ(notify::HostOf("http://user:pw@h:8080?x"), "h:8080");
-  EXPECT_EQ(notify::Bounded("证书", 4), "证…");  // never cuts inside a character
-  EXPECT_EQ(notify::Bounded("abc", 3), "abc");
+  EXPECT_EQ(base::Clip("证书", 4), "证…");  // never cuts inside a character
+  EXPECT_EQ(base::Clip("abc", 3), "abc");
 }
 
 }  // namespace
