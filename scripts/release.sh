@@ -6,7 +6,9 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 arches=("$@")
 [ ${#arches[@]} -gt 0 ] || arches=(x86_64 aarch64)
 
-version=$(sed -n 's/^set(SSL_VERSION "\([^"]*\)".*/\1/p' "$here/CMakeLists.txt")
+# The version is the project's (the project() line of CMakeLists.txt); passed on so the stamp and the name agree.
+version=$(sed -n 's/^project(ssl_plugin VERSION \([^ )]*\).*/\1/p' "$here/CMakeLists.txt")
+[ -n "$version" ] || { echo "release.sh: no version in the project() line of CMakeLists.txt" >&2; exit 1; }
 commit=$(git -C "$here" rev-parse --short=12 HEAD 2>/dev/null || echo local)
 # The commit's own time, so the same sources give the same file.
 built=$(TZ=UTC git -C "$here" log -1 --format=%cd --date=format-local:%Y-%m-%dT%H:%M:%SZ 2>/dev/null ||

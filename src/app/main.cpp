@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/version.h"
 #include "build_stamp.h"
 #include "cfg/config.h"
 #include "server/scheduler.h"
@@ -26,7 +27,7 @@ bool isVersionWord(std::string_view arg) { return arg == "-v" || arg == "--versi
 
 int main(int argc, char** argv) {
   if (argc > 1 && isVersionWord(argv[1])) {
-    std::printf("ssl %s (commit %s, built %s)\n", kVersion, kCommit, kBuildTime);
+    std::printf("ssl %s (commit %s, built %s)\n", base::kVersion, kCommit, kBuildTime);
     return 0;
   }
   // The request log is read live by whoever supervises the process, also through a pipe.

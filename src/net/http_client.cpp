@@ -17,6 +17,7 @@
 
 #include "base/base64.h"
 #include "base/text.h"
+#include "base/version.h"
 #include "net/resolve.h"
 
 namespace net {
@@ -231,7 +232,7 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& in) const {
     if (base::EqualFoldASCII(k, "User-Agent")) has_ua = true;
     req.insert(k, v);
   }
-  if (!has_ua) req.set(http::field::user_agent, "ssl-plugin/0.2.0");
+  if (!has_ua) req.set(http::field::user_agent, std::string("ssl-plugin/") + base::kVersion);
   if (!in.basic_user.empty()) {
     req.set(http::field::authorization, "Basic " + base::Base64Encode(in.basic_user + ":" + in.basic_password));
   }
