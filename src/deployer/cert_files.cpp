@@ -16,13 +16,6 @@
 namespace deployer {
 namespace {
 
-constexpr char kServedCert[] = "server.crt";
-constexpr char kServedKey[] = "server.key";
-constexpr char kBackupSuffix[] = ".bak";
-constexpr char kArchiveChain[] = "fullchain.pem";
-constexpr char kArchiveKey[] = "key.pem";
-constexpr char kPairIntent[] = ".pair-intent";
-
 std::string joinTypes(const std::vector<std::string>& types) {
   std::string out = "[";
   for (size_t i = 0; i < types.size(); ++i) out += (i ? " " : "") + types[i];
@@ -44,6 +37,14 @@ std::vector<std::string> subdirectories(const std::string& dir) {
   ::closedir(d);
   return out;
 }
+
+// The names the web server is configured with, in its SSL directory; the backup pair adds ".bak".
+constexpr char kServedCert[] = "server.crt";
+constexpr char kServedKey[] = "server.key";
+
+// In the archive directory of a domain.
+constexpr char kArchiveChain[] = "fullchain.pem";
+constexpr char kArchiveKey[] = "key.pem";
 
 }  // namespace
 
@@ -126,8 +127,8 @@ base::Result<bool> CertFiles::BackupServed() const {
   // kept as the pair to go back to: without a backup a failed installation leaves the new pair in place.
   if (!checkKeyPair(*cert, *key)) return false;
   int failed = 0;
-  auto st = base::ReplacePair({cert_path + kBackupSuffix, *cert, 0600},
-                              {key_path + kBackupSuffix, *key, 0600, true}, &failed);
+  auto st = base::ReplacePair({cert_path + ".bak", *cert, 0600},
+                              {key_path + ".bak", *key, 0600, true}, &failed);
   if (!st) return base::FailWrap(failed == 0 ? "备份证书失败" : "备份私钥失败", st.error());
   return true;
 }
@@ -139,8 +140,8 @@ base::Status CertFiles::WriteServed(const std::string& chain, const std::string&
 bool CertFiles::RestoreServed() const {
   const std::string cert_path = ServedCertPath(), key_path = ServedKeyPath();
   // A backup pair that does not belong together is never put back: the web server could not load it.
-  auto cert = base::ReadFile(cert_path + kBackupSuffix);
-  auto key = base::ReadFile(key_path + kBackupSuffix);
+  auto cert = base::ReadFile(cert_path + ".bak");
+  auto key = base::ReadFile(key_path + ".bak");
   if (!cert || !key || !checkKeyPair(*cert, *key)) return false;
   (void)base::ReplacePair({cert_path, *cert, 0644}, {key_path, *key, 0600, true});
   ::chmod(key_path.c_str(), 0600);
@@ -150,8 +151,8 @@ bool CertFiles::RestoreServed() const {
 std::vector<std::string> CertFiles::RecoverServed() const {
   std::vector<std::string> done;
   const std::string cert_path = ServedCertPath();
-  for (const std::string& first : {cert_path, cert_path + kBackupSuffix}) {
-    const bool pending = base::PathExists(first + kPairIntent);
+  for (const std::string& first : {cert_path, cert_path + ".bak"}) {
+    const bool pending = base::PathExists(first + ".pair-intent");
     auto st = base::RecoverPair(first);
     if (pending) done.push_back(st ? "已完成中断的替换: " + first : "完成中断的替换失败: " + st.error().text());
   }
@@ -160,8 +161,8 @@ std::vector<std::string> CertFiles::RecoverServed() const {
 
 int CertFiles::RemoveServedTemps() const {
   const std::string cert = kServedCert, key = kServedKey;
-  return base::RemoveStaleTemps(cfg_.SSLConf, {cert, key, cert + kBackupSuffix, key + kBackupSuffix,
-                                               cert + kPairIntent, cert + kBackupSuffix + kPairIntent});
+  return base::RemoveStaleTemps(cfg_.SSLConf, {cert, key, cert + ".bak", key + ".bak",
+                                               cert + ".pair-intent", cert + ".bak.pair-intent"});
 }
 
 // The archive.
@@ -197,12 +198,12 @@ std::vector<Repair> CertFiles::RecoverArchives(int* temps_removed) const {
   const std::string chain_name = kArchiveChain;
   for (const auto& dir : subdirectories(cfg_.ArchiveRoot())) {
     const std::string chain = base::JoinPath(dir, chain_name);
-    const bool pending = base::PathExists(chain + kPairIntent);
+    const bool pending = base::PathExists(chain + ".pair-intent");
     auto st = base::RecoverPair(chain);
     if (pending) {
       done.push_back({st.has_value(), st ? "已完成中断的归档写入: " + dir : "完成中断的归档写入失败: " + st.error().text()});
     }
-    *temps_removed += base::RemoveStaleTemps(dir, {chain_name, kArchiveKey, chain_name + kPairIntent});
+    *temps_removed += base::RemoveStaleTemps(dir, {chain_name, kArchiveKey, chain_name + ".pair-intent"});
   }
   return done;
 }
@@ -210,14 +211,13 @@ std::vector<Repair> CertFiles::RecoverArchives(int* temps_removed) const {
 // The kept certificate.
 
 base::Status CertFiles::SaveKept(const KeptCertificate& kept) const {
-  base::OrderedJson j;
-  j["id"] = kept.ID;
-  j["domain"] = kept.Domain;
-  j["ca"] = kept.CA;
-  j["challenge_type"] = kept.ChallengeType;
-  j["expires_at"] = kept.ExpiresAt;
-  j["fullchain"] = kept.Fullchain;
-  j["private_key"] = kept.PrivateKey;
+  const base::OrderedJson j = {{"id", kept.ID},
+                               {"domain", kept.Domain},
+                               {"ca", kept.CA},
+                               {"challenge_type", kept.ChallengeType},
+                               {"expires_at", kept.ExpiresAt},
+                               {"fullchain", kept.Fullchain},
+                               {"private_key", kept.PrivateKey}};
   return base::WriteFileAtomic(cfg_.KeptCertPath(), base::EncodeJSON(j), 0600);
 }
 
