@@ -200,9 +200,8 @@ std::vector<Repair> CertFiles::RecoverArchives(int* temps_removed) const {
     const std::string chain = base::JoinPath(dir, chain_name);
     const bool pending = base::PathExists(chain + ".pair-intent");
     auto st = base::RecoverPair(chain);
-    if (pending) {
-      done.push_back({st.has_value(), st ? "已完成中断的归档写入: " + dir : "完成中断的归档写入失败: " + st.error().text()});
-    }
+    if (pending && st) done.push_back({true, "已完成中断的归档写入: " + dir});
+    if (pending && !st) done.push_back({false, "完成中断的归档写入失败: " + st.error().text()});
     *temps_removed += base::RemoveStaleTemps(dir, {chain_name, kArchiveKey, chain_name + ".pair-intent"});
   }
   return done;
