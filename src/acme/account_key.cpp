@@ -7,22 +7,13 @@
 #include <ctime>
 
 #include "base/files.h"
+#include "net/pem.h"
 
 namespace acme {
 namespace {
 
-// Any "-----BEGIN x-----" ... "-----END x-----" pair, the way a PEM decoder finds its first block.
-bool HoldsPEMBlock(std::string_view text) {
-  size_t begin = text.find("-----BEGIN ");
-  while (begin != std::string_view::npos) {
-    size_t type_end = text.find("-----", begin + 11);
-    if (type_end == std::string_view::npos) return false;
-    std::string end = "-----END " + std::string(text.substr(begin + 11, type_end - begin - 11)) + "-----";
-    if (text.find(end, type_end + 5) != std::string_view::npos) return true;
-    begin = text.find("-----BEGIN ", begin + 1);
-  }
-  return false;
-}
+// The older unsealed form is PEM; the sealed form is base64 text, which never holds a PEM block.
+bool HoldsPEMBlock(std::string_view text) { return !net::PemBlocks(text).empty(); }
 
 base::Status persistEncryptedKey(const std::string& path, std::string_view pem, const store::KeyManager& km) {
   auto sealed = km.Encrypt(pem);
@@ -32,13 +23,9 @@ base::Status persistEncryptedKey(const std::string& path, std::string_view pem, 
 
 }  // namespace
 
-std::string accountKeyPath(const cfg::Config& cfg) { return base::JoinPath(cfg.DataDir, "acme-account.key"); }
-
-base::Result<PkeyPtr> parsePrivateKey(std::string_view bytes) { return ParseECPrivateKeyPEM(bytes); }
-
 base::Result<PkeyPtr> loadOrCreateAccountKey(const cfg::Config& cfg, const store::KeyManager& km,
                                              std::string* set_aside) {
-  std::string path = accountKeyPath(cfg);
+  std::string path = cfg.AccountKeyPath();
   auto content = base::ReadFile(path);
   if (content && !HoldsPEMBlock(*content)) {
     auto opened = km.Decrypt(*content);
@@ -66,13 +53,13 @@ base::Result<PkeyPtr> loadOrCreateAccountKey(const cfg::Config& cfg, const store
   if (HoldsPEMBlock(*content)) {
     // The older unsealed form: seal the same text before using it.
     if (auto st = persistEncryptedKey(path, *content, km); !st) return base::Fail(st.error());
-    auto key = parsePrivateKey(*content);
+    auto key = ParseECPrivateKeyPEM(*content);
     OPENSSL_cleanse(content->data(), content->size());
     return key;
   }
   auto opened = km.Decrypt(*content);
   if (!opened) return base::Fail(opened.error());
-  auto key = parsePrivateKey(*opened);
+  auto key = ParseECPrivateKeyPEM(*opened);
   OPENSSL_cleanse(opened->data(), opened->size());
   return key;
 }

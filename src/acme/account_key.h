@@ -1,4 +1,4 @@
-// The one ACME account key of the device (ECDSA P-256), kept sealed in DataDir/acme-account.key.
+// The one ACME account key of the device (ECDSA P-256), kept sealed at cfg::Config::AccountKeyPath().
 #pragma once
 
 #include <string>
@@ -11,9 +11,6 @@
 
 namespace acme {
 
-// DataDir joined with "acme-account.key".
-std::string accountKeyPath(const cfg::Config& cfg);
-
 // Reads the key file: absent -> a new key, written sealed (0600); an unsealed PEM (older form) -> rewritten
 // sealed, then used; otherwise opened with the key manager. A file that fails authentication (sealed under
 // another master key: the device cannot ever open it again) is set aside under a new name, never deleted, and
@@ -21,8 +18,5 @@ std::string accountKeyPath(const cfg::Config& cfg);
 // never replaced: its error is returned.
 base::Result<PkeyPtr> loadOrCreateAccountKey(const cfg::Config& cfg, const store::KeyManager& km,
                                              std::string* set_aside = nullptr);
-
-// The first PEM block of bytes as an SEC 1 EC private key, whatever the block's type.
-base::Result<PkeyPtr> parsePrivateKey(std::string_view bytes);
 
 }  // namespace acme

@@ -9,8 +9,8 @@
 #include <ctime>
 #include <memory>
 
-#include "base/base64.h"
 #include "base/text.h"
+#include "net/pem.h"
 
 namespace acme {
 namespace {
@@ -113,28 +113,10 @@ base::Result<CertificateRequest> MakeCertificateRequest(const std::vector<std::s
 }
 
 base::Result<int64_t> parseCertExpiry(std::string_view pem) {
-  constexpr std::string_view kBegin = "-----BEGIN ";
-  constexpr std::string_view kDashes = "-----";
-  size_t pos = 0;
-  while ((pos = pem.find(kBegin, pos)) != std::string_view::npos) {
-    size_t type_start = pos + kBegin.size();
-    size_t type_end = pem.find(kDashes, type_start);
-    if (type_end == std::string_view::npos) break;
-    std::string_view type = pem.substr(type_start, type_end - type_start);
-    std::string end_line = "-----END " + std::string(type) + "-----";
-    size_t body_start = type_end + kDashes.size();
-    size_t body_end = pem.find(end_line, body_start);
-    if (body_end == std::string_view::npos) break;
-    pos = body_end + end_line.size();
-    if (type != "CERTIFICATE") continue;
-    std::string body;
-    for (char c : pem.substr(body_start, body_end - body_start)) {
-      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') body.push_back(c);
-    }
-    auto der = base::Base64Decode(body);
-    if (!der) continue;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der->data());
-    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
+  for (const auto& block : net::PemBlocks(pem)) {
+    if (block.Type != "CERTIFICATE") continue;
+    const auto* p = reinterpret_cast<const unsigned char*>(block.DER.data());
+    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(block.DER.size())));
     if (!cert) {
       ERR_clear_error();
       continue;

@@ -24,7 +24,7 @@ base::Result<CertificateRequest> MakeCertificateRequest(const std::vector<std::s
                                                         bool omit_common_name);
 
 // The not-after time (Unix seconds) of the first "CERTIFICATE" block that parses as X.509; other blocks and
-// unparsable certificates are skipped. None: "证书链中未找到证书".
+// unparsable certificates are skipped (blocks as net::PemBlocks reads them). None: "证书链中未找到证书".
 base::Result<int64_t> parseCertExpiry(std::string_view pem);
 
 // True when any identifier is an IPv4 or IPv6 literal (a zone suffix does not count); no trimming.

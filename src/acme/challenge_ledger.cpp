@@ -35,8 +35,6 @@ bool storable(const ChallengeEntry& e) {
 
 }  // namespace
 
-std::string challengeLedgerPath(const std::string& data_dir) { return base::JoinPath(data_dir, "challenges-pending"); }
-
 std::vector<ChallengeEntry> ChallengeLedger::Entries() const {
   std::vector<ChallengeEntry> out;
   auto text = base::ReadFile(path_);

@@ -22,6 +22,7 @@ struct ChallengeEntry {
   std::string key_auth;  // dns01: the key authorization
 };
 
+// Kept at cfg::Config::ChallengeLedgerPath().
 class ChallengeLedger {
  public:
   explicit ChallengeLedger(std::string path) : path_(std::move(path)) {}
@@ -33,9 +34,6 @@ class ChallengeLedger {
   base::Status write(const std::vector<ChallengeEntry>& entries) const;
   std::string path_;
 };
-
-// DataDir joined with "challenges-pending".
-std::string challengeLedgerPath(const std::string& data_dir);
 
 // Removes the token files that earlier orders wrote below web_root's challenge directory and did not remove;
 // a listed path outside that directory is forgotten, never removed. Returns how many files were removed.

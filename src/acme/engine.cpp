@@ -34,7 +34,7 @@ class engine final : public Engine {
   }
   base::Result<RenewalWindow> RenewalInfo(const std::string& ca_key, const std::string& fullchain) override;
   int RemoveLeftovers() override {
-    ChallengeLedger ledger(challengeLedgerPath(cfg_.DataDir));
+    ChallengeLedger ledger(cfg_.ChallengeLedgerPath());
     return RemoveHTTP01Leftovers(ledger);
   }
 
@@ -142,7 +142,7 @@ base::Result<ObtainResult> engine::Obtain(const ObtainParams& params) {
 
   std::unique_ptr<DnsProvider> provider;
   std::unique_ptr<Solver> solver;
-  ChallengeLedger ledger(challengeLedgerPath(cfg_.DataDir));
+  ChallengeLedger ledger(cfg_.ChallengeLedgerPath());
   std::string challenge_dir;
   if (challenge == "http01") {
     std::string root = params.Webroot.empty() ? deps_.default_webroot : params.Webroot;

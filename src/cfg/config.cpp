@@ -25,7 +25,26 @@ Config Load() {
   return c;
 }
 
-std::string Config::KeyPath() const { return base::JoinPath(DataDir, "master.key"); }
+namespace {
+
+constexpr char kMasterKeyFile[] = "master.key";
+constexpr char kAccountKeyFile[] = "acme-account.key";
+constexpr char kKeptCertFile[] = "undeployed-cert.json";
+constexpr char kChallengeLedgerFile[] = "challenges-pending";
+
+}  // namespace
+
+std::string Config::KeyPath() const { return base::JoinPath(DataDir, kMasterKeyFile); }
+std::string Config::DatabasePath() const { return base::JoinPath(DataDir, "ssl-plugin.db"); }
+std::string Config::AccountKeyPath() const { return base::JoinPath(DataDir, kAccountKeyFile); }
+std::string Config::KeptCertPath() const { return base::JoinPath(DataDir, kKeptCertFile); }
+std::string Config::ChallengeLedgerPath() const { return base::JoinPath(DataDir, kChallengeLedgerFile); }
+std::string Config::ArchiveRoot() const { return base::JoinPath(DataDir, "certs"); }
+std::string Config::ArchiveDir(std::string_view domain) const { return base::JoinPath(ArchiveRoot(), domain); }
+
+std::vector<std::string> Config::WholeDataFiles() {
+  return {kMasterKeyFile, kAccountKeyFile, kKeptCertFile, kChallengeLedgerFile};
+}
 
 std::string DeviceID(const std::string& release_file) {
   auto content = base::ReadFile(release_file);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cfg {
@@ -15,8 +16,18 @@ struct Config {
   std::string SSLConf;     // SSL_CONF_DIR, the web server's certificate directory
   std::string FuncAPI;     // TARVO_FUNC_API, the router's function-API script
 
-  // DataDir joined with "master.key", cleaned.
-  std::string KeyPath() const;
+  // The data directory's layout: each path is DataDir joined with its fixed name, cleaned.
+  std::string KeyPath() const;              // "master.key", the sealed master key
+  std::string DatabasePath() const;         // "ssl-plugin.db"
+  std::string AccountKeyPath() const;       // "acme-account.key", the sealed ACME account key
+  std::string KeptCertPath() const;         // "undeployed-cert.json", an issued certificate not installed yet
+  std::string ChallengeLedgerPath() const;  // "challenges-pending", what running orders published
+  std::string ArchiveRoot() const;          // "certs", one directory per domain below it
+  // The archive directory of one domain (ArchiveRoot()/domain); the caller makes sure domain is one element.
+  std::string ArchiveDir(std::string_view domain) const;
+  // The names of the files directly in DataDir that are written whole through a temporary file, whose
+  // leftovers of an interrupted write the start-up clean-up removes.
+  static std::vector<std::string> WholeDataFiles();
 };
 
 // The seven settings, each from its variable or its default. Cannot fail.

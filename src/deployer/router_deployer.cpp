@@ -1,7 +1,5 @@
 #include "deployer/router_deployer.h"
 
-#include <sys/stat.h>
-
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -9,12 +7,6 @@
 #include <optional>
 #include <thread>
 #include <vector>
-
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -40,42 +32,6 @@ base::Status copyFile(const std::string& source, const std::string& target) {
   auto data = base::ReadFile(source);
   if (!data) return std::unexpected(data.error());
   return writeFile(target, *data, 0600);
-}
-
-struct PemBlock {
-  std::string type;
-  std::string der;
-};
-
-// Every PEM block of text in order; text between blocks is skipped.
-std::vector<PemBlock> pemBlocks(const std::string& text) {
-  std::vector<PemBlock> out;
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
-                                                &BIO_free);
-  if (!bio) return out;
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-    out.push_back({name, std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len))});
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-  ERR_clear_error();
-  return out;
-}
-
-std::string joinTypes(const std::vector<std::string>& types) {
-  std::string out = "[";
-  for (size_t i = 0; i < types.size(); ++i) out += (i ? " " : "") + types[i];
-  return out + "]";
-}
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 // The white space of the port file's pattern: tab, line feed, form feed, carriage return and space.
@@ -111,64 +67,6 @@ std::string httpsPortIn(std::string_view text) {
   return {};
 }
 
-base::Status checkKeyPair(const std::string& chain, const std::string& key) {
-  std::vector<PemBlock> cert_blocks = pemBlocks(chain);
-  const PemBlock* first_cert = nullptr;
-  std::vector<std::string> skipped;
-  for (const auto& block : cert_blocks) {
-    if (block.type == "CERTIFICATE") {
-      first_cert = &block;
-      break;
-    }
-    skipped.push_back(block.type);
-  }
-  if (first_cert == nullptr) {
-    if (cert_blocks.empty()) return base::Fail("tls: failed to find any PEM data in certificate input");
-    return base::Fail("tls: failed to find \"CERTIFICATE\" PEM block in certificate input after skipping PEM "
-                      "blocks of the following types: " + joinTypes(skipped));
-  }
-
-  std::vector<PemBlock> key_blocks = pemBlocks(key);
-  const PemBlock* key_block = nullptr;
-  skipped.clear();
-  for (const auto& block : key_blocks) {
-    if (block.type == "PRIVATE KEY" || endsWith(block.type, " PRIVATE KEY")) {
-      key_block = &block;
-      break;
-    }
-    skipped.push_back(block.type);
-  }
-  if (key_block == nullptr) {
-    if (key_blocks.empty()) return base::Fail("tls: failed to find any PEM data in key input");
-    if (skipped.size() == 1 && skipped[0] == "CERTIFICATE") {
-      return base::Fail("tls: found a certificate rather than a key in the PEM for the private key");
-    }
-    return base::Fail("tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after "
-                      "skipping PEM blocks of the following types: " + joinTypes(skipped));
-  }
-
-  const auto* cert_in = reinterpret_cast<const unsigned char*>(first_cert->der.data());
-  std::unique_ptr<X509, decltype(&X509_free)> cert(
-      d2i_X509(nullptr, &cert_in, static_cast<long>(first_cert->der.size())), &X509_free);
-  // PKCS#1 RSA, SEC 1 EC and unencrypted PKCS#8 keys; an encrypted key cannot be used by the web server.
-  const auto* key_in = reinterpret_cast<const unsigned char*>(key_block->der.data());
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      d2i_AutoPrivateKey(nullptr, &key_in, static_cast<long>(key_block->der.size())), &EVP_PKEY_free);
-  ERR_clear_error();
-  if (!cert) return base::Fail("x509: malformed certificate");
-  if (!pkey) return base::Fail("tls: failed to parse private key");
-  EVP_PKEY* pub = X509_get0_pubkey(cert.get());
-  ERR_clear_error();
-  if (pub == nullptr) return base::Fail("x509: unsupported public key in certificate");
-  int same = EVP_PKEY_eq(pub, pkey.get());
-  ERR_clear_error();
-  if (same == 1) return {};
-  if (EVP_PKEY_get_base_id(pub) != EVP_PKEY_get_base_id(pkey.get())) {
-    return base::Fail("tls: private key type does not match public key type");
-  }
-  return base::Fail("tls: private key does not match public key");
-}
-
 std::string challengeBlock(std::string_view web_root) {
   std::string out = "location ^~ /.well-known/acme-challenge/ {\n    root ";
   out += web_root;
@@ -180,26 +78,26 @@ std::string challengeBlock(std::string_view web_root) {
 std::unique_ptr<Deployer> NewDeployer(const cfg::Config& cfg) { return std::make_unique<RouterDeployer>(cfg); }
 
 RouterDeployer::RouterDeployer(const cfg::Config& cfg, RouterPaths paths, TimeLimits limits)
-    : cfg_(cfg), paths_(std::move(paths)), limits_(limits) {}
+    : cfg_(cfg), files_(cfg), paths_(std::move(paths)), limits_(limits) {}
 
 std::string RouterDeployer::openrestyBin() const { return cfg_.Openresty.empty() ? "openresty" : cfg_.Openresty; }
 
 base::Status RouterDeployer::Deploy(const std::string& domain, const std::string& fullchain,
                                     const std::string& key) {
   std::lock_guard lock(mu_);
-  const std::string cert_path = base::JoinPath(cfg_.SSLConf, "server.crt");
-  const std::string key_path = base::JoinPath(cfg_.SSLConf, "server.key");
-  if (auto st = base::MakeDirs(cfg_.SSLConf, 0755); !st) return base::FailWrap("创建ssl目录失败", st.error());
+  if (auto st = files_.MakeServedDir(); !st) return st;
   if (auto st = checkKeyPair(fullchain, key); !st) return base::FailWrap("证书和私钥不匹配", st.error());
   (void)recoverInterrupted(false);
-  auto backed_up = backupServed(cert_path, key_path);
+  auto backed_up = files_.BackupServed();
   if (!backed_up) return std::unexpected(backed_up.error());
 
   std::optional<base::Error> store_error;
   if (base::PathExists(cfg_.FuncAPI)) {
-    if (auto st = deployViaKeyManager(fullchain, key); !st) store_error = st.error();
+    if (auto st = keyManagerSave("yes", encodeMultiline(fullchain), encodeMultiline(key)); !st) {
+      store_error = st.error();
+    }
   }
-  auto runtime = deployRuntime(domain, fullchain, key, *backed_up, cert_path, key_path);
+  auto runtime = deployRuntime(domain, fullchain, key, *backed_up);
   if (runtime || !store_error) return runtime;
   return base::FailWrap("Tarvo证书入库失败(" + store_error->text() + ")，运行时部署也失败", runtime.error());
 }
@@ -207,28 +105,11 @@ base::Status RouterDeployer::Deploy(const std::string& domain, const std::string
 base::Status RouterDeployer::DeployRuntime(const std::string& domain, const std::string& fullchain,
                                            const std::string& key) {
   std::lock_guard lock(mu_);
-  const std::string cert_path = base::JoinPath(cfg_.SSLConf, "server.crt");
-  const std::string key_path = base::JoinPath(cfg_.SSLConf, "server.key");
-  if (auto st = base::MakeDirs(cfg_.SSLConf, 0755); !st) return base::FailWrap("创建ssl目录失败", st.error());
+  if (auto st = files_.MakeServedDir(); !st) return st;
   (void)recoverInterrupted(false);
-  auto backed_up = backupServed(cert_path, key_path);
+  auto backed_up = files_.BackupServed();
   if (!backed_up) return std::unexpected(backed_up.error());
-  return deployRuntime(domain, fullchain, key, *backed_up, cert_path, key_path);
-}
-
-base::Result<bool> RouterDeployer::backupServed(const std::string& cert_path, const std::string& key_path) {
-  if (!base::PathExists(cert_path)) return false;
-  auto cert = base::ReadFile(cert_path);
-  if (!cert) return base::FailWrap("备份证书失败", cert.error());
-  auto key = base::ReadFile(key_path);
-  if (!key) return base::FailWrap("备份私钥失败", key.error());
-  // A served pair that does not belong together (left by a crash of an older version, or by hand) is never
-  // kept as the pair to go back to: without a backup a failed installation leaves the new pair in place.
-  if (!checkKeyPair(*cert, *key)) return false;
-  int failed = 0;
-  auto st = base::ReplacePair({cert_path + ".bak", *cert, 0600}, {key_path + ".bak", *key, 0600, true}, &failed);
-  if (!st) return base::FailWrap(failed == 0 ? "备份证书失败" : "备份私钥失败", st.error());
-  return true;
+  return deployRuntime(domain, fullchain, key, *backed_up);
 }
 
 std::vector<std::string> RouterDeployer::RecoverInterrupted() {
@@ -237,16 +118,9 @@ std::vector<std::string> RouterDeployer::RecoverInterrupted() {
 }
 
 std::vector<std::string> RouterDeployer::recoverInterrupted(bool sweep) {
-  std::vector<std::string> done;
-  const std::string cert_path = base::JoinPath(cfg_.SSLConf, "server.crt");
-  for (const std::string& first : {cert_path, cert_path + ".bak"}) {
-    const bool pending = base::PathExists(first + ".pair-intent");
-    auto st = base::RecoverPair(first);
-    if (pending) done.push_back(st ? "已完成中断的替换: " + first : "完成中断的替换失败: " + st.error().text());
-  }
+  std::vector<std::string> done = files_.RecoverServed();
   if (!sweep) return done;
-  int removed = base::RemoveStaleTemps(cfg_.SSLConf, {"server.crt", "server.key", "server.crt.bak", "server.key.bak",
-                                                      "server.crt.pair-intent", "server.crt.bak.pair-intent"});
+  int removed = files_.RemoveServedTemps();
   const std::string conf_dir = base::JoinPath(paths_.site_conf, "..");
   const std::string site = paths_.site_conf.substr(paths_.site_conf.find_last_of('/') + 1);
   const std::string backup = paths_.site_backup.substr(paths_.site_backup.find_last_of('/') + 1);
@@ -256,49 +130,38 @@ std::vector<std::string> RouterDeployer::recoverInterrupted(bool sweep) {
 }
 
 base::Status RouterDeployer::deployRuntime(const std::string& domain, const std::string& chain,
-                                           const std::string& key, bool backed_up, const std::string& cert_path,
-                                           const std::string& key_path) {
+                                           const std::string& key, bool backed_up) {
   // Both files change as one, so a crash never leaves a certificate beside a key that is not its own.
   int failed = 0;
-  if (auto st = base::ReplacePair({cert_path, chain, 0644}, {key_path, key, 0600, true}, &failed); !st) {
+  if (auto st = files_.WriteServed(chain, key, &failed); !st) {
     if (failed == 0) return base::FailWrap("写入证书失败", st.error());
-    rollback(backed_up, cert_path, key_path);
+    rollback(backed_up);
     return base::FailWrap("写入私钥失败", st.error());
   }
   auto test = base::RunCommand({openrestyBin(), "-t"}, limits_.control);
   if (test.error) {
-    rollback(backed_up, cert_path, key_path);
+    rollback(backed_up);
     return base::Fail("OpenResty配置检查失败: " + test.error->text() + ", " + test.output);
   }
   auto reload = base::RunCommand({openrestyBin(), "-s", "reload"}, limits_.control);
   if (reload.error) {
-    rollback(backed_up, cert_path, key_path);
+    rollback(backed_up);
     return base::Fail("OpenResty reload失败: " + reload.error->text() + ", " + reload.output);
   }
   const std::string port = httpsPort();
   if (port.empty()) return {};
   if (auto st = verifyCertWithRetry(port, domain, net::FirstCertificateDER(chain)); !st) {
-    rollback(backed_up, cert_path, key_path);
+    rollback(backed_up);
     return base::FailWrap("证书验证失败", st.error());
   }
   return {};
 }
 
-void RouterDeployer::rollback(bool backed_up, const std::string& cert_path, const std::string& key_path) {
-  // Without a previous certificate there is nothing to go back to: the new files stay, no reload.
-  if (!backed_up) return;
-  // Errors are ignored: the caller reports the failure that caused the rollback. A backup pair that does not
-  // belong together is never put back: the web server could not load it.
-  auto cert = base::ReadFile(cert_path + ".bak");
-  auto key = base::ReadFile(key_path + ".bak");
-  if (!cert || !key || !checkKeyPair(*cert, *key)) return;
-  (void)base::ReplacePair({cert_path, *cert, 0644}, {key_path, *key, 0600, true});
-  ::chmod(key_path.c_str(), 0600);
+void RouterDeployer::rollback(bool backed_up) {
+  // Without a previous certificate there is nothing to go back to: the new files stay, no reload. Errors are
+  // ignored: the caller reports the failure that caused the rollback.
+  if (!backed_up || !files_.RestoreServed()) return;
   (void)base::RunCommand({openrestyBin(), "-s", "reload"}, limits_.control);
-}
-
-base::Status RouterDeployer::deployViaKeyManager(const std::string& chain, const std::string& key) {
-  return keyManagerSave("yes", encodeMultiline(chain), encodeMultiline(key));
 }
 
 base::Status RouterDeployer::keyManagerSave(const std::string& enabled, const std::string& ca,

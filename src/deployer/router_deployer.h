@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "cfg/config.h"
+#include "deployer/cert_files.h"
 #include "deployer/deployer.h"
 
 namespace deployer {
@@ -51,12 +52,10 @@ class RouterDeployer final : public Deployer {
   // Completes interrupted pair replacements in the SSL directory; sweep also removes temporary files of
   // interrupted writes there and beside the site configuration (only at start, when no write of ours runs).
   std::vector<std::string> recoverInterrupted(bool sweep);
-  base::Result<bool> backupServed(const std::string& cert_path, const std::string& key_path);
   base::Status deployRuntime(const std::string& domain, const std::string& chain, const std::string& key,
-                             bool backed_up, const std::string& cert_path, const std::string& key_path);
-  base::Status deployViaKeyManager(const std::string& chain, const std::string& key);
+                             bool backed_up);
   base::Status keyManagerSave(const std::string& enabled, const std::string& ca, const std::string& key);
-  void rollback(bool backed_up, const std::string& cert_path, const std::string& key_path);
+  void rollback(bool backed_up);
   std::string httpsPort() const;
   base::Status verifyCertWithRetry(const std::string& port, const std::string& domain,
                                    const std::string& installed_leaf);
@@ -64,6 +63,7 @@ class RouterDeployer final : public Deployer {
   std::string openrestyBin() const;
 
   const cfg::Config& cfg_;
+  const CertFiles files_;
   const RouterPaths paths_;
   const TimeLimits limits_;
   // Installations and the route injection reload the same web server and rewrite the same files: one at a time.
@@ -74,8 +74,6 @@ class RouterDeployer final : public Deployer {
 std::string encodeMultiline(std::string_view text);
 // The port of the first "listen\s+(\d+)\s+ssl" in a port file's text, or empty.
 std::string httpsPortIn(std::string_view text);
-// The chain's first certificate and the private key form a usable pair (what a TLS server would load).
-base::Status checkKeyPair(const std::string& chain, const std::string& key);
 // The text EnsureHTTP01 puts in front of the first "location / {": the challenge route and the anchor itself.
 std::string challengeBlock(std::string_view web_root);
 

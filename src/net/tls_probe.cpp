@@ -13,15 +13,14 @@
 #include <unistd.h>
 #include <vector>
 
-#include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include "base/files.h"
 #include "base/text.h"
+#include "net/pem.h"
 
 namespace net {
 namespace {
@@ -305,29 +304,14 @@ base::Status VerifyHostname(const std::string& leaf_der, const std::string& host
 }
 
 std::string FirstCertificateDER(const std::string& chain_pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(chain_pem.data(), static_cast<int>(chain_pem.size())),
-                                                &BIO_free);
-  if (!bio) return {};
-  std::string der;
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-    bool is_cert = std::strcmp(name, "CERTIFICATE") == 0;
-    if (is_cert) {
-      const unsigned char* in = data;
-      std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &in, len));
-      if (cert) der.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-    if (is_cert) break;
+  for (const auto& block : PemBlocks(chain_pem)) {
+    if (block.Type != "CERTIFICATE") continue;
+    const auto* in = reinterpret_cast<const unsigned char*>(block.DER.data());
+    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &in, static_cast<long>(block.DER.size())));
+    ERR_clear_error();
+    return cert ? block.DER : std::string();
   }
-  ERR_clear_error();
-  return der;
+  return {};
 }
 
 }  // namespace net

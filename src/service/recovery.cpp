@@ -1,8 +1,6 @@
 // What keeps an unattended device healthy across crashes and faults: the kept certificate of an issuance
 // that could not be installed, the bookkeeping after a successful installation, and the repairs made at
 // start before anything is installed or served.
-#include <dirent.h>
-
 #include <chrono>
 
 #include "acme/cert.h"
@@ -19,29 +17,17 @@ int64_t nowSeconds() {
       .count();
 }
 
-std::vector<std::string> subdirectories(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (base::IsSafePathElement(name)) out.push_back(base::JoinPath(dir, name));
-  }
-  ::closedir(d);
-  return out;
-}
-
 }  // namespace
 
 void Service::DropKeptCertificate(const std::string& domain, const std::string& reason) {
-  KeptCertFile file(cfg_.DataDir);
-  if (!base::PathExists(file.path())) return;
-  file.Drop();
+  deployer::CertFiles files(cfg_);
+  if (!files.HasKept()) return;
+  files.DropKept();
   log(domain, "cert_kept_drop", "success", "已丢弃之前签发但未能安装的证书: " + reason);
 }
 
 std::optional<acme::ObtainResult> Service::takeKeptCert(const store::Certificate& rec, bool automatic) {
-  auto kept = KeptCertFile(cfg_.DataDir).Load();
+  auto kept = deployer::CertFiles(cfg_).LoadKept();
   if (!kept) return std::nullopt;
   if (!automatic) {
     DropKeptCertificate(rec.Domain, "手动申请，重新向证书颁发机构申请");
@@ -53,12 +39,13 @@ std::optional<acme::ObtainResult> Service::takeKeptCert(const store::Certificate
     return std::nullopt;
   }
   log(rec.Domain, "cert_kept_reuse", "started",
-      "安装之前签发但未能安装的证书（到期 " + base::FormatUTC(kept->result.ExpiresAt) + "），不重新申请");
-  return std::move(kept->result);
+      "安装之前签发但未能安装的证书（到期 " + base::FormatUTC(kept->ExpiresAt) + "），不重新申请");
+  return keptResult(std::move(*kept));
 }
 
 void Service::recordIssued(store::Certificate& rec, const acme::ObtainResult& result) {
-  auto archived = saveArchive(rec.Domain, result.Fullchain, result.PrivateKey);
+  deployer::CertFiles files(cfg_);
+  auto archived = files.SaveArchive(rec.Domain, result.Fullchain, result.PrivateKey);
   if (!archived) log(rec.Domain, "archive_write", "failed", archived.error().text());
   rec.Status = "issued";
   rec.IssuedAt = nowSeconds();
@@ -67,7 +54,7 @@ void Service::recordIssued(store::Certificate& rec, const acme::ObtainResult& re
   auto recorded = st_->UpdateCertificate(rec);
   if (!recorded) log(rec.Domain, "record_write", "failed", recorded.error().text());
   // The archive now holds it (a restart brings the record up to it); without either copy it stays kept.
-  if (archived || recorded) KeptCertFile(cfg_.DataDir).Drop();
+  if (archived || recorded) files.DropKept();
   log(rec.Domain, "issue", "success", "到期 " + base::FormatUTC(result.ExpiresAt));
 }
 
@@ -76,17 +63,9 @@ void Service::repairAtStart() {
   if (auto all = st_->ListCertificates(); all && !all->empty()) domain = all->front().Domain;
   for (const auto& line : dep_->RecoverInterrupted()) log(domain, "startup_cleanup", "success", line);
 
-  int temps = base::RemoveStaleTemps(cfg_.DataDir, {"master.key", "acme-account.key", "undeployed-cert.json",
-                                                    "challenges-pending"});
-  for (const auto& dir : subdirectories(base::JoinPath(cfg_.DataDir, "certs"))) {
-    const std::string chain = base::JoinPath(dir, "fullchain.pem");
-    const bool pending = base::PathExists(chain + ".pair-intent");
-    auto st = base::RecoverPair(chain);
-    if (pending) {
-      log(domain, "startup_cleanup", st ? "success" : "failed",
-          st ? "已完成中断的归档写入: " + dir : "完成中断的归档写入失败: " + st.error().text());
-    }
-    temps += base::RemoveStaleTemps(dir, {"fullchain.pem", "key.pem", "fullchain.pem.pair-intent"});
+  int temps = base::RemoveStaleTemps(cfg_.DataDir, cfg::Config::WholeDataFiles());
+  for (const auto& repair : deployer::CertFiles(cfg_).RecoverArchives(&temps)) {
+    log(domain, "startup_cleanup", repair.OK ? "success" : "failed", repair.Text);
   }
   if (temps > 0) {
     log(domain, "startup_cleanup", "success", "已删除中断写入留下的临时文件 " + std::to_string(temps) + " 个");
@@ -109,9 +88,8 @@ void Service::bringRecordUpToArchive(store::Certificate& rec, const std::string&
     return;
   }
   log(rec.Domain, "record_repair", "success", "记录已按归档证书更新（到期 " + base::FormatUTC(*expiry) + "）");
-  if (auto kept = KeptCertFile(cfg_.DataDir).Load(); kept && kept->result.Fullchain == chain) {
-    KeptCertFile(cfg_.DataDir).Drop();
-  }
+  deployer::CertFiles files(cfg_);
+  if (auto kept = files.LoadKept(); kept && kept->Fullchain == chain) files.DropKept();
 }
 
 }  // namespace service

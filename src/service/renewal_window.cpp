@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include "acme/cert.h"
-#include "base/files.h"
 #include "base/text.h"
+#include "deployer/cert_files.h"
 #include "service/service.h"
 
 namespace service {
@@ -41,9 +41,8 @@ bool Service::CAAskedRenewal(const std::string& ca_key, const std::string& fullc
 }
 
 std::optional<std::string> Service::currentChain(const store::Certificate& rec) const {
-  if (rec.ExpiresAt == 0 || !base::IsSafePathElement(rec.Domain)) return std::nullopt;
-  auto chain = base::ReadFile(base::JoinPath(base::JoinPath(base::JoinPath(cfg_.DataDir, "certs"), rec.Domain),
-                                             "fullchain.pem"));
+  if (rec.ExpiresAt == 0) return std::nullopt;
+  auto chain = deployer::CertFiles(cfg_).ArchivedChain(rec.Domain);
   if (!chain) return std::nullopt;
   // An archive from an older issuance must not speak for the certificate that is live now.
   auto expiry = acme::parseCertExpiry(*chain);

@@ -302,7 +302,7 @@ base::Status Service::Delete(int64_t id) {
   std::lock_guard lock(issue_mu_);
   auto st = st_->DeleteCertificate(id);
   // A certificate kept for the deleted configuration can never be installed.
-  if (st) KeptCertFile(cfg_.DataDir).Drop();
+  if (st) deployer::CertFiles(cfg_).DropKept();
   return st;
 }
 
@@ -331,16 +331,6 @@ base::Result<acme::ObtainParams> Service::obtainParams(const store::Certificate&
   return p;
 }
 
-base::Status Service::saveArchive(const std::string& domain, const std::string& fullchain,
-                                  const std::string& key) const {
-  if (!base::IsSafePathElement(domain)) return base::Fail("域名包含非法字符: " + domain);
-  const std::string dir = base::JoinPath(base::JoinPath(cfg_.DataDir, "certs"), domain);
-  if (auto st = base::MakeDirs(dir, 0700); !st) return st;
-  // Certificate and key change as one: a crash never leaves an archive whose key is not its certificate's.
-  return base::ReplacePair({base::JoinPath(dir, "fullchain.pem"), fullchain, 0644},
-                           {base::JoinPath(dir, "key.pem"), key, 0600, true});
-}
-
 base::Status Service::issue(store::Certificate& rec, bool automatic) {
   auto params = obtainParams(rec);
   if (!params) return base::Fail(params.error());
@@ -365,12 +355,12 @@ base::Status Service::issue(store::Certificate& rec, bool automatic) {
   }
   // Kept before the installation is tried: neither a failed installation nor a crash during it may cost
   // the CA another order.
-  KeptCertFile kept_file(cfg_.DataDir);
-  const bool kept = fresh && kept_file.Save(rec, *result).has_value();
+  deployer::CertFiles files(cfg_);
+  const bool kept = fresh && files.SaveKept(keptFor(rec, *result)).has_value();
   if (auto st = dep_->Deploy(rec.Domain, result->Fullchain, result->PrivateKey); !st) {
     if (kept && !automatic) {
       // An explicit issuance that fails leaves the configuration in error, which no automatic attempt takes up.
-      kept_file.Drop();
+      files.DropKept();
     } else if (kept) {
       log(rec.Domain, "cert_kept", "success",
           "证书已签发但未能安装，已保留至下次自动续期时安装（到期 " + base::FormatUTC(result->ExpiresAt) + "）");
@@ -470,15 +460,11 @@ base::Status Service::RecoverLatest() {
   if (!all) return base::Fail(all.error());
   if (all->empty() || all->front().Status != "issued") return {};
   store::Certificate& rec = all->front();
-  const std::string dir = base::JoinPath(base::JoinPath(cfg_.DataDir, "certs"), rec.Domain);
-  if (!base::IsSafePathElement(rec.Domain)) return base::Fail("读取归档证书失败: 域名包含非法字符: " + rec.Domain);
-  auto chain = base::ReadFile(base::JoinPath(dir, "fullchain.pem"));
-  if (!chain) return base::FailWrap("读取归档证书失败", chain.error());
-  auto key = base::ReadFile(base::JoinPath(dir, "key.pem"));
-  if (!key) return base::FailWrap("读取归档私钥失败", key.error());
+  auto archive = deployer::CertFiles(cfg_).ReadArchive(rec.Domain);
+  if (!archive) return base::Fail(archive.error());
   // The archive is written only after a successful installation, so a newer archive is what was installed.
-  bringRecordUpToArchive(rec, *chain);
-  if (auto st = dep_->DeployRuntime(rec.Domain, *chain, *key); !st) {
+  bringRecordUpToArchive(rec, archive->Chain);
+  if (auto st = dep_->DeployRuntime(rec.Domain, archive->Chain, archive->Key); !st) {
     log(rec.Domain, "startup_restore", "failed", st.error().text());
     return st;
   }

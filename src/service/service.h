@@ -109,7 +109,6 @@ class Service {
   std::optional<std::string> currentChain(const store::Certificate& rec) const;
   // The identifier of the certificate a new order for rec replaces, empty when there is none to name.
   std::string replacedID(const store::Certificate& rec) const;
-  base::Status saveArchive(const std::string& domain, const std::string& fullchain, const std::string& key) const;
   void log(const std::string& domain, const std::string& action, const std::string& status,
            const std::string& detail);
 

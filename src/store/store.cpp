@@ -185,7 +185,7 @@ void bindCertificateFields(Stmt& s, const Certificate& c) {
 
 base::Result<std::unique_ptr<Store>> Store::New(const cfg::Config& cfg) {
   if (auto st = base::MakeDirs(cfg.DataDir, 0700); !st) return base::Fail(st.error());
-  std::string path = base::JoinPath(cfg.DataDir, "ssl-plugin.db");
+  std::string path = cfg.DatabasePath();
   // It holds sealed secrets: only the owner may read it, whether it is new or was made by an older version.
   if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); fd >= 0) {
     ::fchmod(fd, 0600);

@@ -28,7 +28,7 @@ struct KeyDir : ::testing::Test {
     cfg.DataDir = dir;
   }
   void TearDown() override { fs::remove_all(dir); }
-  std::string Path() const { return accountKeyPath(cfg); }
+  std::string Path() const { return cfg.AccountKeyPath(); }
   std::string Jwk(EVP_PKEY* key) { return base::EncodeJSON(*PublicJWK(key)); }
 };
 
@@ -102,14 +102,14 @@ TEST_F(KeyDir, DamagedFilesFailAndAreKept) {
 }
 
 TEST(ParsePrivateKey, NeedsABlockOfP256) {
-  auto r = parsePrivateKey("no block");
+  auto r = ParseECPrivateKeyPEM("no block");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("invalid argument"), std::string::npos);
   EVP_PKEY* p384 = EVP_EC_gen("P-384");
   auto pem = EncodeECPrivateKeyPEM(p384);
   EVP_PKEY_free(p384);
   ASSERT_TRUE(pem);
-  EXPECT_FALSE(parsePrivateKey(*pem));
+  EXPECT_FALSE(ParseECPrivateKeyPEM(*pem));
 }
 
 }  // namespace

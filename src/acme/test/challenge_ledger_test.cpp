@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "cfg/config.h"
 
 namespace acme {
 namespace {
@@ -36,7 +37,9 @@ struct ProviderSolver : Solver {
 TEST(ChallengeLedger, LeftoversOfAKilledOrderAreRemovedAndNothingElse) {
   char tmpl[] = "/tmp/ledger-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
-  ChallengeLedger ledger(challengeLedgerPath(dir));
+  cfg::Config cfg;
+  cfg.DataDir = dir;
+  ChallengeLedger ledger(cfg.ChallengeLedgerPath());
   RecordingProvider dns;
   ProviderSolver inner(dns);
   RememberingSolver solver(inner, ledger, "", "cloudflare");
@@ -50,7 +53,7 @@ TEST(ChallengeLedger, LeftoversOfAKilledOrderAreRemovedAndNothingElse) {
   EXPECT_EQ(done, std::vector<std::string>{"已删除中断的申请留下的TXT记录 _acme-challenge.a.example."});
   EXPECT_TRUE(dns.published.empty());
   EXPECT_TRUE(ledger.Entries().empty());
-  EXPECT_FALSE(base::PathExists(challengeLedgerPath(dir)));
+  EXPECT_FALSE(base::PathExists(cfg.ChallengeLedgerPath()));
 
   const std::string challenge_dir = dir + "/www/.well-known/acme-challenge";
   ASSERT_TRUE(base::MakeDirs(challenge_dir, 0755));

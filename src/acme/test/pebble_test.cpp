@@ -183,10 +183,10 @@ TEST(PebbleOrder, HTTP01ThenSecondOrderFindsTheAccount) {
   EXPECT_TRUE(fs::is_empty(challenge_dir));
   EXPECT_EQ(fs::status(challenge_dir).permissions() & fs::perms::all, fs::perms(0755));
   // The key file is sealed, not PEM, and private.
-  auto sealed = base::ReadFile(accountKeyPath(s.cfg));
+  auto sealed = base::ReadFile(s.cfg.AccountKeyPath());
   ASSERT_TRUE(sealed);
   EXPECT_EQ(sealed->find("BEGIN"), std::string::npos);
-  EXPECT_EQ(fs::status(accountKeyPath(s.cfg)).permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(fs::status(s.cfg.AccountKeyPath()).permissions() & fs::perms::all, fs::perms(0600));
 
   // A second order uses the account found by key: an EAB key that cannot even be decoded is never touched.
   auto params = HTTP01({"second.pebble.test"});
@@ -195,7 +195,7 @@ TEST(PebbleOrder, HTTP01ThenSecondOrderFindsTheAccount) {
   auto second = engine->Obtain(params);
   ASSERT_TRUE(second) << second.error().text();
   ExpectIssued(*second, {"second.pebble.test"});
-  EXPECT_EQ(*base::ReadFile(accountKeyPath(s.cfg)), *sealed) << "the same key is used again";
+  EXPECT_EQ(*base::ReadFile(s.cfg.AccountKeyPath()), *sealed) << "the same key is used again";
 }
 
 TEST(PebbleOrder, DNS01WildcardWithBaseName) {
@@ -605,12 +605,12 @@ TEST(EngineFailures, MessagesInOrder) {
   EXPECT_EQ(engine->Obtain(p).error().text(), "证书域名不能为空");
 
   // A damaged key file fails the order and stays as it was.
-  ASSERT_TRUE(base::WriteFileAtomic(accountKeyPath(cfg), "random text", 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(cfg.AccountKeyPath(), "random text", 0600));
   p.Domains = {"a.test"};
   auto r = engine->Obtain(p);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("加载account私钥失败: ")) << r.error().text();
-  EXPECT_EQ(*base::ReadFile(accountKeyPath(cfg)), "random text");
+  EXPECT_EQ(*base::ReadFile(cfg.AccountKeyPath()), "random text");
 }
 
 }  // namespace
