@@ -6,15 +6,10 @@
 #include "base/text.h"
 
 namespace acme {
+namespace {
 
-base::Status PreClean(std::string_view provider, const DecodedCredentials& credentials,
-                      const std::vector<std::string>& domains, const PreCleanOptions& options) {
-  if (!credentials) return base::Fail(credentials.error());
-  const ProviderRow* row = FindProviderRow(provider);
-  if (!row || !row->clean_stale) return {};
-  VendorOptions o = OptionsFor(*row, options.outgoing);
-  if (auto it = options.api_bases.find(provider); it != options.api_bases.end()) o.api_base = it->second;
-  o.timeout = options.timeout;
+base::Status cleanAll(const ProviderRow& row, const DnsCredentials& credentials,
+                      const std::vector<std::string>& domains, const VendorOptions& o) {
   std::set<std::string> handled;
   for (const std::string& id : domains) {
     std::string d = base::TrimSpace(base::ToLowerASCII(id));
@@ -22,18 +17,42 @@ base::Status PreClean(std::string_view provider, const DecodedCredentials& crede
     if (d.empty()) continue;
     std::string challenge = "_acme-challenge." + d;
     if (!handled.insert(challenge).second) continue;
-    if (auto st = row->clean_stale(*credentials, d, challenge, o); !st) {
+    if (auto st = row.clean_stale(credentials, d, challenge, o); !st) {
       return base::FailWrap("清理 " + challenge + " 残留记录失败", st.error());
     }
   }
   return {};
 }
 
+// The row of a provider with a cleaner, else null.
+const ProviderRow* cleanerRow(std::string_view provider) {
+  const ProviderRow* row = FindProviderRow(provider);
+  return row && row->clean_stale ? row : nullptr;
+}
+
+}  // namespace
+
 base::Status PreClean(std::string_view provider, const DecodedCredentials& credentials,
                       const std::vector<std::string>& domains, const cfg::Outgoing& outgoing) {
-  PreCleanOptions o;
-  o.outgoing = outgoing;
-  return PreClean(provider, credentials, domains, o);
+  if (!credentials) return base::Fail(credentials.error());
+  const ProviderRow* row = cleanerRow(provider);
+  if (!row) return {};
+  return cleanAll(*row, *credentials, domains, OptionsFor(*row, outgoing));
 }
 
 }  // namespace acme
+
+namespace acme::testing {
+
+base::Status PreClean(std::string_view provider, const DecodedCredentials& credentials,
+                      const std::vector<std::string>& domains, const PreCleanOptions& options) {
+  if (!credentials) return base::Fail(credentials.error());
+  const ProviderRow* row = cleanerRow(provider);
+  if (!row) return {};
+  VendorOptions o = OptionsFor(*row, options.outgoing);
+  if (auto it = options.api_bases.find(provider); it != options.api_bases.end()) o.api_base = it->second;
+  o.timeout = options.timeout;
+  return cleanAll(*row, *credentials, domains, o);
+}
+
+}  // namespace acme::testing

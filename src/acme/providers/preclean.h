@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -14,17 +15,21 @@
 
 namespace acme {
 
+// Talks to the provider's own base address (environment or default), as the provider itself does.
+base::Status PreClean(std::string_view provider, const DecodedCredentials& credentials,
+                      const std::vector<std::string>& domains, const cfg::Outgoing& outgoing);
+
+}  // namespace acme
+
+namespace acme::testing {
+
 struct PreCleanOptions {
-  // Base addresses by provider name; a provider not named here uses its row's address (environment or
-  // default), as the provider itself does.
+  // Base addresses by provider name; a provider not named here uses its row's address.
   std::map<std::string, std::string, std::less<>> api_bases;
   std::chrono::milliseconds timeout{30000};
   cfg::Outgoing outgoing;
 };
-
-base::Status PreClean(std::string_view provider, const DecodedCredentials& credentials,
-                      const std::vector<std::string>& domains, const cfg::Outgoing& outgoing);
 base::Status PreClean(std::string_view provider, const DecodedCredentials& credentials,
                       const std::vector<std::string>& domains, const PreCleanOptions& options);
 
-}  // namespace acme
+}  // namespace acme::testing

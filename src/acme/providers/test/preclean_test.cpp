@@ -7,6 +7,8 @@
 namespace acme {
 namespace {
 
+using testing::PreClean;
+using testing::PreCleanOptions;
 using testing::Sim;
 using namespace std::chrono_literals;
 
