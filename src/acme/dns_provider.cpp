@@ -23,7 +23,7 @@ const char* typeName(const base::OrderedJson& j) {
 
 }  // namespace
 
-base::Result<DnsCredentials> DecodeDnsCredentials(std::string_view raw) {
+DecodedCredentials DecodeDnsCredentials(std::string_view raw) {
   DnsCredentials out;
   if (raw.empty()) return out;
   auto parsed = base::ParseJSON(raw);
