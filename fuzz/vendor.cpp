@@ -1,7 +1,9 @@
 // What a DNS hosting API sends back: JSON replies, XML replies, bodies quoted in errors.
 #include <string>
 
-#include "acme/providers/common.h"
+#include "acme/providers/exchange.h"
+#include "acme/providers/json_access.h"
+#include "acme/providers/xml.h"
 
 int FuzzOne(const uint8_t* data, size_t size) {
   net::HttpResponse resp;

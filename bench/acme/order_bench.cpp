@@ -80,7 +80,7 @@ std::unique_ptr<acme::Engine> MakeEngine(const Env& env, acme::EngineDeps deps) 
   k.fill(7);
   deps.default_webroot = env.webroot;
   std::string url = env.challtest_url;
-  deps.build_dns = [url](const std::string&, const std::string&) -> base::Result<std::unique_ptr<acme::DnsProvider>> {
+  deps.build_dns = [url](const std::string&, const acme::DnsCredentials&) -> base::Result<std::unique_ptr<acme::DnsProvider>> {
     return std::make_unique<ChalltestProvider>(url);
   };
   return acme::NewEngineWith(cfg, out, std::make_shared<const store::KeyManager>(k), std::move(deps));

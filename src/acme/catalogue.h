@@ -1,5 +1,5 @@
-// The compiled-in catalogue of certificate authorities and DNS providers with their credential fields, in
-// the order the API and the console show them.
+// The compiled-in catalogue of certificate authorities, and the form of a DNS provider's entry with its
+// credential fields as the API and the console show it (the entries themselves are the provider registry's).
 #pragma once
 
 #include <span>
@@ -34,19 +34,13 @@ struct ProviderSpec {
 };
 
 std::span<const CASpec> CAList();
-std::span<const ProviderSpec> ProviderList();
 
-// Exact, case-sensitive lookups; found is false (and the entry empty) when nothing matches.
+// Exact, case-sensitive; found is false (and the entry empty) when nothing matches.
 struct CALookup {
   CASpec entry;
   bool found = false;
 };
 CALookup ResolveCA(std::string_view key);
-struct ProviderLookup {
-  ProviderSpec entry;
-  bool found = false;
-};
-ProviderLookup lookupSpec(std::string_view name);
 
 // The JSON forms the API replies with (records keep their field order).
 base::OrderedJson ToJSON(const CASpec& ca);

@@ -3,12 +3,25 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace acme {
+
+// A DNS provider's credentials: the members of the stored credentials object, all text.
+using DnsCredentials = std::map<std::string, std::string>;
+
+// Credentials as decoded from the stored text, or why they could not be. The reason is reported where a
+// provider is first built from them, so a malformed object fails at the same step whichever way it goes.
+using DecodedCredentials = base::Result<DnsCredentials>;
+// Empty input and JSON null give no members; anything else that is not an object of strings fails with
+// "凭证解析失败: <decoder message>".
+DecodedCredentials DecodeDnsCredentials(std::string_view raw);
+// The member's value, or empty when absent.
+std::string CredentialValue(const DnsCredentials& credentials, const std::string& key);
 
 class DnsProvider {
  public:

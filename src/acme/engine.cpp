@@ -10,8 +10,8 @@
 #include "acme/cert.h"
 #include "acme/client.h"
 #include "acme/engine_deps.h"
-#include "acme/providers/dns_providers.h"
 #include "acme/providers/preclean.h"
+#include "acme/providers/registry.h"
 #include "acme/solvers.h"
 #include "base/text.h"
 
@@ -25,10 +25,10 @@ class engine final : public Engine {
       : cfg_(cfg), outgoing_(outgoing), km_(std::move(km)), deps_(std::move(deps)) {}
 
   base::Result<ObtainResult> Obtain(const ObtainParams& params) override;
-  base::Status ValidateCredentials(const std::string& provider, const std::string& credentials) override {
+  base::Status ValidateCredentials(const std::string& provider, const DecodedCredentials& credentials) override {
     return acme::ValidateCredentials(provider, credentials, outgoing_);
   }
-  base::Status PreClean(const std::string& provider, const std::string& credentials,
+  base::Status PreClean(const std::string& provider, const DecodedCredentials& credentials,
                         const std::vector<std::string>& domains) override {
     return acme::PreClean(provider, credentials, domains, outgoing_);
   }
@@ -150,16 +150,16 @@ base::Result<ObtainResult> engine::Obtain(const ObtainParams& params) {
     challenge_dir = webroot.ChallengeDir();
     solver = std::make_unique<HTTP01Solver>(std::move(webroot), deps_.http01_delay, deps_.sleep);
   } else {
-    auto built = deps_.build_dns ? deps_.build_dns(params.Provider, params.Credentials)
-                                 : buildDNSProvider(params.Provider, params.Credentials, outgoing_);
+    if (!params.Credentials) return base::Fail(params.Credentials.error());
+    auto built = deps_.build_dns ? deps_.build_dns(params.Provider, *params.Credentials)
+                                 : buildDNSProvider(params.Provider, *params.Credentials, outgoing_);
     if (!built) return base::Fail(built.error());
     provider = std::move(*built);
     PropagationOptions prop;
     prop.resolvers = outgoing_.dns_resolvers;
     prop.query_timeout = deps_.dns_query_timeout;
-    if (params.Provider == "huaweicloud") {
-      // Its servers publish late: wait before each check and demand the record at the resolvers too.
-      prop.pre_check_sleep = deps_.huawei_pre_check_sleep;
+    if (const ProviderRow* row = FindProviderRow(params.Provider); row && row->publication_delay.count() > 0) {
+      prop.pre_check_sleep = row->publication_delay;
       prop.check_recursive = true;
     }
     solver = std::make_unique<DNS01Solver>(*provider, std::move(prop), deps_.sleep);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "acme/dns_provider.h"
 #include "acme/renewal_info.h"
 #include "base/error.h"
 #include "cfg/config.h"
@@ -21,7 +22,7 @@ struct ObtainParams {
   std::string CAKey;          // catalogue key
   std::string ChallengeType;  // "dns01" or "http01"
   std::string Provider;       // DNS provider name
-  std::string Credentials;    // opened DNS credentials JSON
+  DecodedCredentials Credentials;  // the opened DNS credentials, decoded
   std::string EABKid;
   std::string EABHmac;        // base64url text as the CA issued it
   std::string Webroot;        // empty = the router's web root
@@ -43,9 +44,9 @@ class Engine {
   virtual ~Engine() = default;
   virtual base::Result<ObtainResult> Obtain(const ObtainParams& params) = 0;
   // Builds the provider from the credentials without contacting anyone.
-  virtual base::Status ValidateCredentials(const std::string& provider, const std::string& credentials) = 0;
+  virtual base::Status ValidateCredentials(const std::string& provider, const DecodedCredentials& credentials) = 0;
   // Best-effort removal of stale challenge TXT records before a DNS-01 order.
-  virtual base::Status PreClean(const std::string& provider, const std::string& credentials,
+  virtual base::Status PreClean(const std::string& provider, const DecodedCredentials& credentials,
                                 const std::vector<std::string>& domains) = 0;
   // The CA's suggested renewal window for a certificate it issued (PEM, leaf first), asked of the CA of
   // ca_key. kNoRenewalInfo when that CA offers none; other failures when it cannot be asked or answers

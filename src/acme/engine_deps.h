@@ -16,12 +16,11 @@ namespace acme {
 
 struct EngineDeps {
   using BuildDNS = std::function<base::Result<std::unique_ptr<DnsProvider>>(const std::string& name,
-                                                                            const std::string& credentials)>;
+                                                                            const DnsCredentials& credentials)>;
   BuildDNS build_dns;  // empty: buildDNSProvider
   std::string default_webroot = kDefaultWebroot;
   std::chrono::milliseconds http01_delay{2000};
   std::chrono::milliseconds dns_query_timeout{std::chrono::seconds(180)};
-  std::chrono::milliseconds huawei_pre_check_sleep{std::chrono::seconds(310)};
   SleepFunc sleep;                           // empty: the real clock
   std::function<void(const ClientStats&)> on_stats;  // called with the client's timings after each order
 };

@@ -115,21 +115,6 @@ std::string methodWord(const std::string& method) {
   return word;
 }
 
-std::string escape(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 // One exchange over a stream (plain or TLS) with every step under one deadline.
 template <class Stream>
 class Exchange {
@@ -307,7 +292,20 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& in) const {
   return resp;
 }
 
-std::string QueryEscape(std::string_view text) { return escape(text); }
-std::string PathEscape(std::string_view text) { return escape(text); }
+std::string PercentEncode(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
 
 }  // namespace net

@@ -49,8 +49,8 @@ class HttpClient {
   base::Result<TrustAnchors> anchors_;
 };
 
-// Percent-escapes text for a query value or a path segment.
-std::string QueryEscape(std::string_view text);
-std::string PathEscape(std::string_view text);
+// Percent-encodes text for a query value, a form value or a path segment: the unreserved characters of
+// RFC 3986 (A-Z a-z 0-9 - _ . ~) kept, every other byte %XX in upper case.
+std::string PercentEncode(std::string_view text);
 
 }  // namespace net

@@ -20,7 +20,7 @@ class DingTalk : public Channel {
       const std::string ts = std::to_string(now_ms);
       const std::string sign = base::Base64Encode(HmacSHA256(t_.secret, ts + "\n" + t_.secret));
       url += (url.find('?') == std::string::npos ? "?" : "&");
-      url += "timestamp=" + ts + "&sign=" + net::QueryEscape(sign);
+      url += "timestamp=" + ts + "&sign=" + net::PercentEncode(sign);
     }
     return JsonPost(url, body);
   }

@@ -321,7 +321,7 @@ base::Result<acme::ObtainParams> Service::obtainParams(const store::Certificate&
   if (rec.ChallengeType == "dns01" && !rec.DNSCredentials.empty()) {
     auto opened = km_->Decrypt(rec.DNSCredentials);
     if (!opened) return base::FailWrap("解密DNS凭证失败", opened.error());
-    p.Credentials = *opened;
+    p.Credentials = acme::DecodeDnsCredentials(*opened);
   }
   if (!rec.EABHmac.empty()) {
     auto opened = km_->Decrypt(rec.EABHmac);
@@ -475,7 +475,7 @@ base::Status Service::RecoverLatest() {
 base::Status Service::ValidateCredentials(const std::string& provider, const std::string& raw_credentials) {
   auto compact = compactJSON(raw_credentials);
   if (!compact) return base::FailWrap("凭证格式错误", compact.error());
-  return eng_->ValidateCredentials(provider, *compact);
+  return eng_->ValidateCredentials(provider, acme::DecodeDnsCredentials(*compact));
 }
 
 }  // namespace service

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "acme/catalogue.h"
+#include "acme/providers/registry.h"
 #include "acme/engine.h"
 #include "base/error.h"
 #include "base/json.h"

@@ -1,41 +1,54 @@
 // Alibaba Cloud DNS: RPC-style actions signed with HMAC-SHA1 over the sorted, RFC 3986-encoded parameters.
-#include "acme/providers/common.h"
+#include <optional>
 
+#include "acme/providers/json_access.h"
+#include "acme/providers/signing.h"
+#include "acme/providers/vendors.h"
+#include "acme/providers/zone_txt.h"
 #include "base/base64.h"
 
 namespace acme {
 namespace {
 
 using base::OrderedJson;
-using namespace vendor;
+using vendor::Member;
+using vendor::Str;
 using Params = std::vector<std::pair<std::string, std::string>>;
 
-class Alidns : public DnsProvider {
+class Alidns : public ZoneTxtProvider<std::string> {
  public:
-  Alidns(const Credentials& c, VendorOptions o)
-      : id_(Get(c, "access_key_id")), secret_(Get(c, "access_key_secret")), o_(std::move(o)),
-        client_(o_.outgoing) {}
+  Alidns(const DnsCredentials& c, VendorOptions o)
+      : ZoneTxtProvider("alidns", "域名", o.propagation), id_(CredentialValue(c, "access_key_id")),
+        secret_(CredentialValue(c, "access_key_secret")), o_(std::move(o)), client_(o_.outgoing) {}
 
-  base::Status Present(const std::string& domain, const std::string&, const std::string& key_auth) override {
-    auto zone = findZone(domain);
-    if (!zone) return base::Fail(zone.error());
-    auto r = call("AddDomainRecord", {{"DomainName", *zone}, {"RR", RelativeName(ChallengeName(domain), *zone)},
-                                      {"Type", "TXT"}, {"Value", DNS01Value(key_auth)}, {"TTL", "600"}});
+ private:
+  base::Result<std::optional<std::string>> ZoneNamed(const std::string& candidate) const override {
+    auto r = call("DescribeDomains", {{"KeyWord", candidate}, {"SearchMode", "EXACT"}, {"PageSize", "100"}});
+    if (!r) return base::Fail(r.error());
+    const OrderedJson* domains = vendor::Path(*r, {"Domains", "Domain"});
+    if (!domains || !domains->is_array()) return std::nullopt;
+    for (const OrderedJson& d : *domains) {
+      if (Str(d, "DomainName") == candidate) return candidate;
+    }
+    return std::nullopt;
+  }
+
+  base::Status AddValue(const std::string& zone, const std::string& domain, const std::string& value) override {
+    auto r = call("AddDomainRecord", {{"DomainName", zone}, {"RR", vendor::RelativeName(vendor::ChallengeName(domain), zone)},
+                                      {"Type", "TXT"}, {"Value", value}, {"TTL", "600"}});
     if (!r) return base::Fail(r.error());
     return {};
   }
 
-  base::Status CleanUp(const std::string& domain, const std::string&, const std::string& key_auth) override {
-    auto zone = findZone(domain);
-    if (!zone) return base::Fail(zone.error());
-    std::string value = DNS01Value(key_auth), rr = RelativeName(ChallengeName(domain), *zone);
+  base::Status RemoveValue(const std::string& zone, const std::string& domain, const std::string& value) override {
+    std::string name = vendor::ChallengeName(domain), rr = vendor::RelativeName(name, zone);
     // The name may hold more records than a page: read on until ours is found or the pages end.
     for (int page = 1; page <= 1000; ++page) {
-      auto list = call("DescribeSubDomainRecords", {{"SubDomain", ChallengeName(domain)}, {"DomainName", *zone},
+      auto list = call("DescribeSubDomainRecords", {{"SubDomain", name}, {"DomainName", zone},
                                                     {"Type", "TXT"}, {"PageSize", "100"},
                                                     {"PageNumber", std::to_string(page)}});
       if (!list) return base::Fail(list.error());
-      const OrderedJson* records = Path(*list, {"DomainRecords", "Record"});
+      const OrderedJson* records = vendor::Path(*list, {"DomainRecords", "Record"});
       if (!records || !records->is_array() || records->empty()) break;
       for (const OrderedJson& rec : *records) {
         if (Str(rec, "Type") != "TXT" || Str(rec, "RR") != rr || Str(rec, "Value") != value) continue;
@@ -49,20 +62,6 @@ class Alidns : public DnsProvider {
     return {};
   }
 
- private:
-  base::Result<std::string> findZone(const std::string& domain) const {
-    for (const std::string& cand : ZoneCandidates(domain)) {
-      auto r = call("DescribeDomains", {{"KeyWord", cand}, {"SearchMode", "EXACT"}, {"PageSize", "100"}});
-      if (!r) return base::Fail(r.error());
-      const OrderedJson* domains = Path(*r, {"Domains", "Domain"});
-      if (!domains || !domains->is_array()) continue;
-      for (const OrderedJson& d : *domains) {
-        if (Str(d, "DomainName") == cand) return cand;
-      }
-    }
-    return base::Fail("alidns: 找不到 " + domain + " 所在的域名");
-  }
-
   base::Result<OrderedJson> call(const std::string& action, Params params) const {
     params.insert(params.end(), {{"Action", action},
                                  {"Version", "2015-01-09"},
@@ -70,23 +69,23 @@ class Alidns : public DnsProvider {
                                  {"AccessKeyId", id_},
                                  {"SignatureMethod", "HMAC-SHA1"},
                                  {"SignatureVersion", "1.0"},
-                                 {"SignatureNonce", NewUUID()},
-                                 {"Timestamp", ExtendedISODate()}});
-    std::string query = CanonicalQuery(params);
-    std::string to_sign = "POST&%2F&" + Rfc3986(query);
-    std::string signature = base::Base64Encode(HmacSha1(secret_ + "&", to_sign));
+                                 {"SignatureNonce", vendor::NewUUID()},
+                                 {"Timestamp", vendor::ExtendedISODate()}});
+    std::string query = vendor::CanonicalQuery(params);
+    std::string to_sign = "POST&%2F&" + net::PercentEncode(query);
+    std::string signature = base::Base64Encode(vendor::HmacSha1(secret_ + "&", to_sign));
     net::HttpRequest req;
     req.method = "POST";
     req.url = o_.api_base + "/";
     req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
-    req.body = query + "&Signature=" + Rfc3986(signature);
-    auto resp = Send("alidns", client_, std::move(req), o_);
+    req.body = query + "&Signature=" + net::PercentEncode(signature);
+    auto resp = vendor::Send("alidns", client_, std::move(req), o_);
     if (!resp) return base::Fail(resp.error());
-    auto j = ParseReply("alidns", *resp);
+    auto j = vendor::ParseReply("alidns", *resp);
     if (!j) return j;
-    if (!Is2xx(*resp) || Member(*j, "Code")) {
+    if (!vendor::Is2xx(*resp) || Member(*j, "Code")) {
       std::string code = Str(*j, "Code"), msg = Str(*j, "Message");
-      if (msg.empty()) msg = BodySnippet(resp->body);
+      if (msg.empty()) msg = vendor::BodySnippet(resp->body);
       return base::Fail("alidns: " + action + " 失败 (HTTP " + std::to_string(resp->status) + "): " + code +
                         (code.empty() ? "" : ": ") + msg);
     }
@@ -100,8 +99,8 @@ class Alidns : public DnsProvider {
 
 }  // namespace
 
-ProviderResult NewAlidns(const Credentials& c, const VendorOptions& o) {
-  if (vendor::Get(c, "access_key_id").empty() || vendor::Get(c, "access_key_secret").empty()) {
+ProviderResult NewAlidns(const DnsCredentials& c, const VendorOptions& o) {
+  if (CredentialValue(c, "access_key_id").empty() || CredentialValue(c, "access_key_secret").empty()) {
     return base::Fail("alidns: 缺少AccessKey ID或AccessKey Secret");
   }
   return std::make_unique<Alidns>(c, o);

@@ -1,21 +1,31 @@
 // Azure DNS: a client-credentials token from the identity platform, then the management API's TXT record
 // sets. A PUT replaces the whole set, so values are merged in and taken out one at a time.
-#include "acme/providers/common.h"
+#include <algorithm>
+
+#include "acme/providers/json_access.h"
+#include "acme/providers/names.h"
+#include "acme/providers/vendors.h"
+#include "base/text.h"
 
 namespace acme {
 namespace {
 
 using base::OrderedJson;
-using namespace vendor;
+using vendor::Member;
+using vendor::Str;
 
 constexpr char kApiVersion[] = "2018-05-01";
 
 class Azure : public DnsProvider {
  public:
-  Azure(const Credentials& c, VendorOptions o)
-      : sub_(Get(c, "subscription_id")), rg_(Get(c, "resource_group")), client_id_(Get(c, "client_id")),
-        secret_(Get(c, "client_secret")), tenant_(Get(c, "tenant_id")), zone_(Get(c, "zone_name")),
-        o_(std::move(o)), client_(o_.outgoing) {}
+  Azure(const DnsCredentials& c, VendorOptions o)
+      : sub_(CredentialValue(c, "subscription_id")), rg_(CredentialValue(c, "resource_group")),
+        client_id_(CredentialValue(c, "client_id")), secret_(CredentialValue(c, "client_secret")),
+        tenant_(CredentialValue(c, "tenant_id")), zone_(CredentialValue(c, "zone_name")), o_(std::move(o)),
+        client_(o_.outgoing) {}
+
+  std::chrono::seconds PropagationTimeout() const override { return o_.propagation.timeout; }
+  std::chrono::seconds PollingInterval() const override { return o_.propagation.interval; }
 
   base::Status Present(const std::string& domain, const std::string&, const std::string& key_auth) override {
     return change(domain, DNS01Value(key_auth), true);
@@ -30,12 +40,12 @@ class Azure : public DnsProvider {
     if (!token) return base::Fail(token.error());
     auto zone = findZone(*token, domain);
     if (!zone) return base::Fail(zone.error());
-    std::string url = zonesPath() + "/" + net::PathEscape(*zone) + "/TXT/" +
-                      net::PathEscape(RelativeName(ChallengeName(domain), *zone)) + "?api-version=" + kApiVersion;
+    std::string url = zonesPath() + "/" + net::PercentEncode(*zone) + "/TXT/" +
+                      net::PercentEncode(vendor::RelativeName(vendor::ChallengeName(domain), *zone)) + "?api-version=" + kApiVersion;
     auto current = call(*token, "GET", url, "", true);
     if (!current) return base::Fail(current.error());
     std::vector<std::string> values;
-    const OrderedJson* recs = Path(*current, {"properties", "TXTRecords"});
+    const OrderedJson* recs = vendor::Path(*current, {"properties", "TXTRecords"});
     if (recs && recs->is_array()) {
       for (const OrderedJson& r : *recs) {
         const OrderedJson* v = Member(r, "value");
@@ -67,7 +77,7 @@ class Azure : public DnsProvider {
   }
 
   std::string zonesPath() const {
-    return "/subscriptions/" + net::PathEscape(sub_) + "/resourceGroups/" + net::PathEscape(rg_) +
+    return "/subscriptions/" + net::PercentEncode(sub_) + "/resourceGroups/" + net::PercentEncode(rg_) +
            "/providers/Microsoft.Network/dnsZones";
   }
 
@@ -85,7 +95,7 @@ class Azure : public DnsProvider {
       }
       path = LocalPart(Str(*list, "nextLink"));
     }
-    for (const std::string& cand : ZoneCandidates(domain)) {
+    for (const std::string& cand : vendor::ZoneCandidates(domain)) {
       for (const std::string& name : names) {
         if (base::ToLowerASCII(name) == cand) return name;
       }
@@ -104,19 +114,19 @@ class Azure : public DnsProvider {
   base::Result<std::string> accessToken() {
     net::HttpRequest req;
     req.method = "POST";
-    req.url = o_.auth_base + "/" + net::PathEscape(tenant_) + "/oauth2/v2.0/token";
+    req.url = o_.auth_base + "/" + net::PercentEncode(tenant_) + "/oauth2/v2.0/token";
     req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
-    req.body = "client_id=" + net::QueryEscape(client_id_) + "&client_secret=" + net::QueryEscape(secret_) +
-               "&grant_type=client_credentials&scope=" + net::QueryEscape("https://management.azure.com/.default");
-    auto resp = Send("azuredns", client_, std::move(req), o_);
+    req.body = "client_id=" + net::PercentEncode(client_id_) + "&client_secret=" + net::PercentEncode(secret_) +
+               "&grant_type=client_credentials&scope=" + net::PercentEncode("https://management.azure.com/.default");
+    auto resp = vendor::Send("azuredns", client_, std::move(req), o_);
     if (!resp) return base::Fail(resp.error());
-    auto j = ParseReply("azuredns", *resp);
+    auto j = vendor::ParseReply("azuredns", *resp);
     if (!j) return base::Fail(j.error());
     std::string token = Str(*j, "access_token");
-    if (!Is2xx(*resp) || token.empty()) {
+    if (!vendor::Is2xx(*resp) || token.empty()) {
       std::string msg = Str(*j, "error_description");
       if (msg.empty()) msg = Str(*j, "error");
-      if (msg.empty()) msg = BodySnippet(resp->body);
+      if (msg.empty()) msg = vendor::BodySnippet(resp->body);
       return base::Fail("azuredns: 获取访问令牌失败 (HTTP " + std::to_string(resp->status) + "): " + msg);
     }
     return token;
@@ -131,18 +141,18 @@ class Azure : public DnsProvider {
     req.body = std::move(body);
     req.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"},
                    {"Content-Type", "application/json"}};
-    auto resp = Send("azuredns", client_, std::move(req), o_);
+    auto resp = vendor::Send("azuredns", client_, std::move(req), o_);
     if (!resp) return base::Fail(resp.error());
     if (absent_ok && resp->status == 404) return OrderedJson::object();
-    if (!Is2xx(*resp)) {
-      std::string msg = BodySnippet(resp->body);
-      if (auto j = base::ParseJSON(resp->body); j && Path(*j, {"error", "message"})) {
-        msg = Str(*Path(*j, {"error"}), "code") + ": " + Str(*Path(*j, {"error"}), "message");
+    if (!vendor::Is2xx(*resp)) {
+      std::string msg = vendor::BodySnippet(resp->body);
+      if (auto j = base::ParseJSON(resp->body); j && vendor::Path(*j, {"error", "message"})) {
+        msg = Str(*vendor::Path(*j, {"error"}), "code") + ": " + Str(*vendor::Path(*j, {"error"}), "message");
       }
       return base::Fail("azuredns: HTTP " + std::to_string(resp->status) + ": " + msg);
     }
     if (base::TrimSpace(resp->body).empty()) return OrderedJson::object();
-    return ParseReply("azuredns", *resp);
+    return vendor::ParseReply("azuredns", *resp);
   }
 
   std::string sub_, rg_, client_id_, secret_, tenant_, zone_;
@@ -152,10 +162,10 @@ class Azure : public DnsProvider {
 
 }  // namespace
 
-ProviderResult NewAzuredns(const Credentials& c, const VendorOptions& o) {
+ProviderResult NewAzuredns(const DnsCredentials& c, const VendorOptions& o) {
   std::string missing;
   for (const char* k : {"subscription_id", "resource_group", "client_id", "client_secret", "tenant_id"}) {
-    if (vendor::Get(c, k).empty()) missing += (missing.empty() ? "" : ", ") + std::string(k);
+    if (CredentialValue(c, k).empty()) missing += (missing.empty() ? "" : ", ") + std::string(k);
   }
   if (!missing.empty()) return base::Fail("azuredns: 缺少凭证: " + missing);
   return std::make_unique<Azure>(c, o);

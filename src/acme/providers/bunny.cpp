@@ -1,68 +1,69 @@
 // Bunny DNS: zones under /dnszone, records added and removed one by one; the account's access key.
-#include "acme/providers/common.h"
+#include <optional>
+
+#include "acme/providers/json_access.h"
+#include "acme/providers/vendors.h"
+#include "acme/providers/zone_txt.h"
 
 namespace acme {
 namespace {
 
 using base::OrderedJson;
-using namespace vendor;
+using vendor::Member;
+using vendor::Str;
+// The zone's id and name.
+using BunnyZone = std::pair<std::string, std::string>;
 
-class Bunny : public DnsProvider {
+class Bunny : public ZoneTxtProvider<BunnyZone> {
  public:
-  Bunny(std::string key, VendorOptions o) : key_(std::move(key)), o_(std::move(o)), client_(o_.outgoing) {}
+  Bunny(std::string key, VendorOptions o)
+      : ZoneTxtProvider("bunny", "DNS区域", o.propagation), key_(std::move(key)), o_(std::move(o)),
+        client_(o_.outgoing) {}
 
-  base::Status Present(const std::string& domain, const std::string&, const std::string& key_auth) override {
-    auto zone = findZone(domain);
-    if (!zone) return base::Fail(zone.error());
-    OrderedJson body = {{"Type", 3}, {"Name", relative(domain, zone->second)}, {"Value", DNS01Value(key_auth)},
-                        {"Ttl", 120}};
-    auto r = call("PUT", "/dnszone/" + zone->first + "/records", body.dump());
+ private:
+  // The search matches parts of names too ("example.com" finds "myexample.com"): read every page.
+  base::Result<std::optional<BunnyZone>> ZoneNamed(const std::string& candidate) const override {
+    for (int page = 1; page <= 1000; ++page) {
+      auto r = call("GET", "/dnszone?page=" + std::to_string(page) + "&perPage=1000&search=" +
+                               net::PercentEncode(candidate), "");
+      if (!r) return base::Fail(r.error());
+      const OrderedJson* items = Member(*r, "Items");
+      if (!items || !items->is_array()) break;
+      for (const OrderedJson& z : *items) {
+        if (Str(z, "Domain") == candidate && !Str(z, "Id").empty()) return std::make_pair(Str(z, "Id"), candidate);
+      }
+      const OrderedJson* more = Member(*r, "HasMoreItems");
+      if (items->empty() || !more || !more->is_boolean() || !more->get<bool>()) break;
+    }
+    return std::nullopt;
+  }
+
+  base::Status AddValue(const BunnyZone& zone, const std::string& domain, const std::string& value) override {
+    OrderedJson body = {{"Type", 3}, {"Name", relative(domain, zone.second)}, {"Value", value}, {"Ttl", 120}};
+    auto r = call("PUT", "/dnszone/" + zone.first + "/records", body.dump());
     if (!r) return base::Fail(r.error());
     return {};
   }
 
-  base::Status CleanUp(const std::string& domain, const std::string&, const std::string& key_auth) override {
-    auto zone = findZone(domain);
-    if (!zone) return base::Fail(zone.error());
-    auto z = call("GET", "/dnszone/" + zone->first, "");
+  base::Status RemoveValue(const BunnyZone& zone, const std::string& domain, const std::string& value) override {
+    auto z = call("GET", "/dnszone/" + zone.first, "");
     if (!z) return base::Fail(z.error());
-    std::string name = relative(domain, zone->second), value = DNS01Value(key_auth);
+    std::string name = relative(domain, zone.second);
     const OrderedJson* records = Member(*z, "Records");
     if (!records || !records->is_array()) return {};
     for (const OrderedJson& rec : *records) {
       std::string type = Str(rec, "Type");
       if ((type != "3" && type != "TXT") || Str(rec, "Name") != name || Str(rec, "Value") != value) continue;
-      auto del = call("DELETE", "/dnszone/" + zone->first + "/records/" + net::PathEscape(Str(rec, "Id")), "");
+      auto del = call("DELETE", "/dnszone/" + zone.first + "/records/" + net::PercentEncode(Str(rec, "Id")), "");
       if (!del) return base::Fail(del.error());
       return {};
     }
     return {};
   }
 
- private:
   static std::string relative(const std::string& domain, const std::string& zone) {
-    std::string r = RelativeName(ChallengeName(domain), zone);
+    std::string r = vendor::RelativeName(vendor::ChallengeName(domain), zone);
     return r == "@" ? "" : r;
-  }
-
-  // The zone's id and name.
-  base::Result<std::pair<std::string, std::string>> findZone(const std::string& domain) const {
-    // The search matches parts of names too ("example.com" finds "myexample.com"): read every page.
-    for (const std::string& cand : ZoneCandidates(domain)) {
-      for (int page = 1; page <= 1000; ++page) {
-        auto r = call("GET", "/dnszone?page=" + std::to_string(page) + "&perPage=1000&search=" +
-                                 net::QueryEscape(cand), "");
-        if (!r) return base::Fail(r.error());
-        const OrderedJson* items = Member(*r, "Items");
-        if (!items || !items->is_array()) break;
-        for (const OrderedJson& z : *items) {
-          if (Str(z, "Domain") == cand && !Str(z, "Id").empty()) return std::make_pair(Str(z, "Id"), cand);
-        }
-        const OrderedJson* more = Member(*r, "HasMoreItems");
-        if (items->empty() || !more || !more->is_boolean() || !more->get<bool>()) break;
-      }
-    }
-    return base::Fail("bunny: 找不到 " + domain + " 所在的DNS区域");
   }
 
   base::Result<OrderedJson> call(const std::string& method, const std::string& path, std::string body) const {
@@ -71,17 +72,17 @@ class Bunny : public DnsProvider {
     req.url = o_.api_base + path;
     req.body = std::move(body);
     req.headers = {{"AccessKey", key_}, {"Accept", "application/json"}, {"Content-Type", "application/json"}};
-    auto resp = Send("bunny", client_, std::move(req), o_);
+    auto resp = vendor::Send("bunny", client_, std::move(req), o_);
     if (!resp) return base::Fail(resp.error());
-    if (!Is2xx(*resp)) {
-      std::string msg = BodySnippet(resp->body);
+    if (!vendor::Is2xx(*resp)) {
+      std::string msg = vendor::BodySnippet(resp->body);
       if (auto j = base::ParseJSON(resp->body); j && !Str(*j, "Message").empty()) {
         msg = Str(*j, "ErrorKey") + ": " + Str(*j, "Message");
       }
       return base::Fail("bunny: HTTP " + std::to_string(resp->status) + ": " + msg);
     }
     if (resp->body.empty()) return OrderedJson::object();
-    return ParseReply("bunny", *resp);
+    return vendor::ParseReply("bunny", *resp);
   }
 
   std::string key_;
@@ -91,8 +92,8 @@ class Bunny : public DnsProvider {
 
 }  // namespace
 
-ProviderResult NewBunny(const Credentials& c, const VendorOptions& o) {
-  std::string key = vendor::Get(c, "api_key");
+ProviderResult NewBunny(const DnsCredentials& c, const VendorOptions& o) {
+  std::string key = CredentialValue(c, "api_key");
   if (key.empty()) return base::Fail("bunny: 缺少API Key");
   return std::make_unique<Bunny>(key, o);
 }

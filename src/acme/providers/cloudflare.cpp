@@ -1,37 +1,66 @@
 // Cloudflare API v4: zones by name, DNS records under the zone; an API token or the account e-mail with the
 // global API key.
-#include "acme/providers/common.h"
+#include <optional>
+
+#include "acme/providers/json_access.h"
+#include "acme/providers/vendors.h"
+#include "acme/providers/zone_txt.h"
+#include "base/text.h"
 
 namespace acme {
 namespace {
 
 using base::OrderedJson;
-using namespace vendor;
+using vendor::Member;
+using vendor::Str;
 
-class Cloudflare : public DnsProvider {
+// The token when there is one, else the global key with its account's e-mail.
+struct CloudflareAuth {
+  std::string token, email, key;
+  void Sign(net::HttpRequest& req) const {
+    if (!token.empty()) {
+      req.headers.emplace_back("Authorization", "Bearer " + token);
+    } else {
+      req.headers.emplace_back("X-Auth-Email", email);
+      req.headers.emplace_back("X-Auth-Key", key);
+    }
+  }
+};
+
+std::string recordsPath(const std::string& zone_id) { return "/zones/" + net::PercentEncode(zone_id) + "/dns_records"; }
+
+class Cloudflare : public ZoneTxtProvider<std::string> {
  public:
-  Cloudflare(const Credentials& c, VendorOptions o)
-      : token_(Get(c, "api_token")), email_(Get(c, "auth_email")), key_(Get(c, "auth_key")), o_(std::move(o)),
-        client_(o_.outgoing) {}
+  Cloudflare(const DnsCredentials& c, VendorOptions o)
+      : ZoneTxtProvider("cloudflare", "zone", o.propagation),
+        auth_{CredentialValue(c, "api_token"), CredentialValue(c, "auth_email"), CredentialValue(c, "auth_key")},
+        o_(std::move(o)), client_(o_.outgoing) {}
 
-  base::Status Present(const std::string& domain, const std::string&, const std::string& key_auth) override {
-    auto zone = findZone(domain);
-    if (!zone) return base::Fail(zone.error());
-    OrderedJson body = {{"type", "TXT"}, {"name", ChallengeName(domain)}, {"content", DNS01Value(key_auth)},
-                        {"ttl", 120}};
-    auto r = call("POST", "/zones/" + net::PathEscape(*zone) + "/dns_records", body.dump());
+ private:
+  base::Result<std::optional<std::string>> ZoneNamed(const std::string& candidate) const override {
+    auto r = call("GET", "/zones?name=" + net::PercentEncode(candidate), "");
+    if (!r) return base::Fail(r.error());
+    const OrderedJson* result = Member(*r, "result");
+    if (!result || !result->is_array()) return std::nullopt;
+    for (const OrderedJson& z : *result) {
+      if (Str(z, "name") == candidate && !Str(z, "id").empty()) return Str(z, "id");
+    }
+    return std::nullopt;
+  }
+
+  base::Status AddValue(const std::string& zone, const std::string& domain, const std::string& value) override {
+    OrderedJson body = {{"type", "TXT"}, {"name", vendor::ChallengeName(domain)}, {"content", value}, {"ttl", 120}};
+    auto r = call("POST", recordsPath(zone), body.dump());
     if (!r) return base::Fail(r.error());
     return {};
   }
 
-  base::Status CleanUp(const std::string& domain, const std::string&, const std::string& key_auth) override {
-    auto zone = findZone(domain);
-    if (!zone) return base::Fail(zone.error());
-    std::string name = ChallengeName(domain), value = DNS01Value(key_auth);
+  base::Status RemoveValue(const std::string& zone, const std::string& domain, const std::string& value) override {
+    std::string name = vendor::ChallengeName(domain);
     // A name may hold more records than one page: read on until ours is found or the pages end.
     for (int page = 1; page <= 1000; ++page) {
-      auto list = call("GET", "/zones/" + net::PathEscape(*zone) + "/dns_records?type=TXT&name=" +
-                                  net::QueryEscape(name) + "&per_page=100&page=" + std::to_string(page), "");
+      auto list = call("GET", recordsPath(zone) + "?type=TXT&name=" + net::PercentEncode(name) +
+                                  "&per_page=100&page=" + std::to_string(page), "");
       if (!list) return base::Fail(list.error());
       const OrderedJson* result = Member(*list, "result");
       if (!result || !result->is_array() || result->empty()) break;
@@ -39,29 +68,14 @@ class Cloudflare : public DnsProvider {
         if (Str(rec, "name") != name || Str(rec, "type") != "TXT") continue;
         std::string content = Str(rec, "content");
         if (content != value && content != "\"" + value + "\"") continue;
-        auto del = call("DELETE", "/zones/" + net::PathEscape(*zone) + "/dns_records/" +
-                                      net::PathEscape(Str(rec, "id")), "");
+        auto del = call("DELETE", recordsPath(zone) + "/" + net::PercentEncode(Str(rec, "id")), "");
         if (!del) return base::Fail(del.error());
         return {};
       }
-      const OrderedJson* pages = Path(*list, {"result_info", "total_pages"});
+      const OrderedJson* pages = vendor::Path(*list, {"result_info", "total_pages"});
       if (!pages || !pages->is_number_integer() || page >= pages->get<int64_t>()) break;
     }
     return {};  // already gone
-  }
-
- private:
-  base::Result<std::string> findZone(const std::string& domain) const {
-    for (const std::string& cand : ZoneCandidates(domain)) {
-      auto r = call("GET", "/zones?name=" + net::QueryEscape(cand), "");
-      if (!r) return base::Fail(r.error());
-      const OrderedJson* result = Member(*r, "result");
-      if (!result || !result->is_array()) continue;
-      for (const OrderedJson& z : *result) {
-        if (Str(z, "name") == cand && !Str(z, "id").empty()) return Str(z, "id");
-      }
-    }
-    return base::Fail("cloudflare: 找不到 " + domain + " 所在的zone");
   }
 
   base::Result<OrderedJson> call(const std::string& method, const std::string& path, std::string body) const {
@@ -70,18 +84,13 @@ class Cloudflare : public DnsProvider {
     req.url = o_.api_base + path;
     req.body = std::move(body);
     req.headers.emplace_back("Content-Type", "application/json");
-    if (!token_.empty()) {
-      req.headers.emplace_back("Authorization", "Bearer " + token_);
-    } else {
-      req.headers.emplace_back("X-Auth-Email", email_);
-      req.headers.emplace_back("X-Auth-Key", key_);
-    }
-    auto resp = Send("cloudflare", client_, std::move(req), o_);
+    auth_.Sign(req);
+    auto resp = vendor::Send("cloudflare", client_, std::move(req), o_);
     if (!resp) return base::Fail(resp.error());
-    auto j = ParseReply("cloudflare", *resp);
+    auto j = vendor::ParseReply("cloudflare", *resp);
     if (!j) return j;
     const OrderedJson* ok = Member(*j, "success");
-    if (!Is2xx(*resp) || !ok || !ok->is_boolean() || !ok->get<bool>()) {
+    if (!vendor::Is2xx(*resp) || !ok || !ok->is_boolean() || !ok->get<bool>()) {
       std::string msg;
       if (const OrderedJson* errs = Member(*j, "errors"); errs && errs->is_array()) {
         for (const OrderedJson& e : *errs) {
@@ -89,25 +98,102 @@ class Cloudflare : public DnsProvider {
           msg += Str(e, "code") + ": " + Str(e, "message");
         }
       }
-      if (msg.empty()) msg = BodySnippet(resp->body);
+      if (msg.empty()) msg = vendor::BodySnippet(resp->body);
       return base::Fail("cloudflare: HTTP " + std::to_string(resp->status) + ": " + msg);
     }
     return j;
   }
 
-  std::string token_, email_, key_;
+  CloudflareAuth auth_;
   VendorOptions o_;
   net::HttpClient client_;
 };
 
+// The clean-up's own exchange: its transport failures come through as they are, and a refusal carries the
+// reply's text rather than the vendor's error list.
+class StaleCleaner {
+ public:
+  StaleCleaner(CloudflareAuth auth, const VendorOptions& o) : auth_(std::move(auth)), o_(o), client_(o.outgoing) {}
+
+  base::Result<std::string> Request(const std::string& method, const std::string& path) const {
+    net::HttpRequest req;
+    req.method = method;
+    req.url = o_.api_base + path;
+    req.timeout = o_.timeout;
+    auth_.Sign(req);
+    req.headers.emplace_back("Content-Type", "application/json");
+    auto resp = client_.Do(req);
+    if (!resp) return base::Fail(resp.error());
+    if (resp->status < 400) return resp->body;
+    return base::Fail("cloudflare: HTTP " + std::to_string(resp->status) + ": " +
+                      base::Clip(base::TrimSpace(resp->body)));
+  }
+
+ private:
+  CloudflareAuth auth_;
+  const VendorOptions& o_;
+  net::HttpClient client_;
+};
+
+// The "result" array's elements, each an object whose listed members, when present, are strings.
+base::Result<std::vector<OrderedJson>> decodeResult(const std::string& body, std::initializer_list<const char*> keys) {
+  auto j = base::ParseFirstJSON(body);
+  if (!j) return base::Fail(j.error());
+  if (!j->is_object()) return base::Fail("cannot decode " + std::string(j->type_name()) + " into a list reply");
+  std::vector<OrderedJson> out;
+  const OrderedJson* result = Member(*j, "result");
+  if (!result || result->is_null()) return out;
+  if (!result->is_array()) return base::Fail("cannot decode " + std::string(result->type_name()) + " into \"result\"");
+  for (const OrderedJson& e : *result) {
+    if (e.is_null()) {
+      out.push_back(OrderedJson::object());
+      continue;
+    }
+    if (!e.is_object()) return base::Fail("cannot decode " + std::string(e.type_name()) + " into a list element");
+    for (const char* k : keys) {
+      const OrderedJson* v = Member(e, k);
+      if (v && !v->is_string() && !v->is_null()) {
+        return base::Fail("cannot decode " + std::string(v->type_name()) + " into the string member \"" + k + "\"");
+      }
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
 }  // namespace
 
-ProviderResult NewCloudflare(const Credentials& c, const VendorOptions& o) {
-  if (vendor::Get(c, "api_token").empty() &&
-      (vendor::Get(c, "auth_email").empty() || vendor::Get(c, "auth_key").empty())) {
+ProviderResult NewCloudflare(const DnsCredentials& c, const VendorOptions& o) {
+  if (CredentialValue(c, "api_token").empty() &&
+      (CredentialValue(c, "auth_email").empty() || CredentialValue(c, "auth_key").empty())) {
     return base::Fail("cloudflare: 需要API Token，或Global Key邮箱与Global API Key");
   }
   return std::make_unique<Cloudflare>(c, o);
+}
+
+base::Status CleanCloudflareStale(const DnsCredentials& c, const std::string& zone, const std::string& challenge,
+                                  const VendorOptions& o) {
+  CloudflareAuth auth{base::TrimSpace(CredentialValue(c, "api_token")),
+                      base::TrimSpace(CredentialValue(c, "auth_email")),
+                      base::TrimSpace(CredentialValue(c, "auth_key"))};
+  if (auth.token.empty() && auth.email.empty()) return {};
+  StaleCleaner cf(std::move(auth), o);
+  auto zones_body = cf.Request("GET", "/zones?name=" + net::PercentEncode(zone));
+  if (!zones_body) return base::Fail(zones_body.error());
+  auto zones = decodeResult(*zones_body, {"id", "name"});
+  if (!zones) return base::FailWrap("解析zone列表失败", zones.error());
+  if (zones->empty()) return {};
+  std::string zone_id = Str(zones->front(), "id");
+  auto records_body =
+      cf.Request("GET", recordsPath(zone_id) + "?type=TXT&name=" + net::PercentEncode(challenge) + "&per_page=100");
+  if (!records_body) return base::Fail(records_body.error());
+  auto records = decodeResult(*records_body, {"id", "name", "type"});
+  if (!records) return base::FailWrap("解析记录列表失败", records.error());
+  for (const OrderedJson& rec : *records) {
+    auto del = cf.Request("DELETE", recordsPath(zone_id) + "/" + net::PercentEncode(Str(rec, "id")));
+    if (!del) return base::Fail(del.error());
+  }
+  return {};
 }
 
 }  // namespace acme

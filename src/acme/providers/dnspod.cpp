@@ -1,60 +1,61 @@
 // DNSPod's token API: form-posted actions at <base>/<Action>, authenticated by "login_token=<ID>,<Token>";
 // every reply carries status.code, "1" meaning success.
-#include "acme/providers/common.h"
+#include <optional>
+
+#include "acme/providers/json_access.h"
+#include "acme/providers/vendors.h"
+#include "acme/providers/zone_txt.h"
 
 namespace acme {
 namespace {
 
 using base::OrderedJson;
-using namespace vendor;
+using vendor::Member;
+using vendor::Str;
 using Params = std::vector<std::pair<std::string, std::string>>;
 
-class Dnspod : public DnsProvider {
+class Dnspod : public ZoneTxtProvider<std::string> {
  public:
-  Dnspod(std::string token, VendorOptions o) : token_(std::move(token)), o_(std::move(o)), client_(o_.outgoing) {}
+  Dnspod(std::string token, VendorOptions o)
+      : ZoneTxtProvider("dnspod", "域名", o.propagation), token_(std::move(token)), o_(std::move(o)),
+        client_(o_.outgoing) {}
 
-  base::Status Present(const std::string& domain, const std::string&, const std::string& key_auth) override {
-    auto zone = findZone(domain);
-    if (!zone) return base::Fail(zone.error());
-    auto r = call("Record.Create", {{"domain", *zone}, {"sub_domain", RelativeName(ChallengeName(domain), *zone)},
+ private:
+  base::Result<std::optional<std::string>> ZoneNamed(const std::string& candidate) const override {
+    // Codes 6 (no such domain) and 8 (not this account's) mean: try the next suffix.
+    auto r = call("Domain.Info", {{"domain", candidate}}, "6", "8");
+    if (!r) return base::Fail(r.error());
+    if (Str(vendor::Path(*r, {"status", "code"})) == "1") return candidate;
+    return std::nullopt;
+  }
+
+  base::Status AddValue(const std::string& zone, const std::string& domain, const std::string& value) override {
+    auto r = call("Record.Create", {{"domain", zone}, {"sub_domain", vendor::RelativeName(vendor::ChallengeName(domain), zone)},
                                     {"record_type", "TXT"}, {"record_line", "默认"},
-                                    {"value", DNS01Value(key_auth)}, {"ttl", "600"}});
+                                    {"value", value}, {"ttl", "600"}});
     if (!r) return base::Fail(r.error());
     return {};
   }
 
-  base::Status CleanUp(const std::string& domain, const std::string&, const std::string& key_auth) override {
-    auto zone = findZone(domain);
-    if (!zone) return base::Fail(zone.error());
-    std::string sub = RelativeName(ChallengeName(domain), *zone), value = DNS01Value(key_auth);
+  base::Status RemoveValue(const std::string& zone, const std::string& domain, const std::string& value) override {
+    std::string sub = vendor::RelativeName(vendor::ChallengeName(domain), zone);
     // The name may hold more records than one reply: read on until ours is found or a reply comes short.
     constexpr int kLength = 100;
     for (int offset = 0; offset < 1000 * kLength; offset += kLength) {
-      auto list = call("Record.List", {{"domain", *zone}, {"sub_domain", sub}, {"offset", std::to_string(offset)},
+      auto list = call("Record.List", {{"domain", zone}, {"sub_domain", sub}, {"offset", std::to_string(offset)},
                                        {"length", std::to_string(kLength)}}, "10");
       if (!list) return base::Fail(list.error());
       const OrderedJson* records = Member(*list, "records");
       if (!records || !records->is_array()) break;
       for (const OrderedJson& rec : *records) {
         if (Str(rec, "type") != "TXT" || Str(rec, "name") != sub || Str(rec, "value") != value) continue;
-        auto del = call("Record.Remove", {{"domain", *zone}, {"record_id", Str(rec, "id")}});
+        auto del = call("Record.Remove", {{"domain", zone}, {"record_id", Str(rec, "id")}});
         if (!del) return base::Fail(del.error());
         return {};
       }
       if (records->size() < static_cast<size_t>(kLength)) break;
     }
     return {};
-  }
-
- private:
-  base::Result<std::string> findZone(const std::string& domain) const {
-    for (const std::string& cand : ZoneCandidates(domain)) {
-      // Codes 6 (no such domain) and 8 (not this account's) mean: try the next suffix.
-      auto r = call("Domain.Info", {{"domain", cand}}, "6", "8");
-      if (!r) return base::Fail(r.error());
-      if (Str(Path(*r, {"status", "code"})) == "1") return cand;
-    }
-    return base::Fail("dnspod: 找不到 " + domain + " 所在的域名");
   }
 
   // The reply; a status code other than "1" and the tolerated ones is an error with the vendor's message.
@@ -67,19 +68,16 @@ class Dnspod : public DnsProvider {
     req.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
                    {"Accept", "application/json"},
                    {"User-Agent", "ssl-plugin/0.2 (router certificate plug-in)"}};
-    for (const auto& [k, v] : params) {
-      if (!req.body.empty()) req.body += "&";
-      req.body += net::QueryEscape(k) + "=" + net::QueryEscape(v);
-    }
-    auto resp = Send("dnspod", client_, std::move(req), o_);
+    req.body = vendor::FormBody(params);
+    auto resp = vendor::Send("dnspod", client_, std::move(req), o_);
     if (!resp) return base::Fail(resp.error());
-    auto j = ParseReply("dnspod", *resp);
+    auto j = vendor::ParseReply("dnspod", *resp);
     if (!j) return j;
     const OrderedJson* status = Member(*j, "status");
     std::string code = status ? Str(*status, "code") : "";
-    if (!Is2xx(*resp) || (code != "1" && code != ok1 && code != ok2)) {
+    if (!vendor::Is2xx(*resp) || (code != "1" && code != ok1 && code != ok2)) {
       std::string msg = status ? Str(*status, "message") : "";
-      if (msg.empty()) msg = BodySnippet(resp->body);
+      if (msg.empty()) msg = vendor::BodySnippet(resp->body);
       return base::Fail("dnspod: " + action + " 失败 (code " + code + "): " + msg);
     }
     return j;
@@ -92,8 +90,8 @@ class Dnspod : public DnsProvider {
 
 }  // namespace
 
-ProviderResult NewDnspod(const Credentials& c, const VendorOptions& o) {
-  std::string token = vendor::Get(c, "api_token");
+ProviderResult NewDnspod(const DnsCredentials& c, const VendorOptions& o) {
+  std::string token = CredentialValue(c, "api_token");
   size_t comma = token.find(',');
   if (token.empty() || comma == std::string::npos || comma == 0 || comma + 1 == token.size()) {
     return base::Fail("dnspod: API Token格式应为<ID>,<Token>");

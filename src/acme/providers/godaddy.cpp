@@ -1,37 +1,52 @@
 // GoDaddy Domains API v1: TXT values appended with PATCH; removing one value rewrites the remaining set.
-#include "acme/providers/common.h"
+#include <optional>
+
+#include "acme/providers/json_access.h"
+#include "acme/providers/vendors.h"
+#include "acme/providers/zone_txt.h"
+#include "base/text.h"
 
 namespace acme {
 namespace {
 
 using base::OrderedJson;
-using namespace vendor;
+using vendor::Member;
+using vendor::Str;
 
-class Godaddy : public DnsProvider {
+class Godaddy : public ZoneTxtProvider<std::string> {
  public:
-  Godaddy(const Credentials& c, VendorOptions o)
-      : auth_("sso-key " + Get(c, "api_key") + ":" + Get(c, "api_secret")), o_(std::move(o)), client_(o_.outgoing) {}
+  Godaddy(const DnsCredentials& c, VendorOptions o)
+      : ZoneTxtProvider("godaddy", "域名", o.propagation),
+        auth_("sso-key " + CredentialValue(c, "api_key") + ":" + CredentialValue(c, "api_secret")),
+        o_(std::move(o)), client_(o_.outgoing) {}
 
-  base::Status Present(const std::string& domain, const std::string&, const std::string& key_auth) override {
-    auto zone = findZone(domain);
-    if (!zone) return base::Fail(zone.error());
+ private:
+  base::Result<std::optional<std::string>> ZoneNamed(const std::string& candidate) const override {
+    net::HttpRequest req;
+    req.url = o_.api_base + "/v1/domains/" + net::PercentEncode(candidate);
+    req.headers = {{"Authorization", auth_}, {"Accept", "application/json"}};
+    auto resp = vendor::Send("godaddy", client_, std::move(req), o_);
+    if (!resp) return base::Fail(resp.error());
+    if (resp->status == 404) return std::nullopt;
+    if (!vendor::Is2xx(*resp)) return base::Fail(errorText(*resp));
+    return candidate;
+  }
+
+  base::Status AddValue(const std::string& zone, const std::string& domain, const std::string& value) override {
     OrderedJson body = OrderedJson::array();
-    body.push_back({{"type", "TXT"}, {"name", RelativeName(ChallengeName(domain), *zone)},
-                    {"data", DNS01Value(key_auth)}, {"ttl", 600}});
-    auto r = call("PATCH", "/v1/domains/" + net::PathEscape(*zone) + "/records", body.dump());
+    body.push_back({{"type", "TXT"}, {"name", vendor::RelativeName(vendor::ChallengeName(domain), zone)},
+                    {"data", value}, {"ttl", 600}});
+    auto r = call("PATCH", "/v1/domains/" + net::PercentEncode(zone) + "/records", body.dump());
     if (!r) return base::Fail(r.error());
     return {};
   }
 
-  base::Status CleanUp(const std::string& domain, const std::string&, const std::string& key_auth) override {
-    auto zone = findZone(domain);
-    if (!zone) return base::Fail(zone.error());
-    std::string path = "/v1/domains/" + net::PathEscape(*zone) + "/records/TXT/" +
-                       net::PathEscape(RelativeName(ChallengeName(domain), *zone));
+  base::Status RemoveValue(const std::string& zone, const std::string& domain, const std::string& value) override {
+    std::string path = "/v1/domains/" + net::PercentEncode(zone) + "/records/TXT/" +
+                       net::PercentEncode(vendor::RelativeName(vendor::ChallengeName(domain), zone));
     auto list = call("GET", path, "");
     if (!list) return base::Fail(list.error());
     if (!list->is_array()) return base::Fail("godaddy: 无法解析的记录列表");
-    std::string value = DNS01Value(key_auth);
     OrderedJson keep = OrderedJson::array();
     bool found = false;
     for (const OrderedJson& rec : *list) {
@@ -48,23 +63,8 @@ class Godaddy : public DnsProvider {
     return {};
   }
 
- private:
-  base::Result<std::string> findZone(const std::string& domain) const {
-    for (const std::string& cand : ZoneCandidates(domain)) {
-      net::HttpRequest req;
-      req.url = o_.api_base + "/v1/domains/" + net::PathEscape(cand);
-      req.headers = {{"Authorization", auth_}, {"Accept", "application/json"}};
-      auto resp = Send("godaddy", client_, std::move(req), o_);
-      if (!resp) return base::Fail(resp.error());
-      if (resp->status == 404) continue;
-      if (!Is2xx(*resp)) return base::Fail(errorText(*resp));
-      return cand;
-    }
-    return base::Fail("godaddy: 找不到 " + domain + " 所在的域名");
-  }
-
   static std::string errorText(const net::HttpResponse& resp) {
-    std::string msg = BodySnippet(resp.body);
+    std::string msg = vendor::BodySnippet(resp.body);
     if (auto j = base::ParseJSON(resp.body); j && !Str(*j, "message").empty()) {
       msg = Str(*j, "code") + ": " + Str(*j, "message");
     }
@@ -77,11 +77,11 @@ class Godaddy : public DnsProvider {
     req.url = o_.api_base + path;
     req.body = std::move(body);
     req.headers = {{"Authorization", auth_}, {"Accept", "application/json"}, {"Content-Type", "application/json"}};
-    auto resp = Send("godaddy", client_, std::move(req), o_);
+    auto resp = vendor::Send("godaddy", client_, std::move(req), o_);
     if (!resp) return base::Fail(resp.error());
-    if (!Is2xx(*resp)) return base::Fail(errorText(*resp));
+    if (!vendor::Is2xx(*resp)) return base::Fail(errorText(*resp));
     if (base::TrimSpace(resp->body).empty()) return OrderedJson::object();
-    return ParseReply("godaddy", *resp);
+    return vendor::ParseReply("godaddy", *resp);
   }
 
   std::string auth_;
@@ -91,8 +91,8 @@ class Godaddy : public DnsProvider {
 
 }  // namespace
 
-ProviderResult NewGodaddy(const Credentials& c, const VendorOptions& o) {
-  if (vendor::Get(c, "api_key").empty() || vendor::Get(c, "api_secret").empty()) {
+ProviderResult NewGodaddy(const DnsCredentials& c, const VendorOptions& o) {
+  if (CredentialValue(c, "api_key").empty() || CredentialValue(c, "api_secret").empty()) {
     return base::Fail("godaddy: 缺少API Key或API Secret");
   }
   return std::make_unique<Godaddy>(c, o);

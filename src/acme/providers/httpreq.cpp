@@ -1,8 +1,11 @@
 #include "acme/providers/httpreq.h"
 
+#include "acme/providers/vendors.h"
+
 #include <cctype>
 #include <vector>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "net/dns.h"
@@ -119,43 +122,12 @@ bool ParseURL(std::string_view raw, ParsedURL& u) {
   return true;
 }
 
-// Lexical clean of a slash-separated path: no empty, "." or resolvable ".." segments.
-std::string CleanPath(std::string_view p) {
-  bool rooted = p.starts_with("/");
-  std::vector<std::string> segs;
-  size_t pos = 0;
-  while (pos <= p.size()) {
-    size_t next = p.find('/', pos);
-    if (next == std::string_view::npos) next = p.size();
-    std::string_view seg = p.substr(pos, next - pos);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!segs.empty() && segs.back() != "..") {
-        segs.pop_back();
-      } else if (!rooted) {
-        segs.emplace_back("..");
-      }
-    } else {
-      segs.emplace_back(seg);
-    }
-    pos = next + 1;
-  }
-  std::string out;
-  if (rooted) out.push_back('/');
-  for (size_t i = 0; i < segs.size(); ++i) {
-    if (i) out.push_back('/');
-    out.append(segs[i]);
-  }
-  if (out.empty()) out.push_back('.');
-  return out;
-}
-
-std::string JoinPath(const std::string& base, std::string_view elem) {
-  if (!base.starts_with("/")) {
+std::string joinPath(const std::string& path, std::string_view elem) {
+  if (!path.starts_with("/")) {
     // A relative path stays relative but cannot climb above its start.
-    return CleanPath("/" + base + "/" + std::string(elem)).substr(1);
+    return base::CleanPath("/" + path + "/" + std::string(elem)).substr(1);
   }
-  return CleanPath(base + "/" + std::string(elem));
+  return base::CleanPath(path + "/" + std::string(elem));
 }
 
 class HttpreqProvider : public DnsProvider {
@@ -168,8 +140,8 @@ class HttpreqProvider : public DnsProvider {
   base::Status CleanUp(const std::string& domain, const std::string& token, const std::string& key_auth) override {
     return send("cleanup", domain, token, key_auth);
   }
-  std::chrono::seconds PropagationTimeout() const override { return std::chrono::seconds(60); }
-  std::chrono::seconds PollingInterval() const override { return std::chrono::seconds(2); }
+  std::chrono::seconds PropagationTimeout() const override { return s_.propagation.timeout; }
+  std::chrono::seconds PollingInterval() const override { return s_.propagation.interval; }
 
  private:
   // The challenge name, followed through CNAMEs so the endpoint is asked for the name DNS will be asked for.
@@ -198,7 +170,7 @@ class HttpreqProvider : public DnsProvider {
       body["value"] = DNS01Value(key_auth);
     }
     ParsedURL target = url_;
-    target.path = JoinPath(url_.path, action);
+    target.path = joinPath(url_.path, action);
     target.has_fragment = false;
     target.fragment.clear();
 
@@ -229,20 +201,42 @@ class HttpreqProvider : public DnsProvider {
   net::HttpClient client_;
 };
 
-}  // namespace
-
-base::Result<std::string> httpreqURL(std::string_view endpoint, std::string_view action) {
+base::Result<ParsedURL> parseEndpoint(std::string_view endpoint) {
   ParsedURL u;
   if (!ParseURL(endpoint, u) || u.String().empty()) return base::Fail("httpreq: endpoint无效");
-  u.path = JoinPath(u.path, action);
-  u.has_fragment = false;
-  return u.String();
+  return u;
 }
 
+}  // namespace
+
 base::Result<std::unique_ptr<DnsProvider>> NewHttpreq(const HttpreqSettings& settings) {
-  ParsedURL u;
-  if (!ParseURL(settings.endpoint, u) || u.String().empty()) return base::Fail("httpreq: endpoint无效");
-  return std::make_unique<HttpreqProvider>(settings, std::move(u));
+  auto u = parseEndpoint(settings.endpoint);
+  if (!u) return base::Fail(u.error());
+  return std::make_unique<HttpreqProvider>(settings, std::move(*u));
+}
+
+ProviderResult NewHttpreqFrom(const DnsCredentials& c, const VendorOptions& o) {
+  HttpreqSettings s;
+  s.endpoint = CredentialValue(c, "endpoint");
+  s.mode = CredentialValue(c, "mode");
+  s.username = CredentialValue(c, "username");
+  s.password = CredentialValue(c, "password");
+  s.resolvers = o.outgoing.dns_resolvers;
+  s.outgoing = o.outgoing;
+  s.propagation = o.propagation;
+  return NewHttpreq(s);
 }
 
 }  // namespace acme
+
+namespace acme::testing {
+
+base::Result<std::string> httpreqURL(std::string_view endpoint, std::string_view action) {
+  auto u = parseEndpoint(endpoint);
+  if (!u) return base::Fail(u.error());
+  u->path = joinPath(u->path, action);
+  u->has_fragment = false;
+  return u->String();
+}
+
+}  // namespace acme::testing

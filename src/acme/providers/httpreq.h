@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "acme/dns_provider.h"
+#include "acme/providers/exchange.h"
 #include "base/error.h"
 #include "cfg/config.h"
 
@@ -22,13 +23,17 @@ struct HttpreqSettings {
   std::vector<std::string> resolvers;
   std::chrono::milliseconds dns_timeout{10000};
   cfg::Outgoing outgoing;
+  PropagationTiming propagation;
 };
 
 // Fails with "httpreq: endpoint无效" when the endpoint is not a URL reference or prints back empty.
 base::Result<std::unique_ptr<DnsProvider>> NewHttpreq(const HttpreqSettings& settings);
 
+}  // namespace acme
+
+namespace acme::testing {
+
 // The address a request goes to: the endpoint with "/" + action joined to its path and the path cleaned.
-// Exposed for tests.
 base::Result<std::string> httpreqURL(std::string_view endpoint, std::string_view action);
 
-}  // namespace acme
+}  // namespace acme::testing

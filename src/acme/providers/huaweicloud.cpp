@@ -2,43 +2,38 @@
 // API gateway's AK/SK scheme). A name holds one record set, so values are merged in and taken out. A set is
 // applied a moment after each change (status PENDING_CREATE/UPDATE/DELETE); a set still pending is changed
 // again only once it is applied, within a bounded wait.
-#include "acme/providers/common.h"
+#include <optional>
+
+#include "acme/providers/json_access.h"
+#include "acme/providers/signing.h"
+#include "acme/providers/vendors.h"
+#include "acme/providers/zone_txt.h"
+#include "base/text.h"
 
 namespace acme {
 namespace {
 
 using base::OrderedJson;
-using namespace vendor;
+using vendor::Member;
+using vendor::Str;
 using Params = std::vector<std::pair<std::string, std::string>>;
 
-std::string HostOf(const std::string& base) {
-  size_t start = base.find("://");
-  start = start == std::string::npos ? 0 : start + 3;
-  return base.substr(start, base.find('/', start) - start);
-}
-
-class Huawei : public DnsProvider {
+class Huawei : public ZoneTxtProvider<std::string> {
  public:
-  Huawei(const Credentials& c, VendorOptions o)
-      : ak_(Get(c, "access_key_id")), sk_(Get(c, "secret_access_key")), o_(std::move(o)), client_(o_.outgoing) {}
-
-  std::chrono::seconds PropagationTimeout() const override { return std::chrono::seconds(720); }
-  std::chrono::seconds PollingInterval() const override { return std::chrono::seconds(10); }
-
-  base::Status Present(const std::string& domain, const std::string&, const std::string& key_auth) override {
-    auto zone = findZone(domain);
-    if (!zone) return base::Fail(zone.error());
-    std::string quoted = "\"" + DNS01Value(key_auth) + "\"";
-    return RetryWhilePending([&] { return change(*zone, domain, quoted, true); });
-  }
-  base::Status CleanUp(const std::string& domain, const std::string&, const std::string& key_auth) override {
-    auto zone = findZone(domain);
-    if (!zone) return base::Fail(zone.error());
-    std::string quoted = "\"" + DNS01Value(key_auth) + "\"";
-    return RetryWhilePending([&] { return change(*zone, domain, quoted, false); });
-  }
+  Huawei(const DnsCredentials& c, VendorOptions o)
+      : ZoneTxtProvider("huaweicloud", "zone", o.propagation), ak_(CredentialValue(c, "access_key_id")),
+        sk_(CredentialValue(c, "secret_access_key")), o_(std::move(o)), client_(o_.outgoing) {}
 
  private:
+  base::Status AddValue(const std::string& zone, const std::string& domain, const std::string& value) override {
+    std::string quoted = "\"" + value + "\"";
+    return vendor::RetryWhilePending([&] { return change(zone, domain, quoted, true); });
+  }
+  base::Status RemoveValue(const std::string& zone, const std::string& domain, const std::string& value) override {
+    std::string quoted = "\"" + value + "\"";
+    return vendor::RetryWhilePending([&] { return change(zone, domain, quoted, false); });
+  }
+
   struct RecordSet {
     std::string id, status;
     std::vector<std::string> values;
@@ -63,13 +58,13 @@ class Huawei : public DnsProvider {
   }
 
   static base::Error pending(const RecordSet& set) {
-    return base::Error("huaweicloud: 记录集 " + set.id + " 仍在处理中 (" + set.status + ")", &kChangePending);
+    return base::Error("huaweicloud: 记录集 " + set.id + " 仍在处理中 (" + set.status + ")", &vendor::kChangePending);
   }
 
   base::Status change(const std::string& zone_id, const std::string& domain, const std::string& quoted,
                       bool add) const {
-    std::string name = ChallengeName(domain) + ".";
-    std::string base_path = "/v2/zones/" + net::PathEscape(zone_id) + "/recordsets";
+    std::string name = vendor::ChallengeName(domain) + ".";
+    std::string base_path = "/v2/zones/" + net::PercentEncode(zone_id) + "/recordsets";
     auto found = findSet(base_path, name);
     if (!found) return base::Fail(found.error());
     std::string set_id = found->id;
@@ -86,40 +81,38 @@ class Huawei : public DnsProvider {
     if (found->status.starts_with("PENDING")) return base::Fail(pending(*found));
     base::Result<OrderedJson> r;
     if (!add && values.empty()) {
-      r = call("DELETE", base_path + "/" + net::PathEscape(set_id), {}, "");
+      r = call("DELETE", base_path + "/" + net::PercentEncode(set_id), {}, "");
     } else {
       OrderedJson body = {{"name", name}, {"type", "TXT"}, {"ttl", 300}, {"records", values}};
       r = set_id.empty() ? call("POST", base_path, {}, body.dump())
-                         : call("PUT", base_path + "/" + net::PathEscape(set_id), {}, body.dump());
+                         : call("PUT", base_path + "/" + net::PercentEncode(set_id), {}, body.dump());
     }
     if (!r) {
       // Refused because the set went pending in between (another change to it): wait as above.
       if (auto again = findSet(base_path, name); again && again->status.starts_with("PENDING")) {
-        return base::Fail(base::Error(pending(*again).text() + ": " + r.error().text(), &kChangePending));
+        return base::Fail(base::Error(pending(*again).text() + ": " + r.error().text(), &vendor::kChangePending));
       }
       return base::Fail(r.error());
     }
     return {};
   }
 
-  base::Result<std::string> findZone(const std::string& domain) const {
-    for (const std::string& cand : ZoneCandidates(domain)) {
-      auto r = call("GET", "/v2/zones", {{"type", "public"}, {"name", cand + "."}, {"search_mode", "equal"}}, "");
-      if (!r) return base::Fail(r.error());
-      const OrderedJson* zones = Member(*r, "zones");
-      if (!zones || !zones->is_array()) continue;
-      for (const OrderedJson& z : *zones) {
-        if (Str(z, "name") == cand + "." && !Str(z, "id").empty()) return Str(z, "id");
-      }
+  base::Result<std::optional<std::string>> ZoneNamed(const std::string& candidate) const override {
+    auto r = call("GET", "/v2/zones", {{"type", "public"}, {"name", candidate + "."}, {"search_mode", "equal"}}, "");
+    if (!r) return base::Fail(r.error());
+    const OrderedJson* zones = Member(*r, "zones");
+    if (!zones || !zones->is_array()) return std::nullopt;
+    for (const OrderedJson& z : *zones) {
+      if (Str(z, "name") == candidate + "." && !Str(z, "id").empty()) return Str(z, "id");
     }
-    return base::Fail("huaweicloud: 找不到 " + domain + " 所在的zone");
+    return std::nullopt;
   }
 
   base::Result<OrderedJson> call(const std::string& method, const std::string& path, const Params& query,
                                  std::string body) const {
-    std::string date = BasicISODate();
-    std::string host = HostOf(o_.api_base);
-    std::string canonical_query = CanonicalQuery(query);
+    std::string date = vendor::BasicISODate();
+    std::string host = vendor::HostOf(o_.api_base);
+    std::string canonical_query = vendor::CanonicalQuery(query);
     // The signed form of the path always ends in a slash, whatever the request's own path.
     std::string canonical_uri;
     size_t pos = 1;
@@ -135,9 +128,9 @@ class Huawei : public DnsProvider {
         "content-type:" + content_type + "\nhost:" + host + "\nx-sdk-date:" + date + "\n";
     std::string signed_headers = "content-type;host;x-sdk-date";
     std::string canonical_request = method + "\n" + canonical_uri + "\n" + canonical_query + "\n" +
-                                    canonical_headers + "\n" + signed_headers + "\n" + Sha256Hex(body);
-    std::string to_sign = "SDK-HMAC-SHA256\n" + date + "\n" + Sha256Hex(canonical_request);
-    std::string signature = Hex(HmacSha256(sk_, to_sign));
+                                    canonical_headers + "\n" + signed_headers + "\n" + vendor::Sha256Hex(body);
+    std::string to_sign = "SDK-HMAC-SHA256\n" + date + "\n" + vendor::Sha256Hex(canonical_request);
+    std::string signature = vendor::Hex(vendor::HmacSha256(sk_, to_sign));
 
     net::HttpRequest req;
     req.method = method;
@@ -148,10 +141,10 @@ class Huawei : public DnsProvider {
                    {"X-Sdk-Date", date},
                    {"Authorization", "SDK-HMAC-SHA256 Access=" + ak_ + ", SignedHeaders=" + signed_headers +
                                          ", Signature=" + signature}};
-    auto resp = Send("huaweicloud", client_, std::move(req), o_);
+    auto resp = vendor::Send("huaweicloud", client_, std::move(req), o_);
     if (!resp) return base::Fail(resp.error());
-    if (!Is2xx(*resp)) {
-      std::string msg = BodySnippet(resp->body);
+    if (!vendor::Is2xx(*resp)) {
+      std::string msg = vendor::BodySnippet(resp->body);
       if (auto j = base::ParseJSON(resp->body)) {
         if (!Str(*j, "message").empty()) msg = Str(*j, "code") + ": " + Str(*j, "message");
         if (!Str(*j, "error_msg").empty()) msg = Str(*j, "error_code") + ": " + Str(*j, "error_msg");
@@ -159,7 +152,7 @@ class Huawei : public DnsProvider {
       return base::Fail("huaweicloud: HTTP " + std::to_string(resp->status) + ": " + msg);
     }
     if (base::TrimSpace(resp->body).empty()) return OrderedJson::object();
-    return ParseReply("huaweicloud", *resp);
+    return vendor::ParseReply("huaweicloud", *resp);
   }
 
   std::string ak_, sk_;
@@ -169,11 +162,11 @@ class Huawei : public DnsProvider {
 
 }  // namespace
 
-ProviderResult NewHuaweicloud(const Credentials& c, const VendorOptions& o) {
-  if (vendor::Get(c, "access_key_id").empty() || vendor::Get(c, "secret_access_key").empty()) {
+ProviderResult NewHuaweicloud(const DnsCredentials& c, const VendorOptions& o) {
+  if (CredentialValue(c, "access_key_id").empty() || CredentialValue(c, "secret_access_key").empty()) {
     return base::Fail("huaweicloud: 缺少Access Key ID或Secret Access Key");
   }
-  std::string region = vendor::Get(c, "region");
+  std::string region = CredentialValue(c, "region");
   if (region.empty()) return base::Fail("huaweicloud: 缺少区域Region");
   VendorOptions opts = o;
   if (opts.api_base.empty()) opts.api_base = "https://dns." + region + ".myhuaweicloud.com";

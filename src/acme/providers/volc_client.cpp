@@ -1,9 +1,13 @@
 #include "acme/providers/volc_client.h"
 
+#include "acme/providers/json_access.h"
+#include "acme/providers/signing.h"
+
 namespace acme {
 
 using base::OrderedJson;
-using namespace vendor;
+using vendor::Member;
+using vendor::Str;
 
 VolcClient::VolcClient(Settings s) : s_(std::move(s)), client_(s_.outgoing) {}
 
@@ -19,24 +23,22 @@ base::Result<OrderedJson> VolcClient::call(const std::string& method, const std:
                                            std::string body) const {
   query.emplace_back("Action", action);
   query.emplace_back("Version", "2018-08-01");
-  std::string canonical_query = CanonicalQuery(query);
-  std::string date = BasicISODate();
+  std::string canonical_query = vendor::CanonicalQuery(query);
+  std::string date = vendor::BasicISODate();
   std::string day = date.substr(0, 8);
-  size_t start = s_.base.find("://");
-  start = start == std::string::npos ? 0 : start + 3;
-  std::string host = s_.base.substr(start, s_.base.find('/', start) - start);
-  std::string body_hash = Sha256Hex(body);
+  std::string host = vendor::HostOf(s_.base);
+  std::string body_hash = vendor::Sha256Hex(body);
   std::string signed_headers = "host;x-content-sha256;x-date";
   std::string canonical_request = method + "\n/\n" + canonical_query + "\nhost:" + host +
                                   "\nx-content-sha256:" + body_hash + "\nx-date:" + date + "\n\n" + signed_headers +
                                   "\n" + body_hash;
   std::string scope = day + "/" + s_.region + "/" + s_.service + "/request";
-  std::string to_sign = "HMAC-SHA256\n" + date + "\n" + scope + "\n" + Sha256Hex(canonical_request);
-  std::string key = HmacSha256(s_.secret_key, day);
-  key = HmacSha256(key, s_.region);
-  key = HmacSha256(key, s_.service);
-  key = HmacSha256(key, "request");
-  std::string signature = Hex(HmacSha256(key, to_sign));
+  std::string to_sign = "HMAC-SHA256\n" + date + "\n" + scope + "\n" + vendor::Sha256Hex(canonical_request);
+  std::string key = vendor::HmacSha256(s_.secret_key, day);
+  key = vendor::HmacSha256(key, s_.region);
+  key = vendor::HmacSha256(key, s_.service);
+  key = vendor::HmacSha256(key, "request");
+  std::string signature = vendor::Hex(vendor::HmacSha256(key, to_sign));
 
   net::HttpRequest req;
   req.method = method;
@@ -55,11 +57,11 @@ base::Result<OrderedJson> VolcClient::call(const std::string& method, const std:
   auto j = base::ParseJSON(resp->body);
   if (!j) {
     return base::Fail("volcengine: " + action + ": 无法解析的应答 (HTTP " + std::to_string(resp->status) +
-                      "): " + BodySnippet(resp->body));
+                      "): " + vendor::BodySnippet(resp->body));
   }
-  const OrderedJson* err = Path(*j, {"ResponseMetadata", "Error"});
-  if (err || !Is2xx(*resp)) {
-    std::string msg = err ? Str(*err, "Code") + ": " + Str(*err, "Message") : BodySnippet(resp->body);
+  const OrderedJson* err = vendor::Path(*j, {"ResponseMetadata", "Error"});
+  if (err || !vendor::Is2xx(*resp)) {
+    std::string msg = err ? Str(*err, "Code") + ": " + Str(*err, "Message") : vendor::BodySnippet(resp->body);
     return base::Fail("volcengine: " + action + ": " + msg);
   }
   const OrderedJson* result = Member(*j, "Result");

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "acme/providers/common.h"
+#include "acme/providers/exchange.h"
 
 namespace acme {
 

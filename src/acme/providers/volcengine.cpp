@@ -1,33 +1,64 @@
 // Volcengine TrafficRoute DNS: the zone by exact name, TXT records created and deleted one by one.
+#include <optional>
+
+#include "acme/providers/json_access.h"
+#include "acme/providers/vendors.h"
 #include "acme/providers/volc_client.h"
+#include "acme/providers/zone_txt.h"
+#include "base/text.h"
 
 namespace acme {
 namespace {
 
 using base::OrderedJson;
-using namespace vendor;
+using vendor::Member;
+using vendor::Str;
+// The zone's ZID and name.
+using VolcZone = std::pair<int64_t, std::string>;
 
-class Volcengine : public DnsProvider {
+VolcClient::Settings settingsFor(std::string access_key, std::string secret_key, const VendorOptions& o) {
+  VolcClient::Settings s;
+  s.base = o.api_base;
+  s.access_key = std::move(access_key);
+  s.secret_key = std::move(secret_key);
+  s.timeout = o.timeout;
+  s.outgoing = o.outgoing;
+  return s;
+}
+
+class Volcengine : public ZoneTxtProvider<VolcZone> {
  public:
-  explicit Volcengine(VolcClient::Settings s) : client_(std::move(s)) {}
+  Volcengine(VolcClient::Settings s, PropagationTiming timing)
+      : ZoneTxtProvider("volcengine", "zone", timing), client_(std::move(s)) {}
 
-  base::Status Present(const std::string& domain, const std::string&, const std::string& key_auth) override {
-    auto zone = findZone(domain);
-    if (!zone) return base::Fail(zone.error());
-    OrderedJson body = {{"ZID", zone->first}, {"Host", RelativeName(ChallengeName(domain), zone->second)},
-                        {"Type", "TXT"}, {"Value", DNS01Value(key_auth)}, {"TTL", 600}};
+ private:
+  base::Result<std::optional<VolcZone>> ZoneNamed(const std::string& candidate) const override {
+    auto r = client_.Get("ListZones", {{"Key", candidate}, {"SearchMode", "exact"}});
+    if (!r) return base::Fail(r.error());
+    const OrderedJson* zones = Member(*r, "Zones");
+    if (!zones || !zones->is_array()) return std::nullopt;
+    for (const OrderedJson& z : *zones) {
+      const OrderedJson* zid = Member(z, "ZID");
+      if (Str(z, "ZoneName") == candidate && zid && zid->is_number_integer()) {
+        return std::make_pair(zid->get<int64_t>(), candidate);
+      }
+    }
+    return std::nullopt;
+  }
+
+  base::Status AddValue(const VolcZone& zone, const std::string& domain, const std::string& value) override {
+    OrderedJson body = {{"ZID", zone.first}, {"Host", vendor::RelativeName(vendor::ChallengeName(domain), zone.second)},
+                        {"Type", "TXT"}, {"Value", value}, {"TTL", 600}};
     auto r = client_.Post("CreateRecord", body);
     if (!r) return base::Fail(r.error());
     return {};
   }
 
-  base::Status CleanUp(const std::string& domain, const std::string&, const std::string& key_auth) override {
-    auto zone = findZone(domain);
-    if (!zone) return base::Fail(zone.error());
-    std::string host = RelativeName(ChallengeName(domain), zone->second), value = DNS01Value(key_auth);
+  base::Status RemoveValue(const VolcZone& zone, const std::string& domain, const std::string& value) override {
+    std::string host = vendor::RelativeName(vendor::ChallengeName(domain), zone.second);
     // The name may hold more records than a page: read on until ours is found or the pages end.
     for (int page = 1; page <= 1000; ++page) {
-      auto list = client_.Get("ListRecords", {{"ZID", std::to_string(zone->first)}, {"Host", host}, {"Type", "TXT"},
+      auto list = client_.Get("ListRecords", {{"ZID", std::to_string(zone.first)}, {"Host", host}, {"Type", "TXT"},
                                               {"SearchMode", "exact"}, {"PageSize", "500"},
                                               {"PageNumber", std::to_string(page)}});
       if (!list) return base::Fail(list.error());
@@ -45,38 +76,49 @@ class Volcengine : public DnsProvider {
     return {};
   }
 
- private:
-  // The zone's ZID and name.
-  base::Result<std::pair<int64_t, std::string>> findZone(const std::string& domain) const {
-    for (const std::string& cand : ZoneCandidates(domain)) {
-      auto r = client_.Get("ListZones", {{"Key", cand}, {"SearchMode", "exact"}});
-      if (!r) return base::Fail(r.error());
-      const OrderedJson* zones = Member(*r, "Zones");
-      if (!zones || !zones->is_array()) continue;
-      for (const OrderedJson& z : *zones) {
-        const OrderedJson* zid = Member(z, "ZID");
-        if (Str(z, "ZoneName") == cand && zid && zid->is_number_integer()) {
-          return std::make_pair(zid->get<int64_t>(), cand);
-        }
-      }
-    }
-    return base::Fail("volcengine: 找不到 " + domain + " 所在的zone");
-  }
-
   VolcClient client_;
 };
 
 }  // namespace
 
-ProviderResult NewVolcengine(const Credentials& c, const VendorOptions& o) {
-  VolcClient::Settings s;
-  s.access_key = vendor::Get(c, "access_key");
-  s.secret_key = vendor::Get(c, "secret_key");
-  if (s.access_key.empty() || s.secret_key.empty()) return base::Fail("volcengine: 缺少AccessKey ID或Secret Access Key");
-  s.base = o.api_base;
-  s.timeout = o.timeout;
-  s.outgoing = o.outgoing;
-  return std::make_unique<Volcengine>(std::move(s));
+ProviderResult NewVolcengine(const DnsCredentials& c, const VendorOptions& o) {
+  std::string ak = CredentialValue(c, "access_key"), sk = CredentialValue(c, "secret_key");
+  if (ak.empty() || sk.empty()) return base::Fail("volcengine: 缺少AccessKey ID或Secret Access Key");
+  return std::make_unique<Volcengine>(settingsFor(std::move(ak), std::move(sk), o), o.propagation);
+}
+
+base::Status CleanVolcengineStale(const DnsCredentials& c, const std::string& zone, const std::string& challenge,
+                                  const VendorOptions& o) {
+  std::string ak = base::TrimSpace(CredentialValue(c, "access_key"));
+  std::string sk = base::TrimSpace(CredentialValue(c, "secret_key"));
+  if (ak.empty() || sk.empty()) return {};
+  VolcClient client(settingsFor(std::move(ak), std::move(sk), o));
+  auto zones = client.Get("ListZones", {{"Key", zone}, {"SearchMode", "exact"}});
+  if (!zones) return base::Fail(zones.error());
+  const OrderedJson* total = Member(*zones, "Total");
+  if (!total) total = Member(*zones, "TotalCount");
+  const OrderedJson* list = Member(*zones, "Zones");
+  if (!total || !total->is_number() || total->get<double>() == 0 || !list || !list->is_array() || list->empty()) {
+    return {};
+  }
+  const OrderedJson* zid = Member(list->front(), "ZID");
+  if (!zid || !zid->is_number_integer()) return base::Fail("zone " + base::Quote(zone) + " 的ZID为空");
+  std::string host = challenge;
+  if (host.ends_with("." + zone)) host = host.substr(0, host.size() - zone.size() - 1);
+  auto records = client.Get("ListRecords", {{"ZID", std::to_string(zid->get<int64_t>())},
+                                            {"Host", host},
+                                            {"Type", "TXT"},
+                                            {"SearchMode", "exact"}});
+  if (!records) return base::Fail(records.error());
+  const OrderedJson* recs = Member(*records, "Records");
+  if (!recs || !recs->is_array()) return {};
+  for (const OrderedJson& rec : *recs) {
+    std::string id = Str(rec, "RecordID");
+    if (id.empty()) continue;
+    auto del = client.Post("DeleteRecord", {{"RecordID", id}});
+    if (!del) return base::Fail(del.error());
+  }
+  return {};
 }
 
 }  // namespace acme

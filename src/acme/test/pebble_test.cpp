@@ -205,7 +205,7 @@ TEST(PebbleOrder, DNS01WildcardWithBaseName) {
   ChalltestProvider provider(*pebble);
   auto log = provider.log_;
   EngineDeps deps;
-  deps.build_dns = [&](const std::string& name, const std::string&) -> base::Result<std::unique_ptr<DnsProvider>> {
+  deps.build_dns = [&](const std::string& name, const DnsCredentials&) -> base::Result<std::unique_ptr<DnsProvider>> {
     EXPECT_EQ(name, "testdns");
     return std::make_unique<ChalltestProvider>(provider);
   };
@@ -256,7 +256,7 @@ TEST(PebbleOrder, DNS01RecordThatNeverAppearsFailsAndCleansUp) {
     std::chrono::seconds PollingInterval() const override { return p->PollingInterval(); }
   };
   EngineDeps deps;
-  deps.build_dns = [&](const std::string&, const std::string&) -> base::Result<std::unique_ptr<DnsProvider>> {
+  deps.build_dns = [&](const std::string&, const DnsCredentials&) -> base::Result<std::unique_ptr<DnsProvider>> {
     auto f = std::make_unique<Forward>();
     f->p = silent;
     return f;
@@ -281,7 +281,7 @@ TEST(PebbleOrder, ValidAuthorizationIsNotSolvedAgain) {
   ChalltestProvider provider(*pebble);
   auto log = provider.log_;
   EngineDeps deps;
-  deps.build_dns = [&](const std::string&, const std::string&) -> base::Result<std::unique_ptr<DnsProvider>> {
+  deps.build_dns = [&](const std::string&, const DnsCredentials&) -> base::Result<std::unique_ptr<DnsProvider>> {
     return std::make_unique<ChalltestProvider>(provider);
   };
   auto engine = s.MakeEngine(deps);

@@ -138,7 +138,7 @@ TEST_P(RealDNSOrder, DefaultPropagationPath) {
   p.CAKey = "letsencrypt";
   p.ChallengeType = "dns01";
   p.Provider = "httpreq";
-  p.Credentials = R"({"endpoint":")" + endpoint.URL() + R"(/dns"})";
+  p.Credentials = DnsCredentials{{"endpoint", endpoint.URL() + "/dns"}};
 
   auto start = Clock::now();
   auto r = engine->Obtain(p);

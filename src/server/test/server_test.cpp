@@ -44,7 +44,8 @@ struct EngineState {
   bool hold = false;          // Obtain waits while true
   bool in_obtain = false;
   int obtained = 0;
-  std::string validated_provider, validated_credentials;
+  std::string validated_provider;
+  acme::DnsCredentials validated_credentials;
 };
 
 class FakeEngine : public acme::Engine {
@@ -64,14 +65,14 @@ class FakeEngine : public acme::Engine {
     r.ExpiresAt = std::time(nullptr) + 90 * 86400;
     return r;
   }
-  base::Status ValidateCredentials(const std::string& provider, const std::string& credentials) override {
+  base::Status ValidateCredentials(const std::string& provider, const acme::DecodedCredentials& credentials) override {
     std::lock_guard lock(s_->mu);
     s_->validated_provider = provider;
-    s_->validated_credentials = credentials;
+    s_->validated_credentials = credentials.value_or(acme::DnsCredentials{});
     if (provider == "nosuch") return base::Fail("不支持的DNS提供商: nosuch");
     return {};
   }
-  base::Status PreClean(const std::string&, const std::string&, const std::vector<std::string>&) override {
+  base::Status PreClean(const std::string&, const acme::DecodedCredentials&, const std::vector<std::string>&) override {
     return {};
   }
 
@@ -385,8 +386,7 @@ TEST_F(ApiTest, CredentialCheck) {
   {
     std::lock_guard lock(engine_->mu);
     EXPECT_EQ(engine_->validated_provider, "cloudflare");
-    EXPECT_EQ(base::ParseJSON(engine_->validated_credentials).value(),
-              base::ParseJSON(R"({"api_token":"t<1>"})").value());
+    EXPECT_EQ(engine_->validated_credentials, (acme::DnsCredentials{{"api_token", "t<1>"}}));
   }
   r = send("POST", path, R"({"provider":"nosuch","credentials":{}})");
   expectError(r, 400, "不支持的DNS提供商: nosuch");

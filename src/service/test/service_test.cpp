@@ -31,16 +31,18 @@ struct FakeEngine : acme::Engine {
     if (fail) return base::Fail(*fail);
     return acme::ObtainResult{"CHAIN-" + std::to_string(calls.size()), "KEY-" + std::to_string(calls.size()), expires};
   }
-  Status ValidateCredentials(const std::string& provider, const std::string& creds) override {
-    last_validated = provider + "|" + creds;
+  Status ValidateCredentials(const std::string& provider, const acme::DecodedCredentials& creds) override {
+    last_validated = provider;
+    last_credentials = creds.value_or(acme::DnsCredentials{});
     return {};
   }
-  Status PreClean(const std::string&, const std::string&, const std::vector<std::string>&) override {
+  Status PreClean(const std::string&, const acme::DecodedCredentials&, const std::vector<std::string>&) override {
     ++precleans;
     if (preclean_fail) return base::Fail(*preclean_fail);
     return {};
   }
   std::string last_validated;
+  acme::DnsCredentials last_credentials;
   int precleans = 0;
 };
 
@@ -172,7 +174,8 @@ TEST_F(ServiceTest, CreationIssuesAtOnceAndArchives) {
   const auto& p = eng_->calls[0];
   EXPECT_EQ(p.Domains, std::vector<std::string>{"www.example.com"});
   EXPECT_EQ(p.ChallengeType, "dns01");
-  EXPECT_EQ(p.Credentials, R"({"api_token":"tok","auth_email":"","auth_key":""})");
+  ASSERT_TRUE(p.Credentials);
+  EXPECT_EQ(*p.Credentials, (acme::DnsCredentials{{"api_token", "tok"}, {"auth_email", ""}, {"auth_key", ""}}));
   EXPECT_EQ(p.EABKid, "kid");
   EXPECT_EQ(p.EABHmac, "hmac-key");
   EXPECT_EQ(p.Profile, "");
@@ -203,7 +206,8 @@ TEST_F(ServiceTest, WildcardAndIPAddressOrders) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->RenewBeforeDays, 2);
   EXPECT_EQ(eng_->calls[1].Profile, "shortlived");
-  EXPECT_EQ(eng_->calls[1].Credentials, "");  // http01 stores no credentials
+  ASSERT_TRUE(eng_->calls[1].Credentials);
+  EXPECT_TRUE(eng_->calls[1].Credentials->empty());  // http01 stores no credentials
   EXPECT_EQ(stored().DNSCredentials, "");
   EXPECT_EQ(dep_->calls[1], "http01");  // after the wildcard's deployment, before the IP's
 }
@@ -284,7 +288,8 @@ TEST_F(ServiceTest, UpdateRules) {
   partial.DNSCredentials = R"({"api_token":"fresh","auth_email":""})";
   ASSERT_TRUE(svc_->UpdateCertificate(id, partial));
   ASSERT_TRUE(svc_->Issue(id));
-  EXPECT_EQ(eng_->calls.back().Credentials, R"({"api_token":"fresh","auth_email":""})");
+  ASSERT_TRUE(eng_->calls.back().Credentials);
+  EXPECT_EQ(*eng_->calls.back().Credentials, (acme::DnsCredentials{{"api_token", "fresh"}, {"auth_email", ""}}));
 
   auto to_ip = input("10.0.0.1", "http01");
   to_ip.RenewBeforeDays = 9;
@@ -432,7 +437,8 @@ TEST_F(ServiceTest, OverlappingIssuancesNeverInterleaveInstallation) {
 
 TEST_F(ServiceTest, CredentialCheckCompactsAndForwards) {
   ASSERT_TRUE(svc_->ValidateCredentials("cloudflare", "{ \"api_token\" : \"t\" }"));
-  EXPECT_EQ(eng_->last_validated, R"(cloudflare|{"api_token":"t"})");
+  EXPECT_EQ(eng_->last_validated, "cloudflare");
+  EXPECT_EQ(eng_->last_credentials, (acme::DnsCredentials{{"api_token", "t"}}));
   EXPECT_EQ(svc_->ValidateCredentials("cloudflare", "").error().text(), "凭证格式错误: unexpected end of JSON input");
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "acme/providers/registry.h"
 #include "base/json.h"
 
 namespace acme {

@@ -1,25 +1,27 @@
 // Construction from stored credentials and the credential check; nothing here touches the network.
 #include <gtest/gtest.h>
 
-#include "acme/providers/dns_providers.h"
+#include "acme/providers/registry.h"
 #include "acme/providers/httpreq.h"
 
 namespace acme {
 namespace {
 
 std::string ErrorOf(std::string_view name, std::string_view creds) {
-  auto p = buildDNSProvider(name, creds, {});
+  auto decoded = DecodeDnsCredentials(creds);
+  if (!decoded) return decoded.error().text();
+  auto p = buildDNSProvider(name, *decoded, {});
   return p ? "" : p.error().text();
 }
 
 TEST(Credentials, MapDecoding) {
-  EXPECT_TRUE(credentialsMap("")->empty());
-  EXPECT_TRUE(credentialsMap("null")->empty());
-  auto m = credentialsMap(R"({"a":" x ","b":""})");
+  EXPECT_TRUE(DecodeDnsCredentials("")->empty());
+  EXPECT_TRUE(DecodeDnsCredentials("null")->empty());
+  auto m = DecodeDnsCredentials(R"({"a":" x ","b":""})");
   ASSERT_TRUE(m);
   EXPECT_EQ((*m)["a"], " x ");
   for (const char* bad : {"{", "[]", "\"s\"", R"({"region":4})", R"({"a":null})", "{} x"}) {
-    auto r = credentialsMap(bad);
+    auto r = DecodeDnsCredentials(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().text().starts_with("凭证解析失败: ")) << r.error().text();
     EXPECT_GT(r.error().text().size(), std::string("凭证解析失败: ").size());
@@ -29,7 +31,7 @@ TEST(Credentials, MapDecoding) {
 TEST(Credentials, BuildOrderOfChecks) {
   // Credentials are read before the name is looked at; the check looks at the catalogue first.
   EXPECT_TRUE(ErrorOf("nope", "{").starts_with("凭证解析失败: "));
-  auto v = ValidateCredentials("nope", "{");
+  auto v = ValidateCredentials("nope", DecodeDnsCredentials("{"));
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().text(), "不支持的DNS提供商: nope");
   EXPECT_EQ(ErrorOf("Cloudflare", R"({"api_token":"t"})"), "不支持的DNS提供商: Cloudflare");
@@ -60,16 +62,16 @@ TEST(Credentials, EachProviderBuildsOrRefuses) {
       {"httpreq", R"({"endpoint":"https://example.com/dns"})", R"({"endpoint":""})"},
   };
   for (const Case& c : cases) {
-    EXPECT_TRUE(ValidateCredentials(c.name, c.good)) << c.name;
-    auto bad = ValidateCredentials(c.name, c.bad);
+    EXPECT_TRUE(ValidateCredentials(c.name, DecodeDnsCredentials(c.good))) << c.name;
+    auto bad = ValidateCredentials(c.name, DecodeDnsCredentials(c.bad));
     ASSERT_FALSE(bad) << c.name;
     EXPECT_TRUE(bad.error().text().starts_with(std::string(c.name) + ": ")) << bad.error().text();
   }
   EXPECT_EQ(ErrorOf("httpreq", "{}"), "httpreq: endpoint无效");
-  auto hw = buildDNSProvider("huaweicloud", R"({"access_key_id":"a","secret_access_key":"s","region":"r"})", {});
+  auto hw = buildDNSProvider("huaweicloud", {{"access_key_id", "a"}, {"secret_access_key", "s"}, {"region", "r"}}, {});
   ASSERT_TRUE(hw);
   EXPECT_EQ((*hw)->PropagationTimeout(), std::chrono::seconds(720));
-  auto cf = buildDNSProvider("cloudflare", R"({"api_token":"t"})", {});
+  auto cf = buildDNSProvider("cloudflare", {{"api_token", "t"}}, {});
   EXPECT_EQ((*cf)->PropagationTimeout(), std::chrono::seconds(60));
 }
 
@@ -95,7 +97,7 @@ TEST(Httpreq, EndpointParsingAndJoining) {
       {"http://example.com/\x01", nullptr},
   };
   for (const Case& c : cases) {
-    auto u = httpreqURL(c.endpoint, "present");
+    auto u = testing::httpreqURL(c.endpoint, "present");
     if (!c.present) {
       ASSERT_FALSE(u) << c.endpoint << " -> " << *u;
       EXPECT_EQ(u.error().text(), "httpreq: endpoint无效");

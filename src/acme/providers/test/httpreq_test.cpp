@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "acme/providers/dns_providers.h"
+#include "acme/providers/registry.h"
 #include "acme/providers/httpreq.h"
 #include "net/http_client.h"
 #include "net/test/test_http_server.h"
@@ -57,7 +57,7 @@ class Endpoint {
 };
 
 std::unique_ptr<DnsProvider> Make(const std::string& creds_json) {
-  auto p = buildDNSProvider("httpreq", creds_json, {});
+  auto p = buildDNSProvider("httpreq", DecodeDnsCredentials(creds_json).value(), {});
   EXPECT_TRUE(p) << p.error().text();
   return p ? std::move(*p) : nullptr;
 }

@@ -7,13 +7,14 @@
 namespace acme {
 namespace {
 
+using testing::PreClean;
+using testing::PreCleanOptions;
 using testing::Sim;
 using namespace std::chrono_literals;
 
 PreCleanOptions For(const Sim& sim) {
   PreCleanOptions o;
-  o.cloudflare_base = sim.base() + "/client/v4";
-  o.volcengine_base = sim.base();
+  o.api_bases = {{"cloudflare", sim.base() + "/client/v4"}, {"volcengine", sim.base()}};
   o.timeout = 5000ms;
   return o;
 }
@@ -22,7 +23,7 @@ TEST(PreClean, CloudflareDeletesEveryRecordOnceAndStopsAtTheFirstFailure) {
   {
     Sim sim("cloudflare", "three");
     REQUIRE_SIM(sim);
-    auto st = PreClean("cloudflare", R"({"api_token":"  cf-token ","auth_email":"user@example.com"})",
+    auto st = PreClean("cloudflare", DecodeDnsCredentials(R"({"api_token":"  cf-token ","auth_email":"user@example.com"})"),
                        {"*.example.com", " EXAMPLE.com ", "*.", "", "*.other.org"}, For(sim));
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_TRUE(sim.State().empty());
@@ -38,7 +39,7 @@ TEST(PreClean, CloudflareDeletesEveryRecordOnceAndStopsAtTheFirstFailure) {
   {
     Sim sim("cloudflare", "failsecond");
     REQUIRE_SIM(sim);
-    auto st = PreClean("cloudflare", R"({"auth_email":"user@example.com","auth_key":"cf-global-key"})",
+    auto st = PreClean("cloudflare", DecodeDnsCredentials(R"({"auth_email":"user@example.com","auth_key":"cf-global-key"})"),
                        {"example.com", "www.example.com"}, For(sim));
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().text().starts_with("清理 _acme-challenge.example.com 残留记录失败: cloudflare: HTTP 500: {"))
@@ -51,7 +52,7 @@ TEST(PreClean, CloudflareDeletesEveryRecordOnceAndStopsAtTheFirstFailure) {
   {
     Sim sim("cloudflare", "forbidden");
     REQUIRE_SIM(sim);
-    auto st = PreClean("cloudflare", R"({"api_token":"cf-token"})", {"example.com"}, For(sim));
+    auto st = PreClean("cloudflare", DecodeDnsCredentials(R"({"api_token":"cf-token"})"), {"example.com"}, For(sim));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(),
               "清理 _acme-challenge.example.com 残留记录失败: cloudflare: HTTP 403: "
@@ -60,7 +61,7 @@ TEST(PreClean, CloudflareDeletesEveryRecordOnceAndStopsAtTheFirstFailure) {
   {
     Sim sim("cloudflare", "garbage");
     REQUIRE_SIM(sim);
-    auto st = PreClean("cloudflare", R"({"api_token":"cf-token"})", {"example.com"}, For(sim));
+    auto st = PreClean("cloudflare", DecodeDnsCredentials(R"({"api_token":"cf-token"})"), {"example.com"}, For(sim));
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().text().starts_with("清理 _acme-challenge.example.com 残留记录失败: 解析zone列表失败: "))
         << st.error().text();
@@ -70,11 +71,11 @@ TEST(PreClean, CloudflareDeletesEveryRecordOnceAndStopsAtTheFirstFailure) {
 TEST(PreClean, NothingSentWithoutACleanerOrCredentials) {
   Sim sim("cloudflare");
   REQUIRE_SIM(sim);
-  EXPECT_TRUE(PreClean("alidns", R"({"access_key_id":"a"})", {"example.com"}, For(sim)));
-  EXPECT_TRUE(PreClean("cloudflare", R"({"api_token":"  ","auth_key":"k"})", {"example.com"}, For(sim)));
-  EXPECT_TRUE(PreClean("volcengine", R"({"access_key":"volc-ak","secret_key":" "})", {"example.com"}, For(sim)));
+  EXPECT_TRUE(PreClean("alidns", DecodeDnsCredentials(R"({"access_key_id":"a"})"), {"example.com"}, For(sim)));
+  EXPECT_TRUE(PreClean("cloudflare", DecodeDnsCredentials(R"({"api_token":"  ","auth_key":"k"})"), {"example.com"}, For(sim)));
+  EXPECT_TRUE(PreClean("volcengine", DecodeDnsCredentials(R"({"access_key":"volc-ak","secret_key":" "})"), {"example.com"}, For(sim)));
   EXPECT_TRUE(sim.Log().empty());
-  auto bad = PreClean("cloudflare", R"({"api_token":1})", {"example.com"}, For(sim));
+  auto bad = PreClean("cloudflare", DecodeDnsCredentials(R"({"api_token":1})"), {"example.com"}, For(sim));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with("凭证解析失败: "));
 }
@@ -84,7 +85,7 @@ TEST(PreClean, Volcengine) {
   {
     Sim sim("volcengine", "three");
     REQUIRE_SIM(sim);
-    auto st = PreClean("volcengine", creds, {"*.example.com", "example.com", "other.org"}, For(sim));
+    auto st = PreClean("volcengine", DecodeDnsCredentials(creds), {"*.example.com", "example.com", "other.org"}, For(sim));
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_TRUE(sim.State().empty());
     EXPECT_EQ(sim.Log().size(), 2u + 3u + 1u);  // ListZones, ListRecords, three deletes, ListZones of other.org
@@ -92,7 +93,7 @@ TEST(PreClean, Volcengine) {
   {
     Sim sim("volcengine", "failsecond");
     REQUIRE_SIM(sim);
-    auto st = PreClean("volcengine", creds, {"example.com"}, For(sim));
+    auto st = PreClean("volcengine", DecodeDnsCredentials(creds), {"example.com"}, For(sim));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "清理 _acme-challenge.example.com 残留记录失败: volcengine: DeleteRecord: InternalError: delete failed");
     EXPECT_EQ(sim.State().size(), 2u);
@@ -100,14 +101,14 @@ TEST(PreClean, Volcengine) {
   {
     Sim sim("volcengine", "nozid");
     REQUIRE_SIM(sim);
-    auto st = PreClean("volcengine", creds, {"example.com"}, For(sim));
+    auto st = PreClean("volcengine", DecodeDnsCredentials(creds), {"example.com"}, For(sim));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "清理 _acme-challenge.example.com 残留记录失败: zone \"example.com\" 的ZID为空");
   }
   {
     Sim sim("volcengine");
     REQUIRE_SIM(sim);
-    auto st = PreClean("volcengine", R"({"access_key":"volc-ak","secret_key":"wrong"})", {"example.com"}, For(sim));
+    auto st = PreClean("volcengine", DecodeDnsCredentials(R"({"access_key":"volc-ak","secret_key":"wrong"})"), {"example.com"}, For(sim));
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().text().find("SignatureDoesNotMatch"), std::string::npos) << st.error().text();
   }

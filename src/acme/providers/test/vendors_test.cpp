@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "acme/providers/common.h"
-#include "acme/providers/dns_providers.h"
+#include "acme/providers/registry.h"
+#include "acme/providers/vendors.h"
 #include "sim_fixture.h"
 
 namespace acme {
@@ -17,9 +17,9 @@ using namespace std::chrono_literals;
 
 struct VendorCase {
   const char* name;
-  ProviderResult (*make)(const Credentials&, const VendorOptions&);
-  Credentials good;
-  Credentials bad;
+  ProviderResult (*make)(const DnsCredentials&, const VendorOptions&);
+  DnsCredentials good;
+  DnsCredentials bad;
   const char* vendor_error;  // part of the vendor's own text the client must pass on
 };
 
@@ -140,7 +140,7 @@ TEST(VendorSettings, BaseAddressFromEnvironment) {
   Sim sim("cloudns");
   REQUIRE_SIM(sim);
   setenv("CLOUDNS_API_BASE", (sim.base() + "/").c_str(), 1);
-  auto p = buildDNSProvider("cloudns", R"({"auth_id":"","sub_auth_id":"2002","auth_password":"cd-sub-pass"})", {});
+  auto p = buildDNSProvider("cloudns", {{"auth_id", ""}, {"sub_auth_id", "2002"}, {"auth_password", "cd-sub-pass"}}, {});
   unsetenv("CLOUDNS_API_BASE");
   ASSERT_TRUE(p) << p.error().text();
   auto st = (*p)->Present("example.com", "t", "ka");

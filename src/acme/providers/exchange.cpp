@@ -1,0 +1,61 @@
+#include "acme/providers/exchange.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "base/text.h"
+
+namespace acme::vendor {
+
+base::Result<net::HttpResponse> Send(std::string_view vendor, const net::HttpClient& client, net::HttpRequest req,
+                                     const VendorOptions& options) {
+  req.timeout = options.timeout;
+  auto resp = client.Do(req);
+  if (!resp) return base::FailWrap(vendor, resp.error());
+  return resp;
+}
+
+std::string BodySnippet(std::string_view body) {
+  std::string t = base::TrimSpace(body);
+  if (t.size() > 200) {
+    size_t cut = 200;
+    while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;  // keep UTF-8 whole
+    t = t.substr(0, cut) + "...";
+  }
+  return t;
+}
+
+base::Status RetryWhilePending(const std::function<base::Status()>& attempt, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::chrono::milliseconds wait{500};
+  while (true) {
+    auto st = attempt();
+    if (st || !base::Is(st.error(), kChangePending)) return st;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return st;
+    std::this_thread::sleep_for(std::min(wait, left));
+    wait = std::min(wait * 2, std::chrono::milliseconds(4000));
+  }
+}
+
+std::string FormBody(const std::vector<std::pair<std::string, std::string>>& params) {
+  std::string body;
+  for (const auto& [k, v] : params) {
+    if (!body.empty()) body += "&";
+    body += net::PercentEncode(k) + "=" + net::PercentEncode(v);
+  }
+  return body;
+}
+
+bool Is2xx(const net::HttpResponse& resp) { return resp.status >= 200 && resp.status < 300; }
+
+base::Result<base::OrderedJson> ParseReply(std::string_view vendor, const net::HttpResponse& resp) {
+  auto j = base::ParseJSON(resp.body);
+  if (!j) {
+    return base::Fail(std::string(vendor) + ": 无法解析的应答 (HTTP " + std::to_string(resp.status) +
+                      "): " + BodySnippet(resp.body));
+  }
+  return j;
+}
+
+}  // namespace acme::vendor

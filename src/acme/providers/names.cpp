@@ -1,0 +1,35 @@
+#include "acme/providers/names.h"
+
+#include "base/text.h"
+
+namespace acme::vendor {
+
+std::string ChallengeName(std::string_view domain) {
+  std::string d(domain);
+  while (!d.empty() && d.back() == '.') d.pop_back();
+  return "_acme-challenge." + d;
+}
+
+std::vector<std::string> ZoneCandidates(std::string_view domain) {
+  std::string d(domain);
+  while (!d.empty() && d.back() == '.') d.pop_back();
+  d = base::ToLowerASCII(d);
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (true) {
+    std::string_view rest = std::string_view(d).substr(pos);
+    if (rest.find('.') == std::string_view::npos) break;
+    out.emplace_back(rest);
+    pos = d.find('.', pos) + 1;
+  }
+  return out;
+}
+
+std::string RelativeName(std::string_view name, std::string_view zone) {
+  std::string n = base::ToLowerASCII(name), z = base::ToLowerASCII(zone);
+  if (n == z) return "@";
+  if (n.size() > z.size() + 1 && n.ends_with("." + z)) return std::string(name.substr(0, n.size() - z.size() - 1));
+  return std::string(name);
+}
+
+}  // namespace acme::vendor

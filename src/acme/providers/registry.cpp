@@ -1,0 +1,162 @@
+#include "acme/providers/registry.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include "acme/providers/vendors.h"
+
+namespace acme {
+namespace {
+
+using namespace std::chrono_literals;
+
+FieldSpec Text(std::string key, std::string label, bool required, std::string hint = {}) {
+  return FieldSpec{std::move(key), std::move(label), "text", required, std::move(hint)};
+}
+FieldSpec Password(std::string key, std::string label, bool required, std::string hint = {}) {
+  return FieldSpec{std::move(key), std::move(label), "password", required, std::move(hint)};
+}
+
+const std::vector<ProviderRow>& Rows() {
+  static const std::vector<ProviderRow> rows = {
+      {.spec = {"alidns",
+                "阿里云DNS",
+                "cn",
+                {Text("access_key_id", "AccessKey ID", true), Password("access_key_secret", "AccessKey Secret", true)}},
+       .api = {"ALIDNS_API_BASE", "https://alidns.aliyuncs.com"},
+       .make = NewAlidns},
+      {.spec = {"dnspod", "腾讯云DNSPod", "cn", {Text("api_token", "API Token（ID,Token）", true, "格式：<ID>,<Token>")}},
+       .api = {"DNSPOD_API_BASE", "https://dnsapi.cn"},
+       .make = NewDnspod},
+      // Without an address set, the client derives it from the region credential.
+      {.spec = {"huaweicloud",
+                "华为云DNS",
+                "cn",
+                {Text("access_key_id", "Access Key ID", true),
+                 Password("secret_access_key", "Secret Access Key", true),
+                 Text("region", "区域Region", true, "如cn-north-4、cn-east-3")}},
+       .api = {"HUAWEICLOUD_API_BASE", ""},
+       .make = NewHuaweicloud,
+       .propagation = {720s, 10s},
+       .publication_delay = 310s},
+      {.spec = {"volcengine",
+                "火山引擎TrafficRoute",
+                "cn",
+                {Text("access_key", "AccessKey ID", true), Password("secret_key", "Secret Access Key", true)}},
+       .api = {"VOLCENGINE_API_BASE", "https://dns.volcengineapi.com"},
+       .make = NewVolcengine,
+       .clean_stale = CleanVolcengineStale},
+      {.spec = {"cloudflare",
+                "CloudFlare DNS",
+                "overseas",
+                {Password("api_token", "API Token（推荐）", false, "Zone:Read + DNS:Edit权限"),
+                 Text("auth_email", "Global Key邮箱", false, "与Global API Key二选一"),
+                 Password("auth_key", "Global API Key", false)}},
+       .api = {"CLOUDFLARE_API_BASE", "https://api.cloudflare.com/client/v4"},
+       .make = NewCloudflare,
+       .clean_stale = CleanCloudflareStale},
+      {.spec = {"godaddy",
+                "GoDaddy",
+                "overseas",
+                {Text("api_key", "API Key", true), Password("api_secret", "API Secret", true)}},
+       .api = {"GODADDY_API_BASE", "https://api.godaddy.com"},
+       .make = NewGodaddy},
+      {.spec = {"cloudns",
+                "ClouDNS",
+                "overseas",
+                {Text("auth_id", "Auth ID", true), Password("auth_password", "Auth Password", true),
+                 Text("sub_auth_id", "Sub Auth ID", false, "可选")}},
+       .api = {"CLOUDNS_API_BASE", "https://api.cloudns.net"},
+       .make = NewCloudns},
+      {.spec = {"route53",
+                "Amazon Route 53",
+                "overseas",
+                {Text("access_key_id", "Access Key ID", true),
+                 Password("secret_access_key", "Secret Access Key", true)}},
+       .api = {"ROUTE53_API_BASE", "https://route53.amazonaws.com"},
+       .make = NewRoute53,
+       .propagation = {120s, 4s}},
+      {.spec = {"azuredns",
+                "微软Azure DNS",
+                "overseas",
+                {Text("subscription_id", "订阅ID", true), Text("resource_group", "资源组", true),
+                 Text("client_id", "客户端ID", true), Password("client_secret", "客户端密钥", true),
+                 Text("tenant_id", "租户ID", true), Text("zone_name", "DNS区域名", false, "可选，如example.com")}},
+       .api = {"AZUREDNS_API_BASE", "https://management.azure.com"},
+       .auth = {"AZUREDNS_AUTH_BASE", "https://login.microsoftonline.com"},
+       .make = NewAzuredns},
+      {.spec = {"bunny", "bunny.net DNS", "overseas", {Password("api_key", "API Key", true)}},
+       .api = {"BUNNY_API_BASE", "https://api.bunny.net"},
+       .make = NewBunny},
+      // The user's own endpoint, named in the credentials.
+      {.spec = {"httpreq",
+                "自定义HTTP DNS",
+                "custom",
+                {Text("endpoint", "接口地址Endpoint", true, "如https://example.com/dns"),
+                 Text("mode", "数据模式Mode", false, "留空=标准(FQDN/Value)；填RAW=原始(Domain/Token/KeyAuth)"),
+                 Text("username", "Basic用户名", false, "可选"), Password("password", "Basic密码", false, "可选")}},
+       .make = NewHttpreqFrom},
+  };
+  return rows;
+}
+
+std::string addressOf(const BaseAddress& address) {
+  if (!address.env) return {};
+  const char* v = std::getenv(address.env);
+  std::string s = (v && *v) ? v : address.fallback;
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::span<const ProviderRow> ProviderRows() { return Rows(); }
+
+const ProviderRow* FindProviderRow(std::string_view name) {
+  for (const ProviderRow& row : Rows()) {
+    if (row.spec.Name == name) return &row;
+  }
+  return nullptr;
+}
+
+VendorOptions OptionsFor(const ProviderRow& row, const cfg::Outgoing& outgoing) {
+  VendorOptions o;
+  o.api_base = addressOf(row.api);
+  o.auth_base = addressOf(row.auth);
+  o.outgoing = outgoing;
+  o.propagation = row.propagation;
+  return o;
+}
+
+std::span<const ProviderSpec> ProviderList() {
+  static const std::vector<ProviderSpec> specs = [] {
+    std::vector<ProviderSpec> out;
+    for (const ProviderRow& row : Rows()) out.push_back(row.spec);
+    return out;
+  }();
+  return specs;
+}
+
+ProviderLookup lookupSpec(std::string_view name) {
+  const ProviderRow* row = FindProviderRow(name);
+  if (!row) return {};
+  return {row->spec, true};
+}
+
+base::Result<std::unique_ptr<DnsProvider>> buildDNSProvider(std::string_view name, const DnsCredentials& credentials,
+                                                            const cfg::Outgoing& outgoing) {
+  const ProviderRow* row = FindProviderRow(name);
+  if (!row) return base::Fail("不支持的DNS提供商: " + std::string(name));
+  return row->make(credentials, OptionsFor(*row, outgoing));
+}
+
+base::Status ValidateCredentials(std::string_view name, const DecodedCredentials& credentials,
+                                 const cfg::Outgoing& outgoing) {
+  if (!FindProviderRow(name)) return base::Fail("不支持的DNS提供商: " + std::string(name));
+  if (!credentials) return base::Fail(credentials.error());
+  auto p = buildDNSProvider(name, *credentials, outgoing);
+  if (!p) return base::Fail(p.error());
+  return {};
+}
+
+}  // namespace acme

@@ -1,0 +1,65 @@
+// Every DNS provider the plug-in knows, one row each in the order the API and the console show them: what
+// the user fills in, where its API lives, how to build it, how long its records take to be seen, and how
+// records earlier orders left behind are cleared. Everything that differs between providers is in its row.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "acme/catalogue.h"
+#include "acme/dns_provider.h"
+#include "acme/providers/exchange.h"
+#include "base/error.h"
+#include "cfg/config.h"
+
+namespace acme {
+
+// An address read from the environment variable env when set and not empty, else fallback; a trailing slash
+// is dropped. A null env means the provider has no such address.
+struct BaseAddress {
+  const char* env = nullptr;
+  const char* fallback = "";
+};
+
+struct ProviderRow {
+  ProviderSpec spec;
+  BaseAddress api;
+  BaseAddress auth;  // the vendor's token service, where it has one
+  base::Result<std::unique_ptr<DnsProvider>> (*make)(const DnsCredentials&, const VendorOptions&) = nullptr;
+  PropagationTiming propagation;
+  // Servers that publish late: the check waits this long before each look and demands the record at the
+  // resolvers too. Zero: no wait.
+  std::chrono::seconds publication_delay{0};
+  // Deletes the TXT records at a challenge name (in the given zone) that earlier orders left; none when the
+  // provider has no cleaner.
+  base::Status (*clean_stale)(const DnsCredentials&, const std::string& zone, const std::string& challenge,
+                              const VendorOptions&) = nullptr;
+};
+
+std::span<const ProviderRow> ProviderRows();
+// Exact, case-sensitive; null when no row has that name.
+const ProviderRow* FindProviderRow(std::string_view name);
+// The row's addresses (from the environment or the defaults), timing and outgoing settings.
+VendorOptions OptionsFor(const ProviderRow& row, const cfg::Outgoing& outgoing);
+
+// The catalogue's view of the rows.
+std::span<const ProviderSpec> ProviderList();
+// found is false (and the entry empty) when nothing matches.
+struct ProviderLookup {
+  ProviderSpec entry;
+  bool found = false;
+};
+ProviderLookup lookupSpec(std::string_view name);
+
+// The provider for name, built from its credentials without contacting anyone.
+base::Result<std::unique_ptr<DnsProvider>> buildDNSProvider(std::string_view name, const DnsCredentials& credentials,
+                                                            const cfg::Outgoing& outgoing);
+
+// Checks the name against the catalogue, then the credentials' decoding, then builds the provider and drops it.
+base::Status ValidateCredentials(std::string_view name, const DecodedCredentials& credentials,
+                                 const cfg::Outgoing& outgoing = {});
+
+}  // namespace acme

@@ -1,0 +1,58 @@
+// The shape most hosting APIs share: find the zone that holds the challenge name by asking for each
+// candidate suffix in turn, then add the TXT value there, or find it and delete it again. A vendor says only
+// how to ask for one zone and how to add and remove a value.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "acme/dns_provider.h"
+#include "acme/providers/exchange.h"
+#include "acme/providers/names.h"
+
+namespace acme {
+
+template <class Zone>
+class ZoneTxtProvider : public DnsProvider {
+ public:
+  base::Status Present(const std::string& domain, const std::string&, const std::string& key_auth) final {
+    auto zone = findZone(domain);
+    if (!zone) return base::Fail(zone.error());
+    return AddValue(*zone, domain, DNS01Value(key_auth));
+  }
+  base::Status CleanUp(const std::string& domain, const std::string&, const std::string& key_auth) final {
+    auto zone = findZone(domain);
+    if (!zone) return base::Fail(zone.error());
+    return RemoveValue(*zone, domain, DNS01Value(key_auth));
+  }
+  std::chrono::seconds PropagationTimeout() const override { return timing_.timeout; }
+  std::chrono::seconds PollingInterval() const override { return timing_.interval; }
+
+ protected:
+  // vendor names the service in messages; zone_word is what it calls a zone ("zone", "域名", ...).
+  ZoneTxtProvider(std::string vendor, std::string zone_word, PropagationTiming timing)
+      : vendor_(std::move(vendor)), zone_word_(std::move(zone_word)), timing_(timing) {}
+
+  // The zone named exactly candidate, or nothing when the account holds none by that name. A failure ends
+  // the search.
+  virtual base::Result<std::optional<Zone>> ZoneNamed(const std::string& candidate) const = 0;
+  // value is the challenge's TXT value, unquoted. Removing a value that is not there is no failure.
+  virtual base::Status AddValue(const Zone& zone, const std::string& domain, const std::string& value) = 0;
+  virtual base::Status RemoveValue(const Zone& zone, const std::string& domain, const std::string& value) = 0;
+
+ private:
+  base::Result<Zone> findZone(const std::string& domain) const {
+    for (const std::string& candidate : vendor::ZoneCandidates(domain)) {
+      auto zone = ZoneNamed(candidate);
+      if (!zone) return base::Fail(zone.error());
+      if (*zone) return std::move(**zone);
+    }
+    return base::Fail(vendor_ + ": 找不到 " + domain + " 所在的" + zone_word_);
+  }
+
+  std::string vendor_, zone_word_;
+  PropagationTiming timing_;
+};
+
+}  // namespace acme
