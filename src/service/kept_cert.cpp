@@ -12,7 +12,7 @@ base::Status KeptCertFile::Save(const store::Certificate& rec, const acme::Obtai
   j["id"] = rec.ID;
   j["domain"] = rec.Domain;
   j["ca"] = rec.CA;
-  j["challenge_type"] = rec.ChallengeType;
+  j["challenge_type"] = rec.ChallengeType.text();
   j["expires_at"] = result.ExpiresAt;
   j["fullchain"] = result.Fullchain;
   j["private_key"] = result.PrivateKey;
@@ -42,7 +42,7 @@ std::optional<KeptCert> KeptCertFile::Load() const {
 void KeptCertFile::Drop() const { (void)base::RemoveFile(path_); }
 
 std::string keptCertUnusable(const KeptCert& kept, const store::Certificate& rec, int64_t now) {
-  if (kept.id != rec.ID || kept.domain != rec.Domain || kept.ca != rec.CA || kept.challenge != rec.ChallengeType) {
+  if (kept.id != rec.ID || kept.domain != rec.Domain || kept.ca != rec.CA || kept.challenge != rec.ChallengeType.text()) {
     return "配置的域名、证书颁发机构或验证方式已变更";
   }
   if (static_cast<__int128>(kept.result.ExpiresAt) - now <= static_cast<__int128>(rec.RenewBeforeDays) * 86400) {

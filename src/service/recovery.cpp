@@ -60,7 +60,7 @@ std::optional<acme::ObtainResult> Service::takeKeptCert(const store::Certificate
 void Service::recordIssued(store::Certificate& rec, const acme::ObtainResult& result) {
   auto archived = saveArchive(rec.Domain, result.Fullchain, result.PrivateKey);
   if (!archived) log(rec.Domain, "archive_write", "failed", archived.error().text());
-  rec.Status = "issued";
+  rec.Status = store::CertStatus::Issued;
   rec.IssuedAt = nowSeconds();
   rec.ExpiresAt = result.ExpiresAt;
   rec.LastError.clear();

@@ -24,9 +24,11 @@
 
 namespace service {
 
-// Body of a create or update request.
+// Body of a create or update request, as sent: the service trims, lower-cases and checks it.
 struct CertInput {
-  std::string Domain, Email, CA, ChallengeType, DNSProvider;
+  std::string Domain, Email, CA;
+  std::string ChallengeType;  // the request's word; empty means DNS-01
+  std::string DNSProvider;
   std::string DNSCredentials;  // raw JSON text of the member, empty when absent
   std::string EABKid, EABHmac, Webroot;
   std::optional<int64_t> AutoRenew;
@@ -35,20 +37,14 @@ struct CertInput {
 // Decodes a request body's first JSON value; fails on anything that is not an object of that shape.
 base::Result<CertInput> DecodeCertInput(std::string_view body);
 
-// The configuration as it leaves the service: no secrets.
-struct PublicCertificate {
-  int64_t ID = 0;
-  std::string Domain, Email, CA, CADirURL, ChallengeType, DNSProvider, Status;
-  int64_t IssuedAt = 0, ExpiresAt = 0;
+// The configuration as it leaves the service: the record with only its shown columns filled (no secrets,
+// no paths), and the whole days left before it expires.
+struct PublicCertificate : store::Certificate {
   int64_t RemainingDays = 0;
-  std::string LastError;
-  int64_t AutoRenew = 0, RenewBeforeDays = 0;
-  int64_t CreatedAt = 0, UpdatedAt = 0;
 };
+// The shown columns in table order, with remaining_days after expires_at.
 base::OrderedJson ToJSON(const PublicCertificate& cert);
 base::OrderedJson ToJSON(const store::LogEntry& entry);
-
-inline constexpr char kDefaultWebroot[] = "/usr/tarvo/www";
 
 class Service {
  public:
@@ -92,8 +88,13 @@ class Service {
   Service(const cfg::Config& cfg, std::unique_ptr<store::Store> st, std::shared_ptr<const store::KeyManager> km,
           std::unique_ptr<acme::Engine> eng, std::unique_ptr<deployer::Deployer> dep, const cfg::Outgoing& outgoing);
 
-  base::Status validateInput(CertInput& in) const;
-  base::Result<store::Certificate> buildCert(const CertInput& in) const;
+  // Trims and lower-cases the domain and checks the input; returns its challenge type.
+  base::Result<store::Challenge> validateInput(CertInput& in) const;
+  // Writes a checked input over rec: the CA's directory address, the secrets it brings sealed (one it does
+  // not bring stays as it was; seal_credentials says whether its credentials count), the web root default,
+  // status idle with no error. rec is unchanged when sealing fails.
+  base::Status applyInput(store::Certificate& rec, const CertInput& in, store::Challenge type,
+                          bool seal_credentials) const;
   PublicCertificate publicView(const store::Certificate& rec) const;
   base::Result<acme::ObtainParams> obtainParams(const store::Certificate& rec) const;
   // automatic: a scheduled renewal, which installs a kept certificate instead of ordering anew.

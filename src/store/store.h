@@ -7,6 +7,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
 #include <unordered_map>
 #include <vector>
 
@@ -18,10 +21,70 @@ struct sqlite3_stmt;
 
 namespace store {
 
+// What a configuration's certificate is doing: never ordered or changed since ("idle"), installed
+// ("issued"), or its last explicit issuance failed ("error").
+enum class CertStatus { Unknown, Idle, Issued, Error };
+// How control of the domain is proven.
+enum class Challenge { Unknown, DNS01, HTTP01 };
+
+// The stored word of each value; the database and the API speak these words, the program the enumerations.
+template <typename E>
+struct WordsOf;
+template <>
+struct WordsOf<CertStatus> {
+  static constexpr std::pair<CertStatus, std::string_view> list[] = {
+      {CertStatus::Idle, "idle"}, {CertStatus::Issued, "issued"}, {CertStatus::Error, "error"}};
+};
+template <>
+struct WordsOf<Challenge> {
+  static constexpr std::pair<Challenge, std::string_view> list[] = {{Challenge::DNS01, "dns01"},
+                                                                   {Challenge::HTTP01, "http01"}};
+};
+
+// An enumeration value with its stored word. A word the program does not know (written by another version,
+// or by hand) reads as Unknown and keeps its text, so writing the record back stores it as it was. The
+// default is the empty word.
+template <typename E>
+class Word {
+ public:
+  Word() = default;
+  Word(E value) : value_(value) {  // NOLINT(google-explicit-constructor): assigned like the value it holds
+    for (const auto& [v, word] : WordsOf<E>::list) {
+      if (v == value) text_ = word;
+    }
+  }
+  // Exact words only: text that differs in any way is carried as it is.
+  static Word Read(std::string_view text) {
+    for (const auto& [v, word] : WordsOf<E>::list) {
+      if (word == text) return Word(v);
+    }
+    Word unknown;
+    unknown.text_ = text;
+    return unknown;
+  }
+  E value() const { return value_; }
+  const std::string& text() const { return text_; }
+  bool operator==(E value) const { return value_ == value; }
+  bool operator==(const Word&) const = default;
+
+ private:
+  E value_ = E::Unknown;
+  std::string text_;
+};
+
+// The one certificate configuration. Its columns, their SQL and which of them the API shows are described
+// once, in kCertificateColumns below.
 struct Certificate {
   int64_t ID = 0;
-  std::string Domain, Email, CA, CADirURL, ChallengeType, DNSProvider, DNSCredentials, EABKid, EABHmac,
-      Webroot, Status, CertPath, KeyPath;
+  std::string Domain, Email, CA, CADirURL;
+  Word<Challenge> ChallengeType;
+  std::string DNSProvider;
+  std::string DNSCredentials;  // sealed by the key manager
+  std::string EABKid;
+  std::string EABHmac;  // sealed by the key manager
+  std::string Webroot;
+  Word<CertStatus> Status;
+  std::string CertPath, KeyPath;
   int64_t IssuedAt = 0;
   int64_t ExpiresAt = 0;
   std::string LastError;
@@ -31,6 +94,62 @@ struct Certificate {
   int64_t UpdatedAt = 0;
 };
 
+// When a column is written: never (the database numbers rows), on insert only, or on insert and update.
+enum class Written { Never, OnInsert, Always };
+
+struct CertificateColumn {
+  std::string_view name;        // column name, and the key in the API's JSON
+  std::string_view definition;  // SQL type, constraints and default, as in the table's schema
+  std::variant<std::string Certificate::*, int64_t Certificate::*, Word<Challenge> Certificate::*,
+               Word<CertStatus> Certificate::*>
+      field;
+  Written written = Written::Always;
+  bool shown = false;        // in the API's replies; the others (secrets, paths) never leave the service
+  bool added_later = false;  // missing in databases of early versions: added when the store opens
+};
+
+// The acme_certificate table, in column order.
+inline constexpr CertificateColumn kCertificateColumns[] = {
+    {"id", "INTEGER PRIMARY KEY AUTOINCREMENT", &Certificate::ID, Written::Never, true},
+    {"domain", "TEXT NOT NULL UNIQUE", &Certificate::Domain, Written::Always, true},
+    {"email", "TEXT NOT NULL", &Certificate::Email, Written::Always, true},
+    {"ca", "TEXT DEFAULT 'letsencrypt'", &Certificate::CA, Written::Always, true, true},
+    {"ca_dir_url", "TEXT DEFAULT 'https://acme-v02.api.letsencrypt.org/directory'", &Certificate::CADirURL,
+     Written::Always, true},
+    {"challenge_type", "TEXT DEFAULT 'dns01'", &Certificate::ChallengeType, Written::Always, true},
+    {"dns_provider", "TEXT DEFAULT ''", &Certificate::DNSProvider, Written::Always, true},
+    {"dns_credentials", "TEXT DEFAULT ''", &Certificate::DNSCredentials},
+    {"eab_kid", "TEXT DEFAULT ''", &Certificate::EABKid, Written::Always, false, true},
+    {"eab_hmac", "TEXT DEFAULT ''", &Certificate::EABHmac, Written::Always, false, true},
+    {"webroot", "TEXT DEFAULT ''", &Certificate::Webroot, Written::Always, false, true},
+    {"status", "TEXT DEFAULT 'idle'", &Certificate::Status, Written::Always, true},
+    {"cert_path", "TEXT", &Certificate::CertPath},
+    {"key_path", "TEXT", &Certificate::KeyPath},
+    {"issued_at", "INTEGER", &Certificate::IssuedAt, Written::Always, true},
+    {"expires_at", "INTEGER", &Certificate::ExpiresAt, Written::Always, true},
+    {"last_error", "TEXT", &Certificate::LastError, Written::Always, true},
+    {"auto_renew", "INTEGER DEFAULT 1", &Certificate::AutoRenew, Written::Always, true},
+    {"renew_before_days", "INTEGER DEFAULT 30", &Certificate::RenewBeforeDays, Written::Always, true},
+    {"created_at", "INTEGER", &Certificate::CreatedAt, Written::OnInsert, true},
+    {"updated_at", "INTEGER", &Certificate::UpdatedAt, Written::Always, true},
+};
+
+// A field as it is stored and shown: an enumeration as its word, anything else as it is.
+template <typename T>
+const T& Stored(const T& field) {
+  return field;
+}
+template <typename E>
+const std::string& Stored(const Word<E>& word) {
+  return word.text();
+}
+
+// Calls f with the field of rec that col describes (std::string, int64_t or a Word; const as rec is).
+template <typename Rec, typename F>
+decltype(auto) VisitColumn(Rec& rec, const CertificateColumn& col, F&& f) {
+  return std::visit([&](auto member) -> decltype(auto) { return f(rec.*member); }, col.field);
+}
+
 struct LogEntry {
   int64_t ID = 0;
   std::string Domain, Action, Status, Detail;
@@ -39,9 +158,6 @@ struct LogEntry {
 
 // Returned by InsertCertificate when a configuration already exists.
 inline constexpr base::ErrorKind kCertificateExists{"certificate already exists"};
-
-// The directory address of the default CA, used as the column default of ca_dir_url.
-inline constexpr char kDefaultCADirURL[] = "https://acme-v02.api.letsencrypt.org/directory";
 
 class Store {
  public:
