@@ -161,25 +161,36 @@ inline constexpr base::ErrorKind kCertificateExists{"certificate already exists"
 
 class Store {
  public:
-  // Creates DataDir (0700), opens or creates the database, creates the tables and upgrades them.
+  // Creates DataDir (0700), opens or creates the database (0600), creates the tables, adds the columns older
+  // databases lack and keeps only the most recently updated configuration row. Fails with SQLite's message.
   static base::Result<std::unique_ptr<Store>> New(const cfg::Config& cfg);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
+  // Closes the connection; every later call fails with "sqlite: closed database". Closing twice is harmless.
   void Close();
-  // Inserts only into an empty table; stamps CreatedAt (when 0) and UpdatedAt in rec. Returns the new id.
+  // Inserts rec only into an empty table, failing with kCertificateExists otherwise. Stamps CreatedAt (when 0)
+  // and UpdatedAt in rec, also when the insert fails; returns the new id without setting rec.ID.
   base::Result<int64_t> InsertCertificate(Certificate& rec);
+  // Writes every column but id and created_at over the row rec.ID; stamps UpdatedAt in rec. A missing row
+  // is no error: nothing changes.
   base::Status UpdateCertificate(Certificate& rec);
+  // A missing row is no error.
   base::Status DeleteCertificate(int64_t id);
+  // None when there is no such row; a NULL where a value belongs (a damaged row) is an error.
   base::Result<std::optional<Certificate>> GetCertificate(int64_t id);
+  // Every row by id: none or one, as this program keeps them. A damaged row fails the whole list.
   base::Result<std::vector<Certificate>> ListCertificates();
+  // Appends one activity-log row; stamps CreatedAt in entry when 0.
   base::Status AppendLog(LogEntry& entry);
-  // 1..200 rows as asked, otherwise 50; newest first.
+  // The newest rows first: n of them when n is 1..200, otherwise 50.
   base::Result<std::vector<LogEntry>> ListLogs(int64_t n);
   // The acme_setting table: one text value per key; a missing key reads as none.
   base::Result<std::optional<std::string>> GetSetting(const std::string& key);
+  // Inserts or replaces the key's value.
   base::Status PutSetting(const std::string& key, const std::string& value);
+  // A missing key is no error.
   base::Status DeleteSetting(const std::string& key);
 
  private:
