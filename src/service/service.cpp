@@ -53,11 +53,16 @@ struct InputMember {
   std::variant<std::string CertInput::*, std::optional<int64_t> CertInput::*> field;
 };
 constexpr InputMember kInputMembers[] = {
-    {"domain", &CertInput::Domain},         {"email", &CertInput::Email},
-    {"ca", &CertInput::CA},                 {"challenge_type", &CertInput::ChallengeType},
-    {"dns_provider", &CertInput::DNSProvider}, {"eab_kid", &CertInput::EABKid},
-    {"eab_hmac", &CertInput::EABHmac},      {"webroot", &CertInput::Webroot},
-    {"auto_renew", &CertInput::AutoRenew},  {"renew_before_days", &CertInput::RenewBeforeDays},
+    {"domain", &CertInput::Domain},
+    {"email", &CertInput::Email},
+    {"ca", &CertInput::CA},
+    {"challenge_type", &CertInput::ChallengeType},
+    {"dns_provider", &CertInput::DNSProvider},
+    {"eab_kid", &CertInput::EABKid},
+    {"eab_hmac", &CertInput::EABHmac},
+    {"webroot", &CertInput::Webroot},
+    {"auto_renew", &CertInput::AutoRenew},
+    {"renew_before_days", &CertInput::RenewBeforeDays},
 };
 
 }  // namespace

@@ -21,8 +21,8 @@ struct sqlite3_stmt;
 
 namespace store {
 
-// What a configuration's certificate is doing: never ordered or changed since ("idle"), installed
-// ("issued"), or its last explicit issuance failed ("error").
+// Where a configuration stands: not issued since it was created or changed ("idle"), its certificate
+// installed ("issued"; a failed renewal leaves it so), or its last explicit issuance failed ("error").
 enum class CertStatus { Unknown, Idle, Issued, Error };
 // How control of the domain is proven.
 enum class Challenge { Unknown, DNS01, HTTP01 };
@@ -48,7 +48,8 @@ template <typename E>
 class Word {
  public:
   Word() = default;
-  Word(E value) : value_(value) {  // NOLINT(google-explicit-constructor): assigned like the value it holds
+  // Not explicit: a field is assigned an enumeration value as if it were one.
+  Word(E value) : value_(value) {
     for (const auto& [v, word] : WordsOf<E>::list) {
       if (v == value) text_ = word;
     }
