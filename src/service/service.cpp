@@ -99,7 +99,7 @@ base::Result<CertInput> DecodeCertInput(std::string_view body) {
 base::OrderedJson ToJSON(const PublicCertificate& c) {
   base::OrderedJson j;
   for (const auto& column : store::kCertificateColumns) {
-    if (!column.shown) continue;
+    if (!column.is(store::kShown)) continue;
     const std::string key(column.name);
     store::VisitColumn(c, column, [&](const auto& field) { j[key] = store::Stored(field); });
     if (column.name == "expires_at") j["remaining_days"] = c.RemainingDays;
@@ -243,7 +243,7 @@ base::Status Service::applyInput(store::Certificate& rec, const CertInput& in, s
 PublicCertificate Service::publicView(const store::Certificate& c) const {
   PublicCertificate p;
   for (const auto& column : store::kCertificateColumns) {
-    if (column.shown) std::visit([&](auto member) { p.*member = c.*member; }, column.field);
+    if (column.is(store::kShown)) std::visit([&](auto member) { p.*member = c.*member; }, column.field);
   }
   if (c.ExpiresAt > 0) {
     double hours = static_cast<double>(c.ExpiresAt - nowUnix()) / 3600.0;

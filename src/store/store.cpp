@@ -44,10 +44,10 @@ struct CertificateSQL {
       };
       append(columns, ", ", col.name);
       append(definitions, ",\n", "  " + std::string(col.name) + " " + std::string(col.definition));
-      if (col.written == Written::Never) continue;
+      if (col.is(kRowID)) continue;
       append(inserted, ", ", col.name);
       append(marks, ",", "?");
-      if (col.written == Written::Always) append(assignments, ", ", std::string(col.name) + "=?");
+      if (!col.is(kInsertOnly)) append(assignments, ", ", std::string(col.name) + "=?");
     }
     schema = "\nCREATE TABLE IF NOT EXISTS acme_certificate (\n" + definitions + "\n);\n" + kOtherTables;
     const std::string select = "SELECT " + columns + " FROM acme_certificate";
@@ -157,7 +157,7 @@ base::Result<Certificate> scanCertificate(sqlite3_stmt* s) {
 void bindCertificate(Stmt& s, const Certificate& c, bool update) {
   int i = 1;
   for (const auto& column : kCertificateColumns) {
-    if (column.written == Written::Never || (update && column.written == Written::OnInsert)) continue;
+    if (column.is(kRowID) || (update && column.is(kInsertOnly))) continue;
     VisitColumn(c, column, [&](const auto& field) { s.bind(i++, Stored(field)); });
   }
   if (update) s.bind(i, c.ID);
@@ -235,7 +235,7 @@ base::Result<bool> Store::columnExists(const std::string& table, const std::stri
 base::Status Store::migrate() {
   std::lock_guard lock(mu_);
   for (const auto& column : kCertificateColumns) {
-    if (!column.added_later) continue;
+    if (!column.is(kAddedLater)) continue;
     const std::string name(column.name);
     auto exists = columnExists("acme_certificate", name);
     if (!exists) return base::Fail(exists.error());

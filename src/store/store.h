@@ -95,8 +95,13 @@ struct Certificate {
   int64_t UpdatedAt = 0;
 };
 
-// When a column is written: never (the database numbers rows), on insert only, or on insert and update.
-enum class Written { Never, OnInsert, Always };
+// What sets a column apart, combined with |.
+enum ColumnTrait : unsigned {
+  kShown = 1,       // in the API's replies; the other columns (secrets, paths) never leave the service
+  kAddedLater = 2,  // missing in databases of early versions: added when the store opens
+  kRowID = 4,       // numbered by the database, never written
+  kInsertOnly = 8,  // written when the row is made, never changed
+};
 
 struct CertificateColumn {
   std::string_view name;        // column name, and the key in the API's JSON
@@ -104,35 +109,34 @@ struct CertificateColumn {
   std::variant<std::string Certificate::*, int64_t Certificate::*, Word<Challenge> Certificate::*,
                Word<CertStatus> Certificate::*>
       field;
-  Written written = Written::Always;
-  bool shown = false;        // in the API's replies; the others (secrets, paths) never leave the service
-  bool added_later = false;  // missing in databases of early versions: added when the store opens
+  unsigned traits = 0;
+
+  bool is(ColumnTrait trait) const { return (traits & trait) != 0; }
 };
 
 // The acme_certificate table, in column order.
 inline constexpr CertificateColumn kCertificateColumns[] = {
-    {"id", "INTEGER PRIMARY KEY AUTOINCREMENT", &Certificate::ID, Written::Never, true},
-    {"domain", "TEXT NOT NULL UNIQUE", &Certificate::Domain, Written::Always, true},
-    {"email", "TEXT NOT NULL", &Certificate::Email, Written::Always, true},
-    {"ca", "TEXT DEFAULT 'letsencrypt'", &Certificate::CA, Written::Always, true, true},
-    {"ca_dir_url", "TEXT DEFAULT 'https://acme-v02.api.letsencrypt.org/directory'", &Certificate::CADirURL,
-     Written::Always, true},
-    {"challenge_type", "TEXT DEFAULT 'dns01'", &Certificate::ChallengeType, Written::Always, true},
-    {"dns_provider", "TEXT DEFAULT ''", &Certificate::DNSProvider, Written::Always, true},
+    {"id", "INTEGER PRIMARY KEY AUTOINCREMENT", &Certificate::ID, kShown | kRowID},
+    {"domain", "TEXT NOT NULL UNIQUE", &Certificate::Domain, kShown},
+    {"email", "TEXT NOT NULL", &Certificate::Email, kShown},
+    {"ca", "TEXT DEFAULT 'letsencrypt'", &Certificate::CA, kShown | kAddedLater},
+    {"ca_dir_url", "TEXT DEFAULT 'https://acme-v02.api.letsencrypt.org/directory'", &Certificate::CADirURL, kShown},
+    {"challenge_type", "TEXT DEFAULT 'dns01'", &Certificate::ChallengeType, kShown},
+    {"dns_provider", "TEXT DEFAULT ''", &Certificate::DNSProvider, kShown},
     {"dns_credentials", "TEXT DEFAULT ''", &Certificate::DNSCredentials},
-    {"eab_kid", "TEXT DEFAULT ''", &Certificate::EABKid, Written::Always, false, true},
-    {"eab_hmac", "TEXT DEFAULT ''", &Certificate::EABHmac, Written::Always, false, true},
-    {"webroot", "TEXT DEFAULT ''", &Certificate::Webroot, Written::Always, false, true},
-    {"status", "TEXT DEFAULT 'idle'", &Certificate::Status, Written::Always, true},
+    {"eab_kid", "TEXT DEFAULT ''", &Certificate::EABKid, kAddedLater},
+    {"eab_hmac", "TEXT DEFAULT ''", &Certificate::EABHmac, kAddedLater},
+    {"webroot", "TEXT DEFAULT ''", &Certificate::Webroot, kAddedLater},
+    {"status", "TEXT DEFAULT 'idle'", &Certificate::Status, kShown},
     {"cert_path", "TEXT", &Certificate::CertPath},
     {"key_path", "TEXT", &Certificate::KeyPath},
-    {"issued_at", "INTEGER", &Certificate::IssuedAt, Written::Always, true},
-    {"expires_at", "INTEGER", &Certificate::ExpiresAt, Written::Always, true},
-    {"last_error", "TEXT", &Certificate::LastError, Written::Always, true},
-    {"auto_renew", "INTEGER DEFAULT 1", &Certificate::AutoRenew, Written::Always, true},
-    {"renew_before_days", "INTEGER DEFAULT 30", &Certificate::RenewBeforeDays, Written::Always, true},
-    {"created_at", "INTEGER", &Certificate::CreatedAt, Written::OnInsert, true},
-    {"updated_at", "INTEGER", &Certificate::UpdatedAt, Written::Always, true},
+    {"issued_at", "INTEGER", &Certificate::IssuedAt, kShown},
+    {"expires_at", "INTEGER", &Certificate::ExpiresAt, kShown},
+    {"last_error", "TEXT", &Certificate::LastError, kShown},
+    {"auto_renew", "INTEGER DEFAULT 1", &Certificate::AutoRenew, kShown},
+    {"renew_before_days", "INTEGER DEFAULT 30", &Certificate::RenewBeforeDays, kShown},
+    {"created_at", "INTEGER", &Certificate::CreatedAt, kShown | kInsertOnly},
+    {"updated_at", "INTEGER", &Certificate::UpdatedAt, kShown},
 };
 
 // A field as it is stored and shown: an enumeration as its word, anything else as it is.
