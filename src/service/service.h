@@ -59,10 +59,10 @@ class Service {
 
   // The configurations (none or one) without their secrets.
   base::Result<std::vector<PublicCertificate>> List();
-  // Checks in and writes it over configuration id: credentials and EAB values it leaves empty, and renewal
-  // settings it leaves out, stay as they were; status becomes idle and the last error is cleared; logs "update". Orders nothing and installs
-  // nothing. Fails with "证书配置不存在" for an unknown id, and when the DNS provider changes without new
-  // credentials; on any failure the record is unchanged.
+  // Checks the input and writes it over configuration id: credentials and EAB values it leaves empty, and
+  // renewal settings it leaves out, stay as they were; the status becomes idle, the last error is cleared and
+  // "update" is logged. Orders and installs nothing. Fails with "证书配置不存在" for an unknown id, and when
+  // the DNS provider changes without new credentials; on any failure the record is unchanged.
   base::Result<PublicCertificate> UpdateCertificate(int64_t id, CertInput in);
   // Deletes configuration id (an unknown id is no error) and the certificate kept for it. The installed
   // certificate and the archive stay.
@@ -73,15 +73,15 @@ class Service {
   std::span<const acme::CASpec> CAs() const { return acme::CAList(); }
   std::span<const acme::ProviderSpec> Providers() const { return acme::ProviderList(); }
 
-  // Checks in, stores it as the device's one configuration and issues at once (as Issue). Fails with
+  // Checks the input, stores it as the device's one configuration and issues at once (as Issue). Fails with
   // "当前设备已配置证书，请先删除后再创建" when one exists; an input that fails its checks stores nothing.
   // When the issuance fails the configuration stays, in status error (see Issue).
   base::Result<PublicCertificate> Add(CertInput in);
   // Orders a new certificate for configuration id and installs it (a kept certificate is dropped, not
-  // installed); on success the record is issued with its new issue and expiry times and no last error, and the
-  // pair is archived (a failed archive write is only logged). On failure the record's status is error with the cause as its last error, its
-  // times still those of the certificate installed before, and the reply "申请失败: <cause>". Fails with
-  // "证书配置不存在" for an unknown id.
+  // installed). On success the record is issued, with its new issue and expiry times and no last error, and
+  // the pair is archived (a failed archive write is only logged). On failure the status is error with the
+  // cause as the last error, the times stay those of the certificate installed before, "issue" failed is
+  // logged and the error is "申请失败: <cause>". Fails with "证书配置不存在" for an unknown id.
   base::Result<PublicCertificate> Issue(int64_t id);
   // One renewal pass: checks every configuration for the expiry notice, then renews those with automatic
   // renewal, status issued and a known expiry that are inside their renew-before days, or that their CA asks
