@@ -262,7 +262,7 @@ void Notifier::Succeeded(const store::Certificate& rec) {
 }
 
 void Notifier::CheckExpiring(const store::Certificate& rec) {
-  if (rec.AutoRenew == 1 || rec.Status != "issued" || rec.ExpiresAt == 0) return;
+  if (rec.AutoRenew == 1 || rec.Status != store::CertStatus::Issued || rec.ExpiresAt == 0) return;
   const int64_t now = now_();
   // A third of the lifetime, at most seven days: a six-day IP certificate is flagged two days ahead.
   int64_t window = 7 * kDay;

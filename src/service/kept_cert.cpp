@@ -3,7 +3,7 @@
 namespace service {
 
 deployer::KeptCertificate keptFor(const store::Certificate& rec, const acme::ObtainResult& result) {
-  return {rec.ID, rec.Domain, rec.CA, rec.ChallengeType, result.ExpiresAt, result.Fullchain, result.PrivateKey};
+  return {rec.ID, rec.Domain, rec.CA, rec.ChallengeType.text(), result.ExpiresAt, result.Fullchain, result.PrivateKey};
 }
 
 acme::ObtainResult keptResult(deployer::KeptCertificate kept) {
@@ -11,7 +11,7 @@ acme::ObtainResult keptResult(deployer::KeptCertificate kept) {
 }
 
 std::string keptCertUnusable(const deployer::KeptCertificate& kept, const store::Certificate& rec, int64_t now) {
-  if (kept.ID != rec.ID || kept.Domain != rec.Domain || kept.CA != rec.CA || kept.ChallengeType != rec.ChallengeType) {
+  if (kept.ID != rec.ID || kept.Domain != rec.Domain || kept.CA != rec.CA || kept.ChallengeType != rec.ChallengeType.text()) {
     return "配置的域名、证书颁发机构或验证方式已变更";
   }
   if (static_cast<__int128>(kept.ExpiresAt) - now <= static_cast<__int128>(rec.RenewBeforeDays) * 86400) {

@@ -47,7 +47,7 @@ void Service::recordIssued(store::Certificate& rec, const acme::ObtainResult& re
   deployer::CertFiles files(cfg_);
   auto archived = files.SaveArchive(rec.Domain, result.Fullchain, result.PrivateKey);
   if (!archived) log(rec.Domain, "archive_write", "failed", archived.error().text());
-  rec.Status = "issued";
+  rec.Status = store::CertStatus::Issued;
   rec.IssuedAt = nowSeconds();
   rec.ExpiresAt = result.ExpiresAt;
   rec.LastError.clear();

@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <type_traits>
+#include <variant>
 
+#include "acme/webroot.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "service/kept_cert.h"
@@ -44,6 +47,24 @@ std::string keepString(const std::string& fresh, const std::string& old) { retur
 
 int64_t intOrDefault(const std::optional<int64_t>& v, int64_t def) { return v.has_value() ? *v : def; }
 
+// The members of a request body besides dns_credentials, by their keys (the record's column names).
+struct InputMember {
+  std::string_view key;
+  std::variant<std::string CertInput::*, std::optional<int64_t> CertInput::*> field;
+};
+constexpr InputMember kInputMembers[] = {
+    {"domain", &CertInput::Domain},
+    {"email", &CertInput::Email},
+    {"ca", &CertInput::CA},
+    {"challenge_type", &CertInput::ChallengeType},
+    {"dns_provider", &CertInput::DNSProvider},
+    {"eab_kid", &CertInput::EABKid},
+    {"eab_hmac", &CertInput::EABHmac},
+    {"webroot", &CertInput::Webroot},
+    {"auto_renew", &CertInput::AutoRenew},
+    {"renew_before_days", &CertInput::RenewBeforeDays},
+};
+
 }  // namespace
 
 base::Result<CertInput> DecodeCertInput(std::string_view body) {
@@ -52,46 +73,37 @@ base::Result<CertInput> DecodeCertInput(std::string_view body) {
   auto r = base::JsonObjectReader::From(*v);
   if (!r) return base::Fail(r.error());
   CertInput in;
-  struct TextField {
-    const char* key;
-    std::string* field;
-  };
-  for (const auto& [key, field] : {TextField{"domain", &in.Domain}, TextField{"email", &in.Email},
-                                   TextField{"ca", &in.CA}, TextField{"challenge_type", &in.ChallengeType},
-                                   TextField{"dns_provider", &in.DNSProvider}, TextField{"eab_kid", &in.EABKid},
-                                   TextField{"eab_hmac", &in.EABHmac}, TextField{"webroot", &in.Webroot}}) {
-    auto s = r->String(key);
-    if (!s) return base::Fail(s.error());
-    *field = std::move(*s);
+  for (const auto& [key, member] : kInputMembers) {
+    const std::string name(key);
+    base::Status st = std::visit(
+        [&](auto field) -> base::Status {
+          if constexpr (std::is_same_v<decltype(field), std::string CertInput::*>) {
+            auto text = r->String(name);
+            if (!text) return base::Fail(text.error());
+            in.*field = std::move(*text);
+          } else {
+            auto number = r->OptionalInt(name);
+            if (!number) return base::Fail(number.error());
+            in.*field = *number;
+          }
+          return {};
+        },
+        member);
+    if (!st) return base::Fail(st.error());
   }
+  // Kept as sent: checked and compacted when it is sealed.
   in.DNSCredentials = r->Raw("dns_credentials");
-  auto auto_renew = r->OptionalInt("auto_renew");
-  if (!auto_renew) return base::Fail(auto_renew.error());
-  in.AutoRenew = *auto_renew;
-  auto before = r->OptionalInt("renew_before_days");
-  if (!before) return base::Fail(before.error());
-  in.RenewBeforeDays = *before;
   return in;
 }
 
 base::OrderedJson ToJSON(const PublicCertificate& c) {
   base::OrderedJson j;
-  j["id"] = c.ID;
-  j["domain"] = c.Domain;
-  j["email"] = c.Email;
-  j["ca"] = c.CA;
-  j["ca_dir_url"] = c.CADirURL;
-  j["challenge_type"] = c.ChallengeType;
-  j["dns_provider"] = c.DNSProvider;
-  j["status"] = c.Status;
-  j["issued_at"] = c.IssuedAt;
-  j["expires_at"] = c.ExpiresAt;
-  j["remaining_days"] = c.RemainingDays;
-  j["last_error"] = c.LastError;
-  j["auto_renew"] = c.AutoRenew;
-  j["renew_before_days"] = c.RenewBeforeDays;
-  j["created_at"] = c.CreatedAt;
-  j["updated_at"] = c.UpdatedAt;
+  for (const auto& column : store::kCertificateColumns) {
+    if (!column.is(store::kShown)) continue;
+    const std::string key(column.name);
+    store::VisitColumn(c, column, [&](const auto& field) { j[key] = store::Stored(field); });
+    if (column.name == "expires_at") j["remaining_days"] = c.RemainingDays;
+  }
   return j;
 }
 
@@ -171,103 +183,35 @@ void Service::log(const std::string& domain, const std::string& action, const st
   (void)st_->AppendLog(e);  // the activity log never fails an operation
 }
 
-base::Status Service::validateInput(CertInput& in) const {
+base::Result<store::Challenge> Service::validateInput(CertInput& in) const {
   if (base::TrimSpace(in.Domain).empty() || base::TrimSpace(in.Email).empty()) {
     return base::Fail("域名、邮箱为必填项");
   }
   in.Domain = base::ToLowerASCII(base::TrimSpace(in.Domain));
-  in.ChallengeType = base::ToLowerASCII(base::TrimSpace(in.ChallengeType));
-  if (in.ChallengeType.empty()) in.ChallengeType = "dns01";
-  if (in.ChallengeType != "dns01" && in.ChallengeType != "http01") {
-    return base::Fail("不支持的验证方式: " + in.ChallengeType);
-  }
+  const std::string word = base::ToLowerASCII(base::TrimSpace(in.ChallengeType));
+  const store::Challenge type =
+      word.empty() ? store::Challenge::DNS01 : store::Word<store::Challenge>::Read(word).value();
+  if (type == store::Challenge::Unknown) return base::Fail("不支持的验证方式: " + word);
   if (!acme::ResolveCA(in.CA).found) return base::Fail("不支持的证书颁发机构: " + in.CA);
-  if (in.ChallengeType == "dns01" && base::TrimSpace(in.DNSProvider).empty()) {
+  if (type == store::Challenge::DNS01 && base::TrimSpace(in.DNSProvider).empty()) {
     return base::Fail("DNS验证方式必须选择DNS提供商");
   }
-  if (in.ChallengeType == "http01" && in.Domain.starts_with("*.")) {
+  if (type == store::Challenge::HTTP01 && in.Domain.starts_with("*.")) {
     return base::Fail("泛域名证书不支持HTTP验证，请改用DNS验证");
   }
-  if (base::IsIPAddress(in.Domain) && in.ChallengeType == "dns01") {
+  if (base::IsIPAddress(in.Domain) && type == store::Challenge::DNS01) {
     return base::Fail("IP证书不支持DNS验证，请使用HTTP验证");
   }
   // The domain names the archive directory: it must stay one path element.
   if (!base::IsSafePathElement(in.Domain)) return base::Fail("域名包含非法字符: " + in.Domain);
-  return {};
+  return type;
 }
 
-base::Result<store::Certificate> Service::buildCert(const CertInput& in) const {
-  store::Certificate c;
-  c.CADirURL = acme::ResolveCA(in.CA).entry.DirURL;
-  if (in.ChallengeType == "dns01" && !in.DNSCredentials.empty()) {
-    auto sealed = sealCredentials(*km_, in.DNSCredentials);
-    if (!sealed) return base::Fail(sealed.error());
-    c.DNSCredentials = *sealed;
-  }
-  if (!in.EABHmac.empty()) {
-    auto sealed = sealEABHmac(*km_, in.EABHmac);
-    if (!sealed) return base::Fail(sealed.error());
-    c.EABHmac = *sealed;
-  }
-  c.Domain = in.Domain;
-  c.Email = in.Email;
-  c.CA = in.CA;
-  c.ChallengeType = in.ChallengeType;
-  c.DNSProvider = in.DNSProvider;
-  c.EABKid = in.EABKid;
-  c.Webroot = in.Webroot.empty() ? kDefaultWebroot : in.Webroot;
-  c.Status = "idle";
-  c.AutoRenew = intOrDefault(in.AutoRenew, 1);
-  c.RenewBeforeDays = base::IsIPAddress(in.Domain) ? 2 : intOrDefault(in.RenewBeforeDays, 30);
-  return c;
-}
-
-PublicCertificate Service::publicView(const store::Certificate& c) const {
-  PublicCertificate p;
-  p.ID = c.ID;
-  p.Domain = c.Domain;
-  p.Email = c.Email;
-  p.CA = c.CA;
-  p.CADirURL = c.CADirURL;
-  p.ChallengeType = c.ChallengeType;
-  p.DNSProvider = c.DNSProvider;
-  p.Status = c.Status;
-  p.IssuedAt = c.IssuedAt;
-  p.ExpiresAt = c.ExpiresAt;
-  if (c.ExpiresAt > 0) {
-    double hours = static_cast<double>(c.ExpiresAt - nowUnix()) / 3600.0;
-    p.RemainingDays = static_cast<int64_t>(std::trunc(hours / 24.0));
-  }
-  p.LastError = c.LastError;
-  p.AutoRenew = c.AutoRenew;
-  p.RenewBeforeDays = c.RenewBeforeDays;
-  p.CreatedAt = c.CreatedAt;
-  p.UpdatedAt = c.UpdatedAt;
-  return p;
-}
-
-base::Result<std::vector<PublicCertificate>> Service::List() {
-  auto all = st_->ListCertificates();
-  if (!all) return base::Fail(all.error());
-  std::vector<PublicCertificate> out;
-  for (const auto& c : *all) out.push_back(publicView(c));
-  return out;
-}
-
-base::Result<PublicCertificate> Service::UpdateCertificate(int64_t id, CertInput in) {
-  if (auto st = validateInput(in); !st) return base::Fail(st.error());
-  std::lock_guard lock(issue_mu_);
-  auto found = st_->GetCertificate(id);
-  if (!found) return base::Fail(found.error());
-  if (!found->has_value()) return base::Fail(kNoConfig);
-  store::Certificate rec = std::move(**found);
-  const bool fresh_credentials = !credentialsEmpty(in.DNSCredentials);
-  if (in.ChallengeType == "dns01" && !fresh_credentials && in.DNSProvider != rec.DNSProvider) {
-    return base::Fail("更换DNS提供商时必须填写新的DNS凭证");
-  }
+base::Status Service::applyInput(store::Certificate& rec, const CertInput& in, store::Challenge type,
+                                 bool seal_credentials) const {
   // Seal everything before touching the record, so a sealing failure changes nothing.
   std::string credentials = rec.DNSCredentials;
-  if (fresh_credentials) {
+  if (seal_credentials) {
     auto sealed = sealCredentials(*km_, in.DNSCredentials);
     if (!sealed) return base::Fail(sealed.error());
     credentials = *sealed;
@@ -281,18 +225,54 @@ base::Result<PublicCertificate> Service::UpdateCertificate(int64_t id, CertInput
   rec.Domain = in.Domain;
   rec.Email = in.Email;
   rec.CA = in.CA;
-  rec.ChallengeType = in.ChallengeType;
-  rec.DNSProvider = in.DNSProvider;
   rec.CADirURL = acme::ResolveCA(in.CA).entry.DirURL;
-  rec.EABKid = keepString(in.EABKid, rec.EABKid);
-  rec.Webroot = in.Webroot.empty() ? kDefaultWebroot : in.Webroot;
+  rec.ChallengeType = type;
+  rec.DNSProvider = in.DNSProvider;
   rec.DNSCredentials = credentials;
+  rec.EABKid = keepString(in.EABKid, rec.EABKid);
   rec.EABHmac = eab_hmac;
+  rec.Webroot = in.Webroot.empty() ? acme::kDefaultWebroot : in.Webroot;
   rec.AutoRenew = intOrDefault(in.AutoRenew, rec.AutoRenew);
-  rec.RenewBeforeDays = intOrDefault(in.RenewBeforeDays, rec.RenewBeforeDays);
-  if (base::IsIPAddress(rec.Domain)) rec.RenewBeforeDays = 2;
-  rec.Status = "idle";
+  // An IP certificate lives days, not months: it is renewed two days before it ends, whatever was asked.
+  rec.RenewBeforeDays = base::IsIPAddress(rec.Domain) ? 2 : intOrDefault(in.RenewBeforeDays, rec.RenewBeforeDays);
+  rec.Status = store::CertStatus::Idle;
   rec.LastError.clear();
+  return {};
+}
+
+PublicCertificate Service::publicView(const store::Certificate& c) const {
+  PublicCertificate p;
+  for (const auto& column : store::kCertificateColumns) {
+    if (column.is(store::kShown)) std::visit([&](auto member) { p.*member = c.*member; }, column.field);
+  }
+  if (c.ExpiresAt > 0) {
+    double hours = static_cast<double>(c.ExpiresAt - nowUnix()) / 3600.0;
+    p.RemainingDays = static_cast<int64_t>(std::trunc(hours / 24.0));
+  }
+  return p;
+}
+
+base::Result<std::vector<PublicCertificate>> Service::List() {
+  auto all = st_->ListCertificates();
+  if (!all) return base::Fail(all.error());
+  std::vector<PublicCertificate> out;
+  for (const auto& c : *all) out.push_back(publicView(c));
+  return out;
+}
+
+base::Result<PublicCertificate> Service::UpdateCertificate(int64_t id, CertInput in) {
+  auto type = validateInput(in);
+  if (!type) return base::Fail(type.error());
+  std::lock_guard lock(issue_mu_);
+  auto found = st_->GetCertificate(id);
+  if (!found) return base::Fail(found.error());
+  if (!found->has_value()) return base::Fail(kNoConfig);
+  store::Certificate rec = std::move(**found);
+  const bool fresh_credentials = !credentialsEmpty(in.DNSCredentials);
+  if (*type == store::Challenge::DNS01 && !fresh_credentials && in.DNSProvider != rec.DNSProvider) {
+    return base::Fail("更换DNS提供商时必须填写新的DNS凭证");
+  }
+  if (auto st = applyInput(rec, in, *type, fresh_credentials); !st) return base::Fail(st.error());
   if (auto st = st_->UpdateCertificate(rec); !st) return base::Fail(st.error());
   log(rec.Domain, "update", "success", "配置已更新，等待重新申请");
   return publicView(rec);
@@ -313,12 +293,12 @@ base::Result<acme::ObtainParams> Service::obtainParams(const store::Certificate&
   p.Domains = expandDomains(rec.Domain);
   p.Email = rec.Email;
   p.CAKey = rec.CA;
-  p.ChallengeType = rec.ChallengeType;
+  p.ChallengeType = rec.ChallengeType.text();
   p.Provider = rec.DNSProvider;
   p.Webroot = rec.Webroot;
   p.EABKid = rec.EABKid;
   if (base::IsIPAddress(rec.Domain)) p.Profile = "shortlived";
-  if (rec.ChallengeType == "dns01" && !rec.DNSCredentials.empty()) {
+  if (rec.ChallengeType == store::Challenge::DNS01 && !rec.DNSCredentials.empty()) {
     auto opened = km_->Decrypt(rec.DNSCredentials);
     if (!opened) return base::FailWrap("解密DNS凭证失败", opened.error());
     p.Credentials = acme::DecodeDnsCredentials(*opened);
@@ -341,10 +321,10 @@ base::Status Service::issue(store::Certificate& rec, bool automatic) {
   std::optional<acme::ObtainResult> result = takeKeptCert(rec, automatic);
   const bool fresh = !result.has_value();
   if (fresh) {
-    if (rec.ChallengeType == "http01") {
+    if (rec.ChallengeType == store::Challenge::HTTP01) {
       if (auto st = dep_->EnsureHTTP01(); !st) return st;
     }
-    if (rec.ChallengeType == "dns01") {
+    if (rec.ChallengeType == store::Challenge::DNS01) {
       if (auto st = eng_->PreClean(params->Provider, params->Credentials, params->Domains); !st) {
         log(rec.Domain, "preclean", "failed", st.error().text());
       }
@@ -378,7 +358,7 @@ base::Result<PublicCertificate> Service::issueAndRecord(store::Certificate& rec)
   log(rec.Domain, "issue", "started", "");
   auto st = issue(rec);
   if (st) return publicView(rec);
-  rec.Status = "error";
+  rec.Status = store::CertStatus::Error;
   rec.LastError = st.error().text();
   (void)st_->UpdateCertificate(rec);
   log(rec.Domain, "issue", "failed", st.error().text());
@@ -386,20 +366,25 @@ base::Result<PublicCertificate> Service::issueAndRecord(store::Certificate& rec)
 }
 
 base::Result<PublicCertificate> Service::Add(CertInput in) {
-  if (auto st = validateInput(in); !st) return base::Fail(st.error());
+  auto type = validateInput(in);
+  if (!type) return base::Fail(type.error());
   auto existing = st_->ListCertificates();
   if (!existing) return base::Fail(existing.error());
   if (!existing->empty()) return base::Fail(kAlreadyConfigured);
-  auto rec = buildCert(in);
-  if (!rec) return base::Fail(rec.error());
+  store::Certificate rec;
+  // What a request leaves out: renewed automatically, 30 days before expiry.
+  rec.AutoRenew = 1;
+  rec.RenewBeforeDays = 30;
+  const bool seal_credentials = *type == store::Challenge::DNS01 && !in.DNSCredentials.empty();
+  if (auto st = applyInput(rec, in, *type, seal_credentials); !st) return base::Fail(st.error());
   std::lock_guard lock(issue_mu_);
-  auto id = st_->InsertCertificate(*rec);
+  auto id = st_->InsertCertificate(rec);
   if (!id) {
     if (base::Is(id.error(), store::kCertificateExists)) return base::Fail(kAlreadyConfigured);
     return base::Fail(id.error());
   }
-  rec->ID = *id;
-  return issueAndRecord(*rec);
+  rec.ID = *id;
+  return issueAndRecord(rec);
 }
 
 base::Result<PublicCertificate> Service::Issue(int64_t id) {
@@ -415,7 +400,7 @@ int Service::RenewDue() {
   if (!all) return 0;
   const int64_t now = nowUnix();
   auto renewable = [](const store::Certificate& c) {
-    return c.AutoRenew == 1 && c.Status == "issued" && c.ExpiresAt != 0;
+    return c.AutoRenew == 1 && c.Status == store::CertStatus::Issued && c.ExpiresAt != 0;
   };
   auto due_by_days = [now](const store::Certificate& c) {
     return static_cast<__int128>(now) + static_cast<__int128>(c.RenewBeforeDays) * 86400 >= c.ExpiresAt;
@@ -458,7 +443,7 @@ base::Status Service::RecoverLatest() {
   repairAtStart();
   auto all = st_->ListCertificates();
   if (!all) return base::Fail(all.error());
-  if (all->empty() || all->front().Status != "issued") return {};
+  if (all->empty() || all->front().Status != store::CertStatus::Issued) return {};
   store::Certificate& rec = all->front();
   auto archive = deployer::CertFiles(cfg_).ReadArchive(rec.Domain);
   if (!archive) return base::Fail(archive.error());

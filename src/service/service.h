@@ -25,9 +25,11 @@
 
 namespace service {
 
-// Body of a create or update request.
+// Body of a create or update request, as sent: the service trims, lower-cases and checks it.
 struct CertInput {
-  std::string Domain, Email, CA, ChallengeType, DNSProvider;
+  std::string Domain, Email, CA;
+  std::string ChallengeType;  // the request's word; empty means DNS-01
+  std::string DNSProvider;
   std::string DNSCredentials;  // raw JSON text of the member, empty when absent
   std::string EABKid, EABHmac, Webroot;
   std::optional<int64_t> AutoRenew;
@@ -36,44 +38,67 @@ struct CertInput {
 // Decodes a request body's first JSON value; fails on anything that is not an object of that shape.
 base::Result<CertInput> DecodeCertInput(std::string_view body);
 
-// The configuration as it leaves the service: no secrets.
-struct PublicCertificate {
-  int64_t ID = 0;
-  std::string Domain, Email, CA, CADirURL, ChallengeType, DNSProvider, Status;
-  int64_t IssuedAt = 0, ExpiresAt = 0;
+// The configuration as it leaves the service: the record with only its shown columns filled (no secrets,
+// no paths), and the whole days left before it expires.
+struct PublicCertificate : store::Certificate {
   int64_t RemainingDays = 0;
-  std::string LastError;
-  int64_t AutoRenew = 0, RenewBeforeDays = 0;
-  int64_t CreatedAt = 0, UpdatedAt = 0;
 };
+// The shown columns in table order, with remaining_days after expires_at.
 base::OrderedJson ToJSON(const PublicCertificate& cert);
 base::OrderedJson ToJSON(const store::LogEntry& entry);
 
-inline constexpr char kDefaultWebroot[] = "/usr/tarvo/www";
-
 class Service {
  public:
-  // Opens the store and the key manager and builds the real engine and deployer.
+  // Opens the store and the key manager and builds the real engine and deployer. Fails with
+  // "初始化数据库失败: ..." or "初始化密钥失败: ...".
   static base::Result<std::unique_ptr<Service>> New(const cfg::Config& cfg, const cfg::Outgoing& outgoing);
   // For tests: the store and key manager as New makes them, with the given engine and deployer.
   static base::Result<std::unique_ptr<Service>> NewWith(const cfg::Config& cfg, std::unique_ptr<acme::Engine> eng,
                                                         std::unique_ptr<deployer::Deployer> dep);
+  // Gives queued notifications up to 5 seconds, then closes the store; nothing is called after it.
   void Close();
 
+  // The configurations (none or one) without their secrets.
   base::Result<std::vector<PublicCertificate>> List();
+  // Checks the input and writes it over configuration id: credentials and EAB values it leaves empty, and
+  // renewal settings it leaves out, stay as they were; the status becomes idle, the last error is cleared and
+  // "update" is logged. Orders and installs nothing. Fails with "证书配置不存在" for an unknown id, and when
+  // the DNS provider changes without new credentials; on any failure the record is unchanged.
   base::Result<PublicCertificate> UpdateCertificate(int64_t id, CertInput in);
+  // Deletes configuration id (an unknown id is no error) and the certificate kept for it. The installed
+  // certificate and the archive stay.
   base::Status Delete(int64_t id);
+  // The activity log, newest first: limit rows when 1..200, otherwise 50.
   base::Result<std::vector<store::LogEntry>> Logs(int64_t limit);
+  // The catalogues, in their order.
   std::span<const acme::CASpec> CAs() const { return acme::CAList(); }
   std::span<const acme::ProviderSpec> Providers() const { return acme::ProviderList(); }
 
+  // Checks the input, stores it as the device's one configuration and issues at once (as Issue). Fails with
+  // "当前设备已配置证书，请先删除后再创建" when one exists; an input that fails its checks stores nothing.
+  // When the issuance fails the configuration stays, in status error (see Issue).
   base::Result<PublicCertificate> Add(CertInput in);
+  // Orders a new certificate for configuration id and installs it (a kept certificate is dropped, not
+  // installed). On success the record is issued, with its new issue and expiry times and no last error, and
+  // the pair is archived (a failed archive write is only logged). On failure the status is error with the
+  // cause as the last error, the times stay those of the certificate installed before, "issue" failed is
+  // logged and the error is "申请失败: <cause>". Fails with "证书配置不存在" for an unknown id.
   base::Result<PublicCertificate> Issue(int64_t id);
+  // One renewal pass: checks every configuration for the expiry notice, then renews those with automatic
+  // renewal, status issued and a known expiry that are inside their renew-before days, or that their CA asks
+  // to renew early. Installs a kept certificate instead of ordering when it is still usable. Returns how many
+  // were renewed and installed (0 when the store cannot be read). A failed renewal leaves the record issued
+  // with the cause as its last error, logs "renew" failed and tells the owner.
   int RenewDue();
+  // At start: the repairs that need no network (interrupted installations, writes and orders), then, for an
+  // issued configuration, brings the record up to a newer archived certificate and installs the archived pair
+  // on the router again, logging "startup_restore". No configuration, or one not issued, is success; fails
+  // when the store or the archive cannot be read or the installation fails (the record is not marked failed).
   base::Status RecoverLatest();
   // Drops a certificate that was issued but not installed yet, with an activity-log row saying why; for
   // whoever learns that it must not be installed any more (a CA asking for early renewal).
   void DropKeptCertificate(const std::string& domain, const std::string& reason);
+  // Whether the provider can be built from the credentials (JSON text), without contacting anyone.
   base::Status ValidateCredentials(const std::string& provider, const std::string& raw_credentials);
 
   // Whether the CA that issued fullchain (the CA of ca_key) asks for its renewal now: the moment it picks in
@@ -93,8 +118,13 @@ class Service {
   Service(const cfg::Config& cfg, std::unique_ptr<store::Store> st, std::shared_ptr<const store::KeyManager> km,
           std::unique_ptr<acme::Engine> eng, std::unique_ptr<deployer::Deployer> dep, const cfg::Outgoing& outgoing);
 
-  base::Status validateInput(CertInput& in) const;
-  base::Result<store::Certificate> buildCert(const CertInput& in) const;
+  // Trims and lower-cases the domain and checks the input; returns its challenge type.
+  base::Result<store::Challenge> validateInput(CertInput& in) const;
+  // Writes a checked input over rec: the CA's directory address, the secrets it brings sealed (one it does
+  // not bring stays as it was; seal_credentials says whether its credentials count), the web root default,
+  // status idle with no error. rec is unchanged when sealing fails.
+  base::Status applyInput(store::Certificate& rec, const CertInput& in, store::Challenge type,
+                          bool seal_credentials) const;
   PublicCertificate publicView(const store::Certificate& rec) const;
   base::Result<acme::ObtainParams> obtainParams(const store::Certificate& rec) const;
   // automatic: a scheduled renewal, which installs a kept certificate instead of ordering anew.
@@ -125,7 +155,9 @@ class Service {
   std::unique_ptr<notify::Notifier> notify_;
 };
 
+// True for credentials that bring nothing: empty text, null, or an object of only blank strings.
 bool credentialsEmpty(std::string_view raw);
+// The names one certificate for domain covers, trimmed and lower-cased: "*.x" covers "*.x" and "x".
 std::vector<std::string> expandDomains(std::string_view domain);
 
 }  // namespace service

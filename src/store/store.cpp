@@ -8,37 +8,15 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <type_traits>
 
 #include "base/files.h"
 
 namespace store {
 namespace {
 
-constexpr char kSchema[] = R"sql(
-CREATE TABLE IF NOT EXISTS acme_certificate (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  domain TEXT NOT NULL UNIQUE,
-  email TEXT NOT NULL,
-  ca TEXT DEFAULT 'letsencrypt',
-  ca_dir_url TEXT DEFAULT 'https://acme-v02.api.letsencrypt.org/directory',
-  challenge_type TEXT DEFAULT 'dns01',
-  dns_provider TEXT DEFAULT '',
-  dns_credentials TEXT DEFAULT '',
-  eab_kid TEXT DEFAULT '',
-  eab_hmac TEXT DEFAULT '',
-  webroot TEXT DEFAULT '',
-  status TEXT DEFAULT 'idle',
-  cert_path TEXT,
-  key_path TEXT,
-  issued_at INTEGER,
-  expires_at INTEGER,
-  last_error TEXT,
-  auto_renew INTEGER DEFAULT 1,
-  renew_before_days INTEGER DEFAULT 30,
-  created_at INTEGER,
-  updated_at INTEGER
-);
-CREATE TABLE IF NOT EXISTS acme_log (
+// The certificate table follows kCertificateColumns; the other two are fixed.
+constexpr char kOtherTables[] = R"sql(CREATE TABLE IF NOT EXISTS acme_log (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   domain TEXT NOT NULL,
   action TEXT NOT NULL,
@@ -52,23 +30,40 @@ CREATE TABLE IF NOT EXISTS acme_setting (
 );
 )sql";
 
-#define CERT_COLUMNS                                                                                          \
-  "SELECT id, domain, email, ca, ca_dir_url, challenge_type, dns_provider, dns_credentials, eab_kid, eab_hmac, " \
-  "webroot, status, cert_path, key_path, issued_at, expires_at, last_error, auto_renew, renew_before_days, "     \
-  "created_at, updated_at FROM acme_certificate"
-constexpr char kGetCertificate[] = CERT_COLUMNS " WHERE id=?";
-constexpr char kListCertificates[] = CERT_COLUMNS " ORDER BY id";
-#undef CERT_COLUMNS
-constexpr char kInsertCertificate[] =
-    "INSERT INTO acme_certificate (domain, email, ca, ca_dir_url, challenge_type, dns_provider, "
-    "dns_credentials, eab_kid, eab_hmac, webroot, status, cert_path, key_path, issued_at, expires_at, "
-    "last_error, auto_renew, renew_before_days, created_at, updated_at) "
-    "SELECT ?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,? "
-    "WHERE NOT EXISTS (SELECT 1 FROM acme_certificate)";
-constexpr char kUpdateCertificate[] =
-    "UPDATE acme_certificate SET domain=?, email=?, ca=?, ca_dir_url=?, challenge_type=?, dns_provider=?, "
-    "dns_credentials=?, eab_kid=?, eab_hmac=?, webroot=?, status=?, cert_path=?, key_path=?, issued_at=?, "
-    "expires_at=?, last_error=?, auto_renew=?, renew_before_days=?, updated_at=? WHERE id=?";
+// The statements on acme_certificate, made once from the column list. Their texts live as long as the
+// process, as the store's statement cache (keyed by text address) needs.
+struct CertificateSQL {
+  std::string schema, get, list, insert, update;
+
+  CertificateSQL() {
+    std::string columns, definitions, inserted, marks, assignments;
+    for (const auto& col : kCertificateColumns) {
+      auto append = [](std::string& list, std::string_view sep, std::string_view item) {
+        if (!list.empty()) list += sep;
+        list += item;
+      };
+      append(columns, ", ", col.name);
+      append(definitions, ",\n", "  " + std::string(col.name) + " " + std::string(col.definition));
+      if (col.is(kRowID)) continue;
+      append(inserted, ", ", col.name);
+      append(marks, ",", "?");
+      if (!col.is(kInsertOnly)) append(assignments, ", ", std::string(col.name) + "=?");
+    }
+    schema = "\nCREATE TABLE IF NOT EXISTS acme_certificate (\n" + definitions + "\n);\n" + kOtherTables;
+    const std::string select = "SELECT " + columns + " FROM acme_certificate";
+    get = select + " WHERE id=?";
+    list = select + " ORDER BY id";
+    insert = "INSERT INTO acme_certificate (" + inserted + ") SELECT " + marks +
+             " WHERE NOT EXISTS (SELECT 1 FROM acme_certificate)";
+    update = "UPDATE acme_certificate SET " + assignments + " WHERE id=?";
+  }
+};
+
+const CertificateSQL& certificateSQL() {
+  static const CertificateSQL sql;
+  return sql;
+}
+
 constexpr char kDeleteCertificate[] = "DELETE FROM acme_certificate WHERE id=?";
 constexpr char kAppendLog[] = "INSERT INTO acme_log (domain, action, status, detail, created_at) VALUES (?,?,?,?,?)";
 constexpr char kListLogs[] = "SELECT id, domain, action, status, detail, created_at FROM acme_log ORDER BY id DESC LIMIT ?";
@@ -138,47 +133,34 @@ base::Status readInt(sqlite3_stmt* s, int col, const char* name, int64_t& out) {
 base::Result<Certificate> scanCertificate(sqlite3_stmt* s) {
   Certificate c;
   int col = 0;
-  base::Status st = readInt(s, col++, "id", c.ID);
-  struct TextCol {
-    const char* name;
-    std::string* field;
-  };
-  const TextCol texts[] = {{"domain", &c.Domain},       {"email", &c.Email},
-                           {"ca", &c.CA},               {"ca_dir_url", &c.CADirURL},
-                           {"challenge_type", &c.ChallengeType}, {"dns_provider", &c.DNSProvider},
-                           {"dns_credentials", &c.DNSCredentials}, {"eab_kid", &c.EABKid},
-                           {"eab_hmac", &c.EABHmac},    {"webroot", &c.Webroot},
-                           {"status", &c.Status},       {"cert_path", &c.CertPath},
-                           {"key_path", &c.KeyPath}};
-  for (const auto& t : texts) {
-    if (st) st = readText(s, col, t.name, *t.field);
+  for (const auto& column : kCertificateColumns) {
+    const std::string name(column.name);
+    base::Status st = VisitColumn(c, column, [&]<typename T>(T& field) {
+      if constexpr (std::is_same_v<T, int64_t>) {
+        return readInt(s, col, name.c_str(), field);
+      } else if constexpr (std::is_same_v<T, std::string>) {
+        return readText(s, col, name.c_str(), field);
+      } else {
+        std::string word;
+        base::Status read = readText(s, col, name.c_str(), word);
+        field = T::Read(word);
+        return read;
+      }
+    });
+    if (!st) return base::Fail(st.error());
     ++col;
   }
-  if (st) st = readInt(s, col++, "issued_at", c.IssuedAt);
-  if (st) st = readInt(s, col++, "expires_at", c.ExpiresAt);
-  if (st) st = readText(s, col++, "last_error", c.LastError);
-  if (st) st = readInt(s, col++, "auto_renew", c.AutoRenew);
-  if (st) st = readInt(s, col++, "renew_before_days", c.RenewBeforeDays);
-  if (st) st = readInt(s, col++, "created_at", c.CreatedAt);
-  if (st) st = readInt(s, col++, "updated_at", c.UpdatedAt);
-  if (!st) return base::Fail(st.error());
   return c;
 }
 
-void bindCertificateFields(Stmt& s, const Certificate& c) {
+// Binds the columns that the statement writes (insert: all but id; update: also not created_at, then the id).
+void bindCertificate(Stmt& s, const Certificate& c, bool update) {
   int i = 1;
-  for (const std::string* v : {&c.Domain, &c.Email, &c.CA, &c.CADirURL, &c.ChallengeType, &c.DNSProvider,
-                               &c.DNSCredentials, &c.EABKid, &c.EABHmac, &c.Webroot, &c.Status, &c.CertPath,
-                               &c.KeyPath}) {
-    s.bind(i++, *v);
+  for (const auto& column : kCertificateColumns) {
+    if (column.is(kRowID) || (update && column.is(kInsertOnly))) continue;
+    VisitColumn(c, column, [&](const auto& field) { s.bind(i++, Stored(field)); });
   }
-  s.bind(i++, c.IssuedAt);
-  s.bind(i++, c.ExpiresAt);
-  s.bind(i++, c.LastError);
-  s.bind(i++, c.AutoRenew);
-  s.bind(i++, c.RenewBeforeDays);
-  s.bind(i++, c.CreatedAt);
-  s.bind(i++, c.UpdatedAt);
+  if (update) s.bind(i, c.ID);
 }
 
 }  // namespace
@@ -203,7 +185,7 @@ base::Result<std::unique_ptr<Store>> Store::New(const cfg::Config& cfg) {
   // Another program waiting on the file gets a short grace period instead of an immediate "database is locked".
   sqlite3_busy_timeout(db, 5000);
   std::unique_ptr<Store> s(new Store(db));
-  if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (sqlite3_exec(db, certificateSQL().schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     base::Error err = dbError(db);
     s->Close();
     return base::Fail(std::move(err));
@@ -252,17 +234,13 @@ base::Result<bool> Store::columnExists(const std::string& table, const std::stri
 
 base::Status Store::migrate() {
   std::lock_guard lock(mu_);
-  static const std::pair<const char*, const char*> kUpgrades[] = {
-      {"ca", "ca TEXT DEFAULT 'letsencrypt'"},
-      {"eab_kid", "eab_kid TEXT DEFAULT ''"},
-      {"eab_hmac", "eab_hmac TEXT DEFAULT ''"},
-      {"webroot", "webroot TEXT DEFAULT ''"},
-  };
-  for (const auto& [column, definition] : kUpgrades) {
-    auto exists = columnExists("acme_certificate", column);
+  for (const auto& column : kCertificateColumns) {
+    if (!column.is(kAddedLater)) continue;
+    const std::string name(column.name);
+    auto exists = columnExists("acme_certificate", name);
     if (!exists) return base::Fail(exists.error());
     if (*exists) continue;
-    std::string sql = std::string("ALTER TABLE acme_certificate ADD COLUMN ") + definition;
+    std::string sql = "ALTER TABLE acme_certificate ADD COLUMN " + name + " " + std::string(column.definition);
     if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return base::Fail(dbError(db_));
   }
   const char* prune =
@@ -277,9 +255,9 @@ base::Result<int64_t> Store::InsertCertificate(Certificate& rec) {
   if (rec.CreatedAt == 0) rec.CreatedAt = now;
   rec.UpdatedAt = now;
   std::lock_guard lock(mu_);
-  Stmt s(db_, prepared(kInsertCertificate));
+  Stmt s(db_, prepared(certificateSQL().insert.c_str()));
   if (!s.ok()) return base::Fail(s.error());
-  bindCertificateFields(s, rec);
+  bindCertificate(s, rec, false);
   if (s.step() != SQLITE_DONE) return base::Fail(s.error());
   if (sqlite3_changes(db_) == 0) return base::Fail(kCertificateExists);
   return static_cast<int64_t>(sqlite3_last_insert_rowid(db_));
@@ -288,21 +266,9 @@ base::Result<int64_t> Store::InsertCertificate(Certificate& rec) {
 base::Status Store::UpdateCertificate(Certificate& rec) {
   rec.UpdatedAt = nowUnix();
   std::lock_guard lock(mu_);
-  Stmt s(db_, prepared(kUpdateCertificate));
+  Stmt s(db_, prepared(certificateSQL().update.c_str()));
   if (!s.ok()) return base::Fail(s.error());
-  int i = 1;
-  for (const std::string* v : {&rec.Domain, &rec.Email, &rec.CA, &rec.CADirURL, &rec.ChallengeType,
-                               &rec.DNSProvider, &rec.DNSCredentials, &rec.EABKid, &rec.EABHmac, &rec.Webroot,
-                               &rec.Status, &rec.CertPath, &rec.KeyPath}) {
-    s.bind(i++, *v);
-  }
-  s.bind(i++, rec.IssuedAt);
-  s.bind(i++, rec.ExpiresAt);
-  s.bind(i++, rec.LastError);
-  s.bind(i++, rec.AutoRenew);
-  s.bind(i++, rec.RenewBeforeDays);
-  s.bind(i++, rec.UpdatedAt);
-  s.bind(i++, rec.ID);
+  bindCertificate(s, rec, true);
   if (s.step() != SQLITE_DONE) return base::Fail(s.error());
   return {};
 }
@@ -318,7 +284,7 @@ base::Status Store::DeleteCertificate(int64_t id) {
 
 base::Result<std::optional<Certificate>> Store::GetCertificate(int64_t id) {
   std::lock_guard lock(mu_);
-  Stmt s(db_, prepared(kGetCertificate));
+  Stmt s(db_, prepared(certificateSQL().get.c_str()));
   if (!s.ok()) return base::Fail(s.error());
   s.bind(1, id);
   int rc = s.step();
@@ -331,7 +297,7 @@ base::Result<std::optional<Certificate>> Store::GetCertificate(int64_t id) {
 
 base::Result<std::vector<Certificate>> Store::ListCertificates() {
   std::lock_guard lock(mu_);
-  Stmt s(db_, prepared(kListCertificates));
+  Stmt s(db_, prepared(certificateSQL().list.c_str()));
   if (!s.ok()) return base::Fail(s.error());
   std::vector<Certificate> out;
   int rc;

@@ -7,6 +7,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
 #include <unordered_map>
 #include <vector>
 
@@ -18,10 +21,71 @@ struct sqlite3_stmt;
 
 namespace store {
 
+// Where a configuration stands: not issued since it was created or changed ("idle"), its certificate
+// installed ("issued"; a failed renewal leaves it so), or its last explicit issuance failed ("error").
+enum class CertStatus { Unknown, Idle, Issued, Error };
+// How control of the domain is proven.
+enum class Challenge { Unknown, DNS01, HTTP01 };
+
+// The stored word of each value; the database and the API speak these words, the program the enumerations.
+template <typename E>
+struct WordsOf;
+template <>
+struct WordsOf<CertStatus> {
+  static constexpr std::pair<CertStatus, std::string_view> list[] = {
+      {CertStatus::Idle, "idle"}, {CertStatus::Issued, "issued"}, {CertStatus::Error, "error"}};
+};
+template <>
+struct WordsOf<Challenge> {
+  static constexpr std::pair<Challenge, std::string_view> list[] = {{Challenge::DNS01, "dns01"},
+                                                                   {Challenge::HTTP01, "http01"}};
+};
+
+// An enumeration value with its stored word. A word the program does not know (written by another version,
+// or by hand) reads as Unknown and keeps its text, so writing the record back stores it as it was. The
+// default is the empty word.
+template <typename E>
+class Word {
+ public:
+  Word() = default;
+  // Not explicit: a field is assigned an enumeration value as if it were one.
+  Word(E value) : value_(value) {
+    for (const auto& [v, word] : WordsOf<E>::list) {
+      if (v == value) text_ = word;
+    }
+  }
+  // Exact words only: text that differs in any way is carried as it is.
+  static Word Read(std::string_view text) {
+    for (const auto& [v, word] : WordsOf<E>::list) {
+      if (word == text) return Word(v);
+    }
+    Word unknown;
+    unknown.text_ = text;
+    return unknown;
+  }
+  E value() const { return value_; }
+  const std::string& text() const { return text_; }
+  bool operator==(E value) const { return value_ == value; }
+  bool operator==(const Word&) const = default;
+
+ private:
+  E value_ = E::Unknown;
+  std::string text_;
+};
+
+// The one certificate configuration. Its columns, their SQL and which of them the API shows are described
+// once, in kCertificateColumns below.
 struct Certificate {
   int64_t ID = 0;
-  std::string Domain, Email, CA, CADirURL, ChallengeType, DNSProvider, DNSCredentials, EABKid, EABHmac,
-      Webroot, Status, CertPath, KeyPath;
+  std::string Domain, Email, CA, CADirURL;
+  Word<Challenge> ChallengeType;
+  std::string DNSProvider;
+  std::string DNSCredentials;  // sealed by the key manager
+  std::string EABKid;
+  std::string EABHmac;  // sealed by the key manager
+  std::string Webroot;
+  Word<CertStatus> Status;
+  std::string CertPath, KeyPath;
   int64_t IssuedAt = 0;
   int64_t ExpiresAt = 0;
   std::string LastError;
@@ -30,6 +94,66 @@ struct Certificate {
   int64_t CreatedAt = 0;
   int64_t UpdatedAt = 0;
 };
+
+// What sets a column apart, combined with |.
+enum ColumnTrait : unsigned {
+  kShown = 1,       // in the API's replies; the other columns (secrets, paths) never leave the service
+  kAddedLater = 2,  // missing in databases of early versions: added when the store opens
+  kRowID = 4,       // numbered by the database, never written
+  kInsertOnly = 8,  // written when the row is made, never changed
+};
+
+struct CertificateColumn {
+  std::string_view name;        // column name, and the key in the API's JSON
+  std::string_view definition;  // SQL type, constraints and default, as in the table's schema
+  std::variant<std::string Certificate::*, int64_t Certificate::*, Word<Challenge> Certificate::*,
+               Word<CertStatus> Certificate::*>
+      field;
+  unsigned traits = 0;
+
+  bool is(ColumnTrait trait) const { return (traits & trait) != 0; }
+};
+
+// The acme_certificate table, in column order.
+inline constexpr CertificateColumn kCertificateColumns[] = {
+    {"id", "INTEGER PRIMARY KEY AUTOINCREMENT", &Certificate::ID, kShown | kRowID},
+    {"domain", "TEXT NOT NULL UNIQUE", &Certificate::Domain, kShown},
+    {"email", "TEXT NOT NULL", &Certificate::Email, kShown},
+    {"ca", "TEXT DEFAULT 'letsencrypt'", &Certificate::CA, kShown | kAddedLater},
+    {"ca_dir_url", "TEXT DEFAULT 'https://acme-v02.api.letsencrypt.org/directory'", &Certificate::CADirURL, kShown},
+    {"challenge_type", "TEXT DEFAULT 'dns01'", &Certificate::ChallengeType, kShown},
+    {"dns_provider", "TEXT DEFAULT ''", &Certificate::DNSProvider, kShown},
+    {"dns_credentials", "TEXT DEFAULT ''", &Certificate::DNSCredentials},
+    {"eab_kid", "TEXT DEFAULT ''", &Certificate::EABKid, kAddedLater},
+    {"eab_hmac", "TEXT DEFAULT ''", &Certificate::EABHmac, kAddedLater},
+    {"webroot", "TEXT DEFAULT ''", &Certificate::Webroot, kAddedLater},
+    {"status", "TEXT DEFAULT 'idle'", &Certificate::Status, kShown},
+    {"cert_path", "TEXT", &Certificate::CertPath},
+    {"key_path", "TEXT", &Certificate::KeyPath},
+    {"issued_at", "INTEGER", &Certificate::IssuedAt, kShown},
+    {"expires_at", "INTEGER", &Certificate::ExpiresAt, kShown},
+    {"last_error", "TEXT", &Certificate::LastError, kShown},
+    {"auto_renew", "INTEGER DEFAULT 1", &Certificate::AutoRenew, kShown},
+    {"renew_before_days", "INTEGER DEFAULT 30", &Certificate::RenewBeforeDays, kShown},
+    {"created_at", "INTEGER", &Certificate::CreatedAt, kShown | kInsertOnly},
+    {"updated_at", "INTEGER", &Certificate::UpdatedAt, kShown},
+};
+
+// A field as it is stored and shown: an enumeration as its word, anything else as it is.
+template <typename T>
+const T& Stored(const T& field) {
+  return field;
+}
+template <typename E>
+const std::string& Stored(const Word<E>& word) {
+  return word.text();
+}
+
+// Calls f with the field of rec that col describes (std::string, int64_t or a Word; const as rec is).
+template <typename Rec, typename F>
+decltype(auto) VisitColumn(Rec& rec, const CertificateColumn& col, F&& f) {
+  return std::visit([&](auto member) -> decltype(auto) { return f(rec.*member); }, col.field);
+}
 
 struct LogEntry {
   int64_t ID = 0;
@@ -40,30 +164,38 @@ struct LogEntry {
 // Returned by InsertCertificate when a configuration already exists.
 inline constexpr base::ErrorKind kCertificateExists{"certificate already exists"};
 
-// The directory address of the default CA, used as the column default of ca_dir_url.
-inline constexpr char kDefaultCADirURL[] = "https://acme-v02.api.letsencrypt.org/directory";
-
 class Store {
  public:
-  // Creates DataDir (0700), opens or creates the database, creates the tables and upgrades them.
+  // Creates DataDir (0700), opens or creates the database (0600), creates the tables, adds the columns older
+  // databases lack and keeps only the most recently updated configuration row. Fails with SQLite's message.
   static base::Result<std::unique_ptr<Store>> New(const cfg::Config& cfg);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
+  // Closes the connection; every later call fails with "sqlite: closed database". Closing twice is harmless.
   void Close();
-  // Inserts only into an empty table; stamps CreatedAt (when 0) and UpdatedAt in rec. Returns the new id.
+  // Inserts rec only into an empty table, failing with kCertificateExists otherwise. Stamps CreatedAt (when 0)
+  // and UpdatedAt in rec, also when the insert fails; returns the new id without setting rec.ID.
   base::Result<int64_t> InsertCertificate(Certificate& rec);
+  // Writes every column but id and created_at over the row rec.ID; stamps UpdatedAt in rec. A missing row
+  // is no error: nothing changes.
   base::Status UpdateCertificate(Certificate& rec);
+  // A missing row is no error.
   base::Status DeleteCertificate(int64_t id);
+  // None when there is no such row; a NULL where a value belongs (a damaged row) is an error.
   base::Result<std::optional<Certificate>> GetCertificate(int64_t id);
+  // Every row by id: none or one, as this program keeps them. A damaged row fails the whole list.
   base::Result<std::vector<Certificate>> ListCertificates();
+  // Appends one activity-log row; stamps CreatedAt in entry when 0.
   base::Status AppendLog(LogEntry& entry);
-  // 1..200 rows as asked, otherwise 50; newest first.
+  // The newest rows first: n of them when n is 1..200, otherwise 50.
   base::Result<std::vector<LogEntry>> ListLogs(int64_t n);
   // The acme_setting table: one text value per key; a missing key reads as none.
   base::Result<std::optional<std::string>> GetSetting(const std::string& key);
+  // Inserts or replaces the key's value.
   base::Status PutSetting(const std::string& key, const std::string& value);
+  // A missing key is no error.
   base::Status DeleteSetting(const std::string& key);
 
  private:

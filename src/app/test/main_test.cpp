@@ -67,7 +67,7 @@ TEST(Main, PortInUseIsFatalAfterListeningLineAndRecoveryWarning) {
     store::Certificate rec;
     rec.Domain = "gone.example.com";
     rec.Email = "e";
-    rec.Status = "issued";
+    rec.Status = store::CertStatus::Issued;
     ASSERT_TRUE((*st)->InsertCertificate(rec));
   }
   int sock = socket(AF_INET, SOCK_STREAM, 0);

@@ -65,7 +65,7 @@ class NotifyTest : public ::testing::Test {
     store::Certificate c;
     c.ID = 1;
     c.Domain = "example.com";
-    c.Status = "issued";
+    c.Status = store::CertStatus::Issued;
     c.AutoRenew = auto_renew;
     c.IssuedAt = clock_;
     c.ExpiresAt = clock_ + 6 * kDay;

@@ -173,7 +173,7 @@ class CARenewal : public ::testing::Test {
     in.ChallengeType = "http01";
     auto added = svc_->Add(in);
     ASSERT_TRUE(added) << added.error().text();
-    ASSERT_EQ(added->Status, "issued");
+    ASSERT_EQ(added->Status, store::CertStatus::Issued);
     std::lock_guard<std::mutex> lock(ca_.mu);
     ASSERT_EQ(ca_.orders.size(), 1u);
     EXPECT_FALSE(ca_.orders[0].contains("replaces")) << "a first order replaces nothing";

@@ -163,7 +163,7 @@ TEST_F(ServiceTest, CreationIssuesAtOnceAndArchives) {
   auto r = svc_->Add(in);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->Domain, "www.example.com");
-  EXPECT_EQ(r->Status, "issued");
+  EXPECT_EQ(r->Status, store::CertStatus::Issued);
   EXPECT_EQ(r->ExpiresAt, 1900000000);
   EXPECT_GT(r->RemainingDays, 0);
   EXPECT_EQ(r->RenewBeforeDays, 30);
@@ -219,7 +219,7 @@ TEST_F(ServiceTest, FailedCreationIsStoredAsErrorAndLogged) {
   EXPECT_EQ(r.error().text(), "申请失败: 创建ACME客户端失败: boom");
   auto list = svc_->List();
   ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ((*list)[0].Status, "error");
+  EXPECT_EQ((*list)[0].Status, store::CertStatus::Error);
   EXPECT_EQ((*list)[0].LastError, "创建ACME客户端失败: boom");
   EXPECT_EQ(logRows(), (std::vector<std::string>{"issue/started", "issue/failed 创建ACME客户端失败: boom"}));
   EXPECT_EQ(svc_->Add(input("other.com")).error().text(), "当前设备已配置证书，请先删除后再创建");
@@ -276,7 +276,7 @@ TEST_F(ServiceTest, UpdateRules) {
   auto r = svc_->UpdateCertificate(id, same_provider_blank);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->Domain, "new.com");
-  EXPECT_EQ(r->Status, "idle");
+  EXPECT_EQ(r->Status, store::CertStatus::Idle);
   EXPECT_EQ(r->ExpiresAt, 1900000000);  // kept after an update
   EXPECT_EQ(r->AutoRenew, 2);            // not given: stored values stay
   EXPECT_EQ(r->RenewBeforeDays, 10);
@@ -316,7 +316,7 @@ TEST_F(ServiceTest, RenewalWindowIsInclusive) {
   };
   for (const auto& c : cases) {
     storeRecord([&](store::Certificate& rec) {
-      rec.Status = c.status;
+      rec.Status = store::Word<store::CertStatus>::Read(c.status);
       rec.AutoRenew = c.auto_renew;
       rec.RenewBeforeDays = c.days;
       rec.ExpiresAt = now() + c.expires_offset;
@@ -325,7 +325,7 @@ TEST_F(ServiceTest, RenewalWindowIsInclusive) {
     EXPECT_EQ(svc_->RenewDue(), c.due ? 1 : 0) << c.status << " " << c.expires_offset;
     EXPECT_EQ(eng_->calls.size(), before + (c.due ? 1 : 0));
   }
-  storeRecord([](store::Certificate& rec) { rec.ExpiresAt = 0; rec.Status = "issued"; });
+  storeRecord([](store::Certificate& rec) { rec.ExpiresAt = 0; rec.Status = store::CertStatus::Issued; });
   EXPECT_EQ(svc_->RenewDue(), 0);
 }
 
@@ -335,7 +335,7 @@ TEST_F(ServiceTest, FailedRenewalKeepsIssuedAndLogs) {
   eng_->fail = base::Error("申请证书失败: rateLimited");
   EXPECT_EQ(svc_->RenewDue(), 0);
   auto rec = stored();
-  EXPECT_EQ(rec.Status, "issued");
+  EXPECT_EQ(rec.Status, store::CertStatus::Issued);
   EXPECT_EQ(rec.LastError, "申请证书失败: rateLimited");
   auto rows = logRows();
   EXPECT_EQ(std::vector<std::string>(rows.end() - 2, rows.end()),
@@ -389,7 +389,7 @@ TEST_F(ServiceTest, NotificationsFollowRenewalsAndAFailingTargetFailsNothing) {
 
   // Automatic renewal off and little time left: the pass warns (once that day) instead of renewing.
   storeRecord([](store::Certificate& rec) {
-    rec.Status = "issued";
+    rec.Status = store::CertStatus::Issued;
     rec.AutoRenew = 0;
     rec.IssuedAt = now() - 80 * 86400;
     rec.ExpiresAt = now() + 86400;
@@ -417,7 +417,7 @@ TEST_F(ServiceTest, RecoveryReinstallsArchiveOfIssuedConfiguration) {
             "读取归档证书失败: open " + root_ + "/data/certs/rec.com/fullchain.pem: no such file or directory");
   EXPECT_EQ(logRows().size(), rows);
 
-  storeRecord([](store::Certificate& rec) { rec.Status = "error"; });
+  storeRecord([](store::Certificate& rec) { rec.Status = store::CertStatus::Error; });
   dep_->calls.clear();
   EXPECT_TRUE(svc_->RecoverLatest());
   EXPECT_TRUE(dep_->calls.empty());
@@ -432,7 +432,7 @@ TEST_F(ServiceTest, OverlappingIssuancesNeverInterleaveInstallation) {
   threads.emplace_back([&] { svc_->RenewDue(); });
   for (auto& t : threads) t.join();
   EXPECT_FALSE(dep_->overlapped.load());
-  EXPECT_EQ(svc_->List()->front().Status, "issued");
+  EXPECT_EQ(svc_->List()->front().Status, store::CertStatus::Issued);
 }
 
 TEST_F(ServiceTest, CredentialCheckCompactsAndForwards) {
@@ -516,7 +516,7 @@ TEST_F(ServiceTest, ArchiveFailureIsLoggedAndANewerArchiveRepairsTheRecord) {
   ASSERT_TRUE(base::WriteFileAtomic(root_ + "/data/certs/w.com", "in the way", 0600));
   auto r = svc_->Add(input("w.com"));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Status, "issued");
+  EXPECT_EQ(r->Status, store::CertStatus::Issued);
   auto rows = logRows();
   EXPECT_EQ(rows.end()[-2], "archive_write/failed mkdir " + root_ + "/data/certs/w.com: not a directory");
   EXPECT_TRUE(rows.back().starts_with("issue/success"));

@@ -38,8 +38,8 @@ class StoreTest : public ::testing::Test {
     c.Domain = domain;
     c.Email = "a@example.com";
     c.CA = "letsencrypt";
-    c.ChallengeType = "dns01";
-    c.Status = "idle";
+    c.ChallengeType = store::Challenge::DNS01;
+    c.Status = store::CertStatus::Idle;
     c.AutoRenew = 1;
     c.RenewBeforeDays = 30;
     return c;
@@ -87,7 +87,7 @@ TEST_F(StoreTest, UpdateKeepsCreationTimeAndMissingIdsAreNoErrors) {
   int64_t created = rec.CreatedAt;
   rec.Domain = "new.example.com";
   rec.CreatedAt = 1;  // ignored by the update
-  rec.Status = "issued";
+  rec.Status = store::CertStatus::Issued;
   rec.ExpiresAt = 1800000000;
   rec.LastError = "x<y";
   ASSERT_TRUE(s->UpdateCertificate(rec));
