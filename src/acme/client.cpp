@@ -332,7 +332,51 @@ base::Result<base::OrderedJson> Client::PollUntil(const std::string& url, const 
   }
 }
 
+// One pending authorization's challenge of the solver's type, and whether the solver has published it.
+struct Client::Pending {
+  std::string authz_url;
+  std::string domain;
+  std::string challenge_url;
+  std::string token;
+  std::string key_auth;
+  bool presented = false;
+};
+
+// The certificate key and request (the costliest step of ours), made once at the first moment we would wait
+// anyway: during the fixed HTTP-01 delay, or else while the CA validates the first challenge.
+class Client::LazyRequest {
+ public:
+  explicit LazyRequest(const OrderRequest& order) : order_(order) {}
+  void Make() {
+    if (!csr_) csr_ = MakeCertificateRequest(order_.identifiers, order_.omit_common_name);
+  }
+  base::Result<CertificateRequest>& Get() {
+    Make();
+    return *csr_;
+  }
+
+ private:
+  const OrderRequest& order_;
+  std::optional<base::Result<CertificateRequest>> csr_;
+};
+
 base::Result<IssuedCertificate> Client::Obtain(const OrderRequest& request, Solver& solver) {
+  auto order = NewOrder(request);
+  if (!order) return base::Fail(order.error());
+  auto pending = PendingChallenges(order->object, solver);
+  if (!pending) return base::Fail(pending.error());
+  LazyRequest csr(request);
+  if (auto solved = Authorize(*pending, solver, csr); !solved) return base::Fail(solved.error());
+  auto& made = csr.Get();
+  if (!made) return base::Fail(made.error());
+  auto ready = WaitReady(order->url);
+  if (!ready) return base::Fail(ready.error());
+  auto valid = Finalize(order->url, *ready, made->der);
+  if (!valid) return base::Fail(valid.error());
+  return Download(*valid, std::move(made->private_key_pem));
+}
+
+base::Result<Client::Order> Client::NewOrder(const OrderRequest& request) {
   base::OrderedJson ids = base::OrderedJson::array();
   for (const auto& id : request.identifiers) {
     base::OrderedJson entry = base::OrderedJson::object();
@@ -352,128 +396,123 @@ base::Result<IssuedCertificate> Client::Obtain(const OrderRequest& request, Solv
     created = Post(Resource("newOrder"), base::EncodeJSON(payload), false);
   }
   if (!created) return base::Fail(created.error());
-  std::string order_url = created->http.Header("Location");
-  base::OrderedJson order = std::move(created->json);
-  if (order_url.empty() || !order.is_object()) return base::Fail("acme: the new order answered without a Location");
-  if (StringMember(order, "status") == "invalid") return base::Fail("acme: the new order is invalid");
+  Order order{created->http.Header("Location"), std::move(created->json)};
+  if (order.url.empty() || !order.object.is_object()) {
+    return base::Fail("acme: the new order answered without a Location");
+  }
+  if (StringMember(order.object, "status") == "invalid") return base::Fail("acme: the new order is invalid");
+  return order;
+}
 
-  struct Pending {
-    std::string authz_url;
-    std::string domain;
-    std::string challenge_url;
-    std::string token;
-    std::string key_auth;
-    bool presented = false;
-  };
+base::Result<std::vector<Client::Pending>> Client::PendingChallenges(const base::OrderedJson& order,
+                                                                     const Solver& solver) {
   std::vector<Pending> pending;
-  if (order.contains("authorizations") && order["authorizations"].is_array()) {
-    for (const auto& a : order["authorizations"]) {
-      if (!a.is_string()) continue;
-      auto authz = Post(a.get<std::string>(), "", false);
-      if (!authz) return base::Fail(authz.error());
-      const auto& body = authz->json;
-      std::string status = StringMember(body, "status");
-      std::string domain = body.contains("identifier") ? StringMember(body["identifier"], "value") : "";
-      if (status == "valid") continue;  // an authorization the account already holds
-      if (status != "pending") return base::Fail(AuthorizationError(domain, body));
-      Pending p{a.get<std::string>(), domain, "", "", "", false};
-      if (body.contains("challenges") && body["challenges"].is_array()) {
-        for (const auto& ch : body["challenges"]) {
-          if (StringMember(ch, "type") == solver.Type()) {
-            p.challenge_url = StringMember(ch, "url");
-            p.token = StringMember(ch, "token");
-            break;
-          }
+  if (!order.contains("authorizations") || !order["authorizations"].is_array()) return pending;
+  for (const auto& a : order["authorizations"]) {
+    if (!a.is_string()) continue;
+    auto authz = Post(a.get<std::string>(), "", false);
+    if (!authz) return base::Fail(authz.error());
+    const auto& body = authz->json;
+    std::string status = StringMember(body, "status");
+    std::string domain = body.contains("identifier") ? StringMember(body["identifier"], "value") : "";
+    if (status == "valid") continue;  // an authorization the account already holds
+    if (status != "pending") return base::Fail(AuthorizationError(domain, body));
+    Pending p{a.get<std::string>(), domain, "", "", "", false};
+    if (body.contains("challenges") && body["challenges"].is_array()) {
+      for (const auto& ch : body["challenges"]) {
+        if (StringMember(ch, "type") == solver.Type()) {
+          p.challenge_url = StringMember(ch, "url");
+          p.token = StringMember(ch, "token");
+          break;
         }
       }
-      if (p.challenge_url.empty() || p.token.empty())
-        return base::Fail("acme: the CA offers no " + solver.Type() + " challenge for " + domain);
-      p.key_auth = KeyAuthorization(p.token, thumbprint_);
-      pending.push_back(std::move(p));
     }
+    if (p.challenge_url.empty() || p.token.empty())
+      return base::Fail("acme: the CA offers no " + solver.Type() + " challenge for " + domain);
+    p.key_auth = KeyAuthorization(p.token, thumbprint_);
+    pending.push_back(std::move(p));
   }
+  return pending;
+}
 
+base::Status Client::Authorize(std::vector<Pending>& pending, Solver& solver, LazyRequest& csr) {
   base::Status solved;
   for (auto& p : pending) {
     solved = solver.Present(p.domain, p.token, p.key_auth);
     if (!solved) break;
     p.presented = true;
   }
-  auto presented_at = Clock::now();
-  // The certificate key (the costliest step of ours) is made while we would wait anyway: during the fixed
-  // HTTP-01 delay, or else while the CA validates the first challenge.
-  std::optional<base::Result<CertificateRequest>> csr;
-  auto make_csr = [&] {
-    if (!csr) csr = MakeCertificateRequest(request.identifiers, request.omit_common_name);
-  };
-  if (solved && solver.Type() == "http-01") make_csr();
+  const auto presented_at = Clock::now();
+  if (solved && solver.Type() == "http-01") csr.Make();
   for (auto& p : pending) {
     if (!solved) break;
-    solved = solver.Wait(p.domain, p.key_auth, presented_at);
-    if (!solved) break;
-    auto answered = Post(p.challenge_url, "{}", false);
-    if (!answered) {
-      solved = base::Fail(answered.error());
-      break;
-    }
-    make_csr();
-    auto authz = PollUntil(p.authz_url, {"valid", "invalid", "deactivated", "expired", "revoked"},
-                           Clock::now() + options_.validation_timeout, "the authorization");
-    if (!authz) {
-      solved = base::Fail(authz.error());
-      break;
-    }
-    if (StringMember(*authz, "status") != "valid") {
-      solved = base::Fail(AuthorizationError(p.domain, *authz));
-      break;
-    }
+    solved = AnswerChallenge(p, solver, presented_at, csr);
   }
   for (auto& p : pending) {
     // A failed clean-up must not hide the order's outcome; the record or file is left for the next run.
     if (p.presented) (void)solver.CleanUp(p.domain, p.token, p.key_auth);
   }
-  if (!solved) return base::Fail(solved.error());
-  make_csr();
-  if (!*csr) return base::Fail(csr->error());
+  return solved;
+}
 
+base::Status Client::AnswerChallenge(const Pending& p, Solver& solver, Clock::time_point presented_at,
+                                     LazyRequest& csr) {
+  if (auto st = solver.Wait(p.domain, p.key_auth, presented_at); !st) return st;
+  auto answered = Post(p.challenge_url, "{}", false);
+  if (!answered) return base::Fail(answered.error());
+  csr.Make();
+  auto authz = PollUntil(p.authz_url, {"valid", "invalid", "deactivated", "expired", "revoked"},
+                         Clock::now() + options_.validation_timeout, "the authorization");
+  if (!authz) return base::Fail(authz.error());
+  if (StringMember(*authz, "status") != "valid") return base::Fail(AuthorizationError(p.domain, *authz));
+  return {};
+}
+
+base::Result<base::OrderedJson> Client::WaitReady(const std::string& order_url) {
   auto ready = PollUntil(order_url, {"ready", "valid", "invalid"}, Clock::now() + options_.validation_timeout,
                          "the order to become ready");
   if (!ready) return base::Fail(ready.error());
-  order = std::move(*ready);
-  if (StringMember(order, "status") == "invalid") {
-    if (order.contains("error")) return base::Fail(ProblemError(0, order["error"]));
+  if (StringMember(*ready, "status") == "invalid") {
+    if (ready->contains("error")) return base::Fail(ProblemError(0, (*ready)["error"]));
     return base::Fail("acme: the order became invalid");
   }
-  if (StringMember(order, "status") == "valid") {
+  if (StringMember(*ready, "status") == "valid") {
     // Finalised by someone else with another key: its certificate would not match our key.
     return base::Fail("acme: the order was finalised before our request");
   }
-  {
-    base::OrderedJson fin = base::OrderedJson::object();
-    fin["csr"] = base::Base64URLEncode((*csr)->der);
-    auto finalized = Post(StringMember(order, "finalize"), base::EncodeJSON(fin), false);
-    if (!finalized) return base::Fail(finalized.error());
-    order = std::move(finalized->json);
-    if (StringMember(order, "status") != "valid") {
-      // A CA still processing the request may say when to look again.
-      milliseconds after = ParseRetryAfter(finalized->http.Header("Retry-After"), std::chrono::system_clock::now());
-      auto issued = PollUntil(order_url, {"valid", "invalid"}, Clock::now() + options_.certificate_timeout,
-                              "the certificate", after);
-      if (!issued) return base::Fail(issued.error());
-      order = std::move(*issued);
-    }
-    if (StringMember(order, "status") != "valid") {
-      if (order.contains("error")) return base::Fail(ProblemError(0, order["error"]));
-      return base::Fail("acme: the order became " + StringMember(order, "status"));
-    }
+  return ready;
+}
+
+base::Result<base::OrderedJson> Client::Finalize(const std::string& order_url, const base::OrderedJson& ready,
+                                                 const std::string& csr_der) {
+  base::OrderedJson fin = base::OrderedJson::object();
+  fin["csr"] = base::Base64URLEncode(csr_der);
+  auto finalized = Post(StringMember(ready, "finalize"), base::EncodeJSON(fin), false);
+  if (!finalized) return base::Fail(finalized.error());
+  base::OrderedJson order = std::move(finalized->json);
+  if (StringMember(order, "status") != "valid") {
+    // A CA still processing the request may say when to look again.
+    milliseconds after = ParseRetryAfter(finalized->http.Header("Retry-After"), std::chrono::system_clock::now());
+    auto issued = PollUntil(order_url, {"valid", "invalid"}, Clock::now() + options_.certificate_timeout,
+                            "the certificate", after);
+    if (!issued) return base::Fail(issued.error());
+    order = std::move(*issued);
   }
-  std::string cert_url = StringMember(order, "certificate");
+  if (StringMember(order, "status") != "valid") {
+    if (order.contains("error")) return base::Fail(ProblemError(0, order["error"]));
+    return base::Fail("acme: the order became " + StringMember(order, "status"));
+  }
+  return order;
+}
+
+base::Result<IssuedCertificate> Client::Download(const base::OrderedJson& valid, std::string private_key_pem) {
+  std::string cert_url = StringMember(valid, "certificate");
   if (cert_url.empty()) return base::Fail("acme: the valid order names no certificate");
   auto cert = Post(cert_url, "", false, "application/pem-certificate-chain");
   if (!cert) return base::Fail(cert.error());
   IssuedCertificate out;
   out.chain_pem = std::move(cert->http.body);
-  out.private_key_pem = std::move((*csr)->private_key_pem);
+  out.private_key_pem = std::move(private_key_pem);
   out.url = cert_url;
   return out;
 }

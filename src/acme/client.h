@@ -89,20 +89,45 @@ class Client {
   // external account binding. An answer that the account exists already counts as success.
   base::Result<Account> Register(const std::string& email, const std::string& eab_kid = "",
                                  const std::string& eab_hmac = "");
-  void SetAccount(const Account& account) { account_url_ = account.url; }
 
+  // One order from new order to the downloaded chain. Every challenge presented is cleaned up again,
+  // whatever fails after it.
   base::Result<IssuedCertificate> Obtain(const OrderRequest& request, Solver& solver);
 
-  const std::string& Thumbprint() const { return thumbprint_; }
   const ClientStats& Stats() const { return stats_; }
-  const base::OrderedJson& Directory() const { return directory_; }
 
  private:
   struct Reply {
     net::HttpResponse http;
     base::OrderedJson json;  // the body when it is JSON, else null
   };
+  struct Order {
+    std::string url;            // its Location
+    base::OrderedJson object;
+  };
+  struct Pending;
+  class LazyRequest;
+
   Client(const ClientOptions& options, EVP_PKEY* key);
+
+  // The steps of Obtain, in order.
+  // Posts newOrder, once more without "replaces" when the CA refuses it; a new order that is not invalid.
+  base::Result<Order> NewOrder(const OrderRequest& request);
+  // Fetches every authorization; the solver-type challenges of those still pending (valid ones skipped).
+  base::Result<std::vector<Pending>> PendingChallenges(const base::OrderedJson& order, const Solver& solver);
+  // Presents every challenge, answers them one by one until one fails, then cleans up all presented ones.
+  base::Status Authorize(std::vector<Pending>& pending, Solver& solver, LazyRequest& csr);
+  // Waits for the solver, answers the challenge and polls its authorization until it is valid.
+  base::Status AnswerChallenge(const Pending& p, Solver& solver, std::chrono::steady_clock::time_point presented_at,
+                               LazyRequest& csr);
+  // Polls the order until it is ready; an invalid order or one finalised already fails.
+  base::Result<base::OrderedJson> WaitReady(const std::string& order_url);
+  // Sends the certificate request and polls until the order is valid; the valid order.
+  base::Result<base::OrderedJson> Finalize(const std::string& order_url, const base::OrderedJson& ready,
+                                           const std::string& csr_der);
+  // Downloads the chain the valid order names.
+  base::Result<IssuedCertificate> Download(const base::OrderedJson& valid, std::string private_key_pem);
+
   base::Result<Reply> Post(const std::string& url, const std::string& payload, bool use_jwk,
                            const std::string& accept = "");
   base::Result<std::string> Nonce();

@@ -35,86 +35,87 @@ base::Status ExpectAt(const std::string& fqdn, const std::string& value, const n
   return {};
 }
 
-}  // namespace
-
-base::Status HTTP01Solver::Wait(const std::string&, const std::string&, Clock::time_point presented) {
-  auto left = std::chrono::duration_cast<milliseconds>(presented + delay_ - Clock::now());
-  DoSleep(sleep_, left);
-  return {};
-}
-
-base::Status CheckDNSPropagation(const std::string& fqdn, const std::string& value, const PropagationOptions& options,
-                                 std::optional<Clock::time_point> deadline) {
-  // Every query is cut at the deadline, so a server that never answers costs at most what is left of it.
-  auto budget = [&]() {
-    if (!deadline) return options.query_timeout;
+// Every query is cut at the deadline, so a server that never answers costs at most what is left of it.
+struct QueryBudget {
+  milliseconds per_query;
+  std::optional<Clock::time_point> deadline;
+  milliseconds operator()() const {
+    if (!deadline) return per_query;
     auto left = std::chrono::duration_cast<milliseconds>(*deadline - Clock::now());
-    return std::clamp(left, milliseconds(1), options.query_timeout);
-  };
-  net::DnsOptions recursive;
-  recursive.servers = options.resolvers;
+    return std::clamp(left, milliseconds(1), per_query);
+  }
+};
 
-  // The record lives where the challenge name's CNAME chain ends.
+// The record lives where the challenge name's CNAME chain ends.
+std::string FollowCNAMEs(const std::string& fqdn, net::DnsOptions dns, const QueryBudget& budget) {
   std::string name = net::Fqdn(fqdn);
   for (int hop = 0; hop < kMaxCNAMEHops; ++hop) {
-    recursive.timeout = budget();
-    auto target = net::LookupCNAME(name, recursive);
+    dns.timeout = budget();
+    auto target = net::LookupCNAME(name, dns);
     if (!target || target->empty()) break;
     name = *target;
   }
+  return name;
+}
 
-  // Each server is asked on its own thread with its own bounded wait; the first failure in the given order
-  // is the one reported, so the message does not depend on which server happens to answer first.
-  using Check = std::function<base::Status()>;
-  auto all = [](std::vector<Check> checks) -> base::Status {
-    std::vector<std::future<base::Status>> pending;
-    for (auto& c : checks) {
-      try {
-        pending.push_back(std::async(std::launch::async, c));
-      } catch (const std::system_error&) {
-        pending.push_back(std::async(std::launch::deferred, c));  // no thread to be had: ask in turn
-      }
+// Each server is asked on its own thread with its own bounded wait; the first failure in the given order
+// is the one reported, so the message does not depend on which server happens to answer first.
+using Check = std::function<base::Status()>;
+base::Status AllPass(std::vector<Check> checks) {
+  std::vector<std::future<base::Status>> pending;
+  for (auto& c : checks) {
+    try {
+      pending.push_back(std::async(std::launch::async, c));
+    } catch (const std::system_error&) {
+      pending.push_back(std::async(std::launch::deferred, c));  // no thread to be had: ask in turn
     }
-    base::Status first;
-    for (auto& f : pending) {
-      auto st = f.get();
-      if (!st && first) first = std::move(st);
-    }
-    return first;
-  };
-
-  if (options.check_recursive) {
-    std::vector<Check> checks;
-    if (options.resolvers.empty()) {
-      checks.push_back([&, dns = recursive]() mutable {
-        dns.timeout = budget();
-        return ExpectAt(name, value, dns, "recursive resolver");
-      });
-    } else {
-      for (const auto& server : options.resolvers) {
-        checks.push_back([&, server, dns = recursive]() mutable {
-          dns.servers = {server};
-          dns.timeout = budget();
-          return ExpectAt(name, value, dns, "recursive resolver " + server);
-        });
-      }
-    }
-    if (auto st = all(std::move(checks)); !st) return st;
   }
+  base::Status first;
+  for (auto& f : pending) {
+    auto st = f.get();
+    if (!st && first) first = std::move(st);
+  }
+  return first;
+}
 
-  if (!options.resolvers.empty()) {
-    // Configured servers stand in for every zone's authoritative servers.
-    std::vector<Check> checks;
-    for (const auto& server : options.resolvers) {
+// The record at the recursive resolvers: each configured one, or the system's.
+base::Status CheckRecursive(const std::string& name, const std::string& value, const net::DnsOptions& recursive,
+                            const QueryBudget& budget) {
+  std::vector<Check> checks;
+  if (recursive.servers.empty()) {
+    checks.push_back([&, dns = recursive]() mutable {
+      dns.timeout = budget();
+      return ExpectAt(name, value, dns, "recursive resolver");
+    });
+  } else {
+    for (const auto& server : recursive.servers) {
       checks.push_back([&, server, dns = recursive]() mutable {
         dns.servers = {server};
         dns.timeout = budget();
-        return ExpectAt(name, value, dns, "NS " + server);
+        return ExpectAt(name, value, dns, "recursive resolver " + server);
       });
     }
-    return all(std::move(checks));
   }
+  return AllPass(std::move(checks));
+}
 
+// Configured servers stand in for every zone's authoritative servers.
+base::Status CheckConfigured(const std::string& name, const std::string& value, const net::DnsOptions& recursive,
+                             const QueryBudget& budget) {
+  std::vector<Check> checks;
+  for (const auto& server : recursive.servers) {
+    checks.push_back([&, server, dns = recursive]() mutable {
+      dns.servers = {server};
+      dns.timeout = budget();
+      return ExpectAt(name, value, dns, "NS " + server);
+    });
+  }
+  return AllPass(std::move(checks));
+}
+
+// The record at every name server of the zone holding name, asked without recursion.
+base::Status CheckAuthoritative(const std::string& name, const std::string& value, net::DnsOptions recursive,
+                                const QueryBudget& budget) {
   recursive.timeout = budget();
   auto zone = net::FindZone(name, recursive);
   if (!zone) return base::FailWrap("could not find the zone of " + name, zone.error());
@@ -139,7 +140,28 @@ base::Status CheckDNSPropagation(const std::string& fqdn, const std::string& val
       return ExpectAt(name, value, auth, "NS " + server);
     });
   }
-  return all(std::move(checks));
+  return AllPass(std::move(checks));
+}
+
+}  // namespace
+
+base::Status HTTP01Solver::Wait(const std::string&, const std::string&, Clock::time_point presented) {
+  auto left = std::chrono::duration_cast<milliseconds>(presented + delay_ - Clock::now());
+  DoSleep(sleep_, left);
+  return {};
+}
+
+base::Status CheckDNSPropagation(const std::string& fqdn, const std::string& value, const PropagationOptions& options,
+                                 std::optional<Clock::time_point> deadline) {
+  const QueryBudget budget{options.query_timeout, deadline};
+  net::DnsOptions recursive;
+  recursive.servers = options.resolvers;
+  const std::string name = FollowCNAMEs(fqdn, recursive, budget);
+  if (options.check_recursive) {
+    if (auto st = CheckRecursive(name, value, recursive, budget); !st) return st;
+  }
+  if (!options.resolvers.empty()) return CheckConfigured(name, value, recursive, budget);
+  return CheckAuthoritative(name, value, recursive, budget);
 }
 
 base::Status DNS01Solver::Wait(const std::string& domain, const std::string& key_auth, Clock::time_point) {
