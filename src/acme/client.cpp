@@ -12,6 +12,11 @@
 #include "base/text.h"
 
 namespace acme {
+
+using testing::CanonicalIdentifier;
+using testing::ProblemError;
+using testing::ReplyError;
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -72,6 +77,8 @@ std::chrono::milliseconds ParseRetryAfter(std::string_view value, std::chrono::s
   return std::chrono::duration_cast<milliseconds>(at_tp - now);
 }
 
+namespace testing {
+
 base::Error ProblemError(long status, const base::OrderedJson& problem) {
   // A problem embedded in an order or a challenge carries its own status.
   if (status == 0 && problem.is_object() && problem.contains("status") && problem["status"].is_number_integer())
@@ -88,6 +95,8 @@ base::Error ProblemError(long status, const base::OrderedJson& problem) {
   bool refused = status >= 400 && status < 500 && status != 429;
   return base::Error(text, missing ? &kAccountDoesNotExist : refused ? &kRefused : nullptr);
 }
+
+}  // namespace testing
 
 namespace {
 
@@ -140,6 +149,8 @@ std::string BodySnippet(std::string_view body) {
 
 }  // namespace
 
+namespace testing {
+
 base::Error ReplyError(const net::HttpResponse& resp) {
   auto parsed = base::ParseJSON(resp.body);
   if (parsed && parsed->is_object()) return ProblemError(resp.status, *parsed);
@@ -161,6 +172,8 @@ std::string CanonicalIdentifier(const std::string& id) {
   if (inet_ntop(family, buf, out, sizeof out) == nullptr) return id;
   return out;
 }
+
+}  // namespace testing
 
 Client::Client(const ClientOptions& options, EVP_PKEY* key) : options_(options), http_(options.outgoing), key_(key) {}
 

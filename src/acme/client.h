@@ -152,6 +152,8 @@ class Client {
 
 // The wait a Retry-After header asks for (delta seconds or an HTTP date), or -1 when absent or unreadable.
 std::chrono::milliseconds ParseRetryAfter(std::string_view value, std::chrono::system_clock::time_point now);
+// Reached from outside only by tests.
+namespace testing {
 // The text of a problem document reply: "acme: error: <status> :: <type> :: <detail>" (plus subproblems).
 base::Error ProblemError(long status, const base::OrderedJson& problem);
 // The error of a refused reply: its problem document, or for a body that is not one (a proxy's HTML page)
@@ -159,5 +161,6 @@ base::Error ProblemError(long status, const base::OrderedJson& problem);
 base::Error ReplyError(const net::HttpResponse& resp);
 // An IP identifier in the one form the CA and the certificate use (RFC 5952 for IPv6); names unchanged.
 std::string CanonicalIdentifier(const std::string& id);
+}  // namespace testing
 
 }  // namespace acme

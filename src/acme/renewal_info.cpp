@@ -74,6 +74,9 @@ base::Result<std::string> CertID(std::string_view pem) {
   return base::Base64URLEncode(key_id) + "." + base::Base64URLEncode(serial);
 }
 
+namespace {
+
+// RFC 3339 date-time ("2025-01-02T04:00:00Z", fractions and offsets allowed) as Unix seconds.
 base::Result<int64_t> ParseRFC3339(std::string_view text) {
   auto bad = [&] { return base::Fail("not an RFC 3339 time: " + base::Quote(text)); };
   // 2006-01-02T15:04:05[.frac](Z|+hh:mm|-hh:mm)
@@ -114,6 +117,10 @@ base::Result<int64_t> ParseRFC3339(std::string_view text) {
   return static_cast<int64_t>(timegm(&tm)) - offset;
 }
 
+}  // namespace
+
+namespace testing {
+
 base::Result<RenewalWindow> ParseRenewalInfo(std::string_view body) {
   auto v = base::ParseJSON(body);
   if (!v) return base::FailWrap("renewal information", v.error());
@@ -131,6 +138,8 @@ base::Result<RenewalWindow> ParseRenewalInfo(std::string_view body) {
   out.explanation_url = StringMember(*v, "explanationURL");
   return out;
 }
+
+}  // namespace testing
 
 base::Result<RenewalWindow> FetchRenewalInfo(const std::string& directory_url, const cfg::Outgoing& outgoing,
                                              const std::string& cert_id, std::chrono::milliseconds timeout) {
@@ -155,7 +164,7 @@ base::Result<RenewalWindow> FetchRenewalInfo(const std::string& directory_url, c
   auto resp = http.Do(req);
   if (!resp) return base::Fail(resp.error());
   if (resp->status != 200) return base::Fail("get " + req.url + ": status " + std::to_string(resp->status));
-  auto window = ParseRenewalInfo(resp->body);
+  auto window = testing::ParseRenewalInfo(resp->body);
   if (!window) return base::Fail(window.error());
   auto wait = ParseRetryAfter(resp->Header("Retry-After"), std::chrono::system_clock::now());
   if (wait >= std::chrono::milliseconds(0)) window->retry_after = std::chrono::duration_cast<std::chrono::seconds>(wait);

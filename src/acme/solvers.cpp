@@ -151,6 +151,8 @@ base::Status HTTP01Solver::Wait(const std::string&, const std::string&, Clock::t
   return {};
 }
 
+namespace testing {
+
 base::Status CheckDNSPropagation(const std::string& fqdn, const std::string& value, const PropagationOptions& options,
                                  std::optional<Clock::time_point> deadline) {
   const QueryBudget budget{options.query_timeout, deadline};
@@ -164,6 +166,8 @@ base::Status CheckDNSPropagation(const std::string& fqdn, const std::string& val
   return CheckAuthoritative(name, value, recursive, budget);
 }
 
+}  // namespace testing
+
 base::Status DNS01Solver::Wait(const std::string& domain, const std::string& key_auth, Clock::time_point) {
   std::string fqdn = ChallengeFQDN(domain);
   std::string value = DNS01Value(key_auth);
@@ -171,7 +175,7 @@ base::Status DNS01Solver::Wait(const std::string& domain, const std::string& key
   auto interval = std::chrono::duration_cast<milliseconds>(provider_.PollingInterval());
   while (true) {
     DoSleep(sleep_, options_.pre_check_sleep);
-    auto st = CheckDNSPropagation(fqdn, value, options_, deadline);
+    auto st = testing::CheckDNSPropagation(fqdn, value, options_, deadline);
     if (st) return {};
     auto now = Clock::now();
     if (now >= deadline) return base::FailWrap("propagation: time limit exceeded: last error", st.error());

@@ -45,12 +45,6 @@ struct PropagationOptions {
   bool check_recursive = false;
 };
 
-// One check: the value is among the TXT records of fqdn (after its CNAME chain) at every server asked.
-// The error says which server did not show it. The servers are asked at the same time; with a deadline no
-// query waits past it (each still waits at most query_timeout).
-base::Status CheckDNSPropagation(const std::string& fqdn, const std::string& value, const PropagationOptions& options,
-                                 std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
-
 class DNS01Solver : public Solver {
  public:
   DNS01Solver(DnsProvider& provider, PropagationOptions options, SleepFunc sleep = {})
@@ -71,5 +65,14 @@ class DNS01Solver : public Solver {
   PropagationOptions options_;
   SleepFunc sleep_;
 };
+
+// Reached from outside only by tests.
+namespace testing {
+// One check: the value is among the TXT records of fqdn (after its CNAME chain) at every server asked.
+// The error says which server did not show it. The servers are asked at the same time; with a deadline no
+// query waits past it (each still waits at most query_timeout).
+base::Status CheckDNSPropagation(const std::string& fqdn, const std::string& value, const PropagationOptions& options,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+}  // namespace testing
 
 }  // namespace acme

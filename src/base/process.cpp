@@ -46,10 +46,14 @@ void drain(int fd, std::string& out) {
 
 }  // namespace
 
+namespace testing {
+
 std::string FormatLimit(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
   return std::to_string(limit.count()) + "ms";
 }
+
+}  // namespace testing
 
 CommandOutcome RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   CommandOutcome outcome;
@@ -139,7 +143,7 @@ CommandOutcome RunCommand(const std::vector<std::string>& argv, std::chrono::mil
   ::close(fds[0]);
   outcome.output = TrimSpace(output);
   if (timed_out) {
-    outcome.error = Error("signal: killed (已达时间限制" + FormatLimit(limit) + ")", &kTimedOut);
+    outcome.error = Error("signal: killed (已达时间限制" + testing::FormatLimit(limit) + ")", &kTimedOut);
   } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
     outcome.error = exitError(status);
   }

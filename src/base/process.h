@@ -20,7 +20,10 @@ struct CommandOutcome {
 // is still running at the limit, its whole group is killed and the run is reported as "signal: killed (已达
 // 时间限制<limit>)" with identity kTimedOut.
 CommandOutcome RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+// Reached from outside only by tests.
+namespace testing {
 // "60s", or "250ms" for a limit that is not whole seconds.
 std::string FormatLimit(std::chrono::milliseconds limit);
+}  // namespace testing
 
 }  // namespace base

@@ -52,7 +52,7 @@ TEST(RenewalInfoReply, WindowsAndWhatIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    auto w = ParseRenewalInfo(c.body);
+    auto w = testing::ParseRenewalInfo(c.body);
     if (c.start == 0) {
       EXPECT_FALSE(w);
       continue;
@@ -61,7 +61,7 @@ TEST(RenewalInfoReply, WindowsAndWhatIsRefused) {
     EXPECT_EQ(w->start, c.start);
     EXPECT_EQ(w->end, c.end);
   }
-  auto w = ParseRenewalInfo(
+  auto w = testing::ParseRenewalInfo(
       R"({"suggestedWindow":{"start":"2025-01-02T04:00:00Z","end":"2025-01-03T04:00:00Z"},"explanationURL":"https://ca.test/why"})");
   ASSERT_TRUE(w);
   EXPECT_EQ(w->explanation_url, "https://ca.test/why");

@@ -66,5 +66,5 @@ TEST(Process, TimeLimitEndsTheWholeGroupButNotADaemon) {
   EXPECT_TRUE(alive(daemon));
   ::kill(daemon, SIGKILL);
   std::filesystem::remove_all(dir);
-  EXPECT_EQ(base::FormatLimit(60s), "60s");
+  EXPECT_EQ(base::testing::FormatLimit(60s), "60s");
 }
