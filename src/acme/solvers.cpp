@@ -79,7 +79,7 @@ base::Status AllPass(std::vector<Check> checks) {
 }
 
 // The record at the recursive resolvers: each configured one, or the system's.
-base::Status CheckRecursive(const std::string& name, const std::string& value, const net::DnsOptions& recursive,
+base::Status ExpectAtResolvers(const std::string& name, const std::string& value, const net::DnsOptions& recursive,
                             const QueryBudget& budget) {
   std::vector<Check> checks;
   if (recursive.servers.empty()) {
@@ -100,7 +100,7 @@ base::Status CheckRecursive(const std::string& name, const std::string& value, c
 }
 
 // Configured servers stand in for every zone's authoritative servers.
-base::Status CheckConfigured(const std::string& name, const std::string& value, const net::DnsOptions& recursive,
+base::Status ExpectAtConfigured(const std::string& name, const std::string& value, const net::DnsOptions& recursive,
                              const QueryBudget& budget) {
   std::vector<Check> checks;
   for (const auto& server : recursive.servers) {
@@ -114,7 +114,7 @@ base::Status CheckConfigured(const std::string& name, const std::string& value, 
 }
 
 // The record at every name server of the zone holding name, asked without recursion.
-base::Status CheckAuthoritative(const std::string& name, const std::string& value, net::DnsOptions recursive,
+base::Status ExpectAtZoneServers(const std::string& name, const std::string& value, net::DnsOptions recursive,
                                 const QueryBudget& budget) {
   recursive.timeout = budget();
   auto zone = net::FindZone(name, recursive);
@@ -160,10 +160,10 @@ base::Status CheckDNSPropagation(const std::string& fqdn, const std::string& val
   recursive.servers = options.resolvers;
   const std::string name = FollowCNAMEs(fqdn, recursive, budget);
   if (options.check_recursive) {
-    if (auto st = CheckRecursive(name, value, recursive, budget); !st) return st;
+    if (auto st = ExpectAtResolvers(name, value, recursive, budget); !st) return st;
   }
-  if (!options.resolvers.empty()) return CheckConfigured(name, value, recursive, budget);
-  return CheckAuthoritative(name, value, recursive, budget);
+  if (!options.resolvers.empty()) return ExpectAtConfigured(name, value, recursive, budget);
+  return ExpectAtZoneServers(name, value, recursive, budget);
 }
 
 }  // namespace testing
