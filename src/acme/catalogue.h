@@ -38,13 +38,13 @@ std::span<const ProviderSpec> ProviderList();
 
 // Exact, case-sensitive lookups; found is false (and the entry empty) when nothing matches.
 struct CALookup {
-  CASpec entry;
-  bool found = false;
+  CASpec Entry;
+  bool Found = false;
 };
 CALookup ResolveCA(std::string_view key);
 struct ProviderLookup {
-  ProviderSpec entry;
-  bool found = false;
+  ProviderSpec Entry;
+  bool Found = false;
 };
 ProviderLookup lookupSpec(std::string_view name);
 

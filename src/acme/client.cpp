@@ -175,7 +175,7 @@ std::string CanonicalIdentifier(const std::string& id) {
 
 }  // namespace testing
 
-Client::Client(const ClientOptions& options, EVP_PKEY* key) : options_(options), http_(options.outgoing), key_(key) {}
+Client::Client(const ClientOptions& options, EVP_PKEY* key) : options_(options), http_(options.Outgoing), key_(key) {}
 
 base::Result<std::unique_ptr<Client>> Client::New(const ClientOptions& options, EVP_PKEY* account_key) {
   std::unique_ptr<Client> client(new Client(options, account_key));
@@ -186,19 +186,19 @@ base::Result<std::unique_ptr<Client>> Client::New(const ClientOptions& options, 
 
   net::HttpRequest req;
   req.method = "GET";
-  req.url = options.directory_url;
+  req.url = options.DirectoryURL;
   auto resp = client->Send(req);
   for (int busy = 0; resp && client->WaitIfBusy(*resp, busy);) resp = client->Send(req);
   if (!resp) return base::Fail(resp.error());
   if (resp->status >= 400) {
-    return base::FailWrap("get directory at '" + options.directory_url + "'", ReplyError(*resp));
+    return base::FailWrap("get directory at '" + options.DirectoryURL + "'", ReplyError(*resp));
   }
   base::OrderedJson dir = ParseBody(*resp);
-  if (!dir.is_object()) return base::Fail("get directory at '" + options.directory_url + "': not a JSON object");
+  if (!dir.is_object()) return base::Fail("get directory at '" + options.DirectoryURL + "': not a JSON object");
   client->directory_ = std::move(dir);
   for (const char* name : {"newNonce", "newAccount", "newOrder"}) {
     if (client->Resource(name).empty())
-      return base::Fail("get directory at '" + options.directory_url + "': missing " + name + " URL");
+      return base::Fail("get directory at '" + options.DirectoryURL + "': missing " + name + " URL");
   }
   return client;
 }
@@ -208,22 +208,22 @@ std::string Client::Resource(const char* name) const { return StringMember(direc
 void Client::Sleep(milliseconds d, bool ca_asked) {
   if (d <= milliseconds(0)) return;
   auto start = Clock::now();
-  if (options_.sleep) {
-    options_.sleep(d);
+  if (options_.Sleep) {
+    options_.Sleep(d);
   } else {
     std::this_thread::sleep_for(d);
   }
-  (ca_asked ? stats_.ca_wait : stats_.own_wait) += Clock::now() - start;
+  (ca_asked ? stats_.CAWait : stats_.OwnWait) += Clock::now() - start;
 }
 
 base::Result<net::HttpResponse> Client::Send(const net::HttpRequest& request) {
   net::HttpRequest req = request;
-  req.timeout = options_.request_timeout;
-  req.headers.emplace_back("User-Agent", options_.user_agent);
+  req.timeout = options_.RequestTimeout;
+  req.headers.emplace_back("User-Agent", options_.UserAgent);
   auto start = Clock::now();
   auto resp = http_.Do(req);
-  stats_.http += Clock::now() - start;
-  ++stats_.requests;
+  stats_.HTTP += Clock::now() - start;
+  ++stats_.Requests;
   if (!resp) return resp;
   std::string nonce = resp->Header("Replay-Nonce");
   if (!nonce.empty()) nonce_ = nonce;
@@ -274,7 +274,7 @@ base::Result<Client::Reply> Client::Post(const std::string& url, const std::stri
     if (reply.http.status >= 400) {
       // A rejected nonce is answered with a fresh one (kept by Send): sign again with it.
       if (StringMember(reply.json, "type") == kBadNonce && attempt < kMaxBadNonceRetries) {
-        ++stats_.bad_nonce_retries;
+        ++stats_.BadNonceRetries;
         continue;
       }
       // Signed again with a fresh nonce: the rejected request's nonce may count as used.
@@ -291,8 +291,8 @@ base::Result<Account> Client::LookupAccount() {
   auto reply = Post(Resource("newAccount"), base::EncodeJSON(payload), true);
   if (!reply) return base::Fail(reply.error());
   Account account{reply->http.Header("Location"), std::move(reply->json)};
-  if (account.url.empty()) return base::Fail("acme: the account lookup answered without a Location");
-  account_url_ = account.url;
+  if (account.URL.empty()) return base::Fail("acme: the account lookup answered without a Location");
+  account_url_ = account.URL;
   return account;
 }
 
@@ -309,8 +309,8 @@ base::Result<Account> Client::Register(const std::string& email, const std::stri
   auto reply = Post(Resource("newAccount"), base::EncodeJSON(payload), true);
   if (!reply) return base::Fail(reply.error());
   Account account{reply->http.Header("Location"), std::move(reply->json)};
-  if (account.url.empty()) return base::Fail("acme: the registration answered without a Location");
-  account_url_ = account.url;
+  if (account.URL.empty()) return base::Fail("acme: the registration answered without a Location");
+  account_url_ = account.URL;
   return account;
 }
 
@@ -361,7 +361,7 @@ class Client::LazyRequest {
  public:
   explicit LazyRequest(const OrderRequest& order) : order_(order) {}
   void Make() {
-    if (!csr_) csr_ = MakeCertificateRequest(order_.identifiers, order_.omit_common_name);
+    if (!csr_) csr_ = MakeCertificateRequest(order_.Identifiers, order_.OmitCommonName);
   }
   base::Result<CertificateRequest>& Get() {
     Make();
@@ -384,14 +384,14 @@ base::Result<IssuedCertificate> Client::Obtain(const OrderRequest& request, Solv
   if (!made) return base::Fail(made.error());
   auto ready = WaitReady(order->url);
   if (!ready) return base::Fail(ready.error());
-  auto valid = Finalize(order->url, *ready, made->der);
+  auto valid = Finalize(order->url, *ready, made->DER);
   if (!valid) return base::Fail(valid.error());
-  return Download(*valid, std::move(made->private_key_pem));
+  return Download(*valid, std::move(made->PrivateKeyPEM));
 }
 
 base::Result<Client::Order> Client::NewOrder(const OrderRequest& request) {
   base::OrderedJson ids = base::OrderedJson::array();
-  for (const auto& id : request.identifiers) {
+  for (const auto& id : request.Identifiers) {
     base::OrderedJson entry = base::OrderedJson::object();
     entry["type"] = base::IsIPAddress(id) ? "ip" : "dns";
     entry["value"] = CanonicalIdentifier(id);
@@ -399,9 +399,9 @@ base::Result<Client::Order> Client::NewOrder(const OrderRequest& request) {
   }
   base::OrderedJson payload = base::OrderedJson::object();
   payload["identifiers"] = std::move(ids);
-  if (!request.profile.empty()) payload["profile"] = request.profile;
-  const bool replaces = !request.replaces.empty() && !Resource("renewalInfo").empty();
-  if (replaces) payload["replaces"] = request.replaces;
+  if (!request.Profile.empty()) payload["profile"] = request.Profile;
+  const bool replaces = !request.Replaces.empty() && !Resource("renewalInfo").empty();
+  if (replaces) payload["replaces"] = request.Replaces;
   auto created = Post(Resource("newOrder"), base::EncodeJSON(payload), false);
   if (!created && replaces && base::Is(created.error(), kRefused)) {
     // The hint is ours to drop (already replaced, or unknown to the CA); the certificate is still needed.
@@ -475,14 +475,14 @@ base::Status Client::AnswerChallenge(const Pending& p, Solver& solver, Clock::ti
   if (!answered) return base::Fail(answered.error());
   csr.Make();
   auto authz = PollUntil(p.authz_url, {"valid", "invalid", "deactivated", "expired", "revoked"},
-                         Clock::now() + options_.validation_timeout, "the authorization");
+                         Clock::now() + options_.ValidationTimeout, "the authorization");
   if (!authz) return base::Fail(authz.error());
   if (StringMember(*authz, "status") != "valid") return base::Fail(AuthorizationError(p.domain, *authz));
   return {};
 }
 
 base::Result<base::OrderedJson> Client::WaitReady(const std::string& order_url) {
-  auto ready = PollUntil(order_url, {"ready", "valid", "invalid"}, Clock::now() + options_.validation_timeout,
+  auto ready = PollUntil(order_url, {"ready", "valid", "invalid"}, Clock::now() + options_.ValidationTimeout,
                          "the order to become ready");
   if (!ready) return base::Fail(ready.error());
   if (StringMember(*ready, "status") == "invalid") {
@@ -506,7 +506,7 @@ base::Result<base::OrderedJson> Client::Finalize(const std::string& order_url, c
   if (StringMember(order, "status") != "valid") {
     // A CA still processing the request may say when to look again.
     milliseconds after = ParseRetryAfter(finalized->http.Header("Retry-After"), std::chrono::system_clock::now());
-    auto issued = PollUntil(order_url, {"valid", "invalid"}, Clock::now() + options_.certificate_timeout,
+    auto issued = PollUntil(order_url, {"valid", "invalid"}, Clock::now() + options_.CertificateTimeout,
                             "the certificate", after);
     if (!issued) return base::Fail(issued.error());
     order = std::move(*issued);
@@ -524,9 +524,9 @@ base::Result<IssuedCertificate> Client::Download(const base::OrderedJson& valid,
   auto cert = Post(cert_url, "", false, "application/pem-certificate-chain");
   if (!cert) return base::Fail(cert.error());
   IssuedCertificate out;
-  out.chain_pem = std::move(cert->http.body);
-  out.private_key_pem = std::move(private_key_pem);
-  out.url = cert_url;
+  out.ChainPEM = std::move(cert->http.body);
+  out.PrivateKeyPEM = std::move(private_key_pem);
+  out.URL = cert_url;
   return out;
 }
 

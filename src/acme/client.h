@@ -25,18 +25,18 @@ inline constexpr base::ErrorKind kRefused{"acme: the CA refused the request"};
 using SleepFunc = std::function<void(std::chrono::milliseconds)>;
 
 struct ClientOptions {
-  std::string directory_url;
-  cfg::Outgoing outgoing;                          // only ca_bundle is read here
-  std::chrono::milliseconds request_timeout{30000};  // each HTTP request
-  std::chrono::seconds certificate_timeout{30};      // from finalisation to the issued certificate
-  std::chrono::seconds validation_timeout{300};      // from answering a challenge to its authorization's end
-  std::string user_agent = "ssl-plugin-acme/0.2";
-  SleepFunc sleep;  // empty: the real clock
+  std::string DirectoryURL;
+  cfg::Outgoing Outgoing;                           // only CABundle is read here
+  std::chrono::milliseconds RequestTimeout{30000};  // each HTTP request
+  std::chrono::seconds CertificateTimeout{30};      // from finalisation to the issued certificate
+  std::chrono::seconds ValidationTimeout{300};      // from answering a challenge to its authorization's end
+  std::string UserAgent = "ssl-plugin-acme/0.2";
+  SleepFunc Sleep;  // empty: the real clock
 };
 
 struct Account {
-  std::string url;              // the account URL, used as "kid"
-  base::OrderedJson object;     // the account object as the CA returned it
+  std::string URL;           // the account URL, used as "kid"
+  base::OrderedJson Object;  // the account object as the CA returned it
 };
 
 // One challenge type's solver. The client presents every pending authorization's challenge first, then for
@@ -55,27 +55,27 @@ class Solver {
 };
 
 struct OrderRequest {
-  std::vector<std::string> identifiers;  // DNS names ("*." wildcards) or IP literals, as passed
-  std::string profile;                   // sent as "profile" when non-empty
-  bool omit_common_name = false;
+  std::vector<std::string> Identifiers;  // DNS names ("*." wildcards) or IP literals, as passed
+  std::string Profile;                   // sent as "profile" when non-empty
+  bool OmitCommonName = false;
   // The identifier of the certificate this order replaces (RFC 9773); sent only to a CA that offers
   // renewal information, and dropped for a second attempt when the CA refuses the order with it.
-  std::string replaces;
+  std::string Replaces;
 };
 
 struct IssuedCertificate {
-  std::string chain_pem;        // leaf first, then the CA's chain
-  std::string private_key_pem;  // "RSA PRIVATE KEY"
-  std::string url;              // the certificate URL
+  std::string ChainPEM;       // leaf first, then the CA's chain
+  std::string PrivateKeyPEM;  // "RSA PRIVATE KEY"
+  std::string URL;            // the certificate URL
 };
 
 // How one client spent its time; for measurements.
 struct ClientStats {
-  std::chrono::nanoseconds own_wait{0};  // fixed waits and poll intervals we chose
-  std::chrono::nanoseconds ca_wait{0};   // waits the CA asked for (Retry-After)
-  std::chrono::nanoseconds http{0};      // time inside HTTP requests
-  int requests = 0;
-  int bad_nonce_retries = 0;
+  std::chrono::nanoseconds OwnWait{0};  // fixed waits and poll intervals we chose
+  std::chrono::nanoseconds CAWait{0};   // waits the CA asked for (Retry-After)
+  std::chrono::nanoseconds HTTP{0};     // time inside HTTP requests
+  int Requests = 0;
+  int BadNonceRetries = 0;
 };
 
 class Client {

@@ -133,9 +133,9 @@ base::Result<RenewalWindow> ParseRenewalInfo(std::string_view body) {
   if (!end) return base::FailWrap("renewal information: end", end.error());
   if (*end <= *start) return base::Fail("renewal information: the window ends before it starts");
   RenewalWindow out;
-  out.start = *start;
-  out.end = *end;
-  out.explanation_url = StringMember(*v, "explanationURL");
+  out.Start = *start;
+  out.End = *end;
+  out.ExplanationURL = StringMember(*v, "explanationURL");
   return out;
 }
 
@@ -167,18 +167,18 @@ base::Result<RenewalWindow> FetchRenewalInfo(const std::string& directory_url, c
   auto window = testing::ParseRenewalInfo(resp->body);
   if (!window) return base::Fail(window.error());
   auto wait = ParseRetryAfter(resp->Header("Retry-After"), std::chrono::system_clock::now());
-  if (wait >= std::chrono::milliseconds(0)) window->retry_after = std::chrono::duration_cast<std::chrono::seconds>(wait);
+  if (wait >= std::chrono::milliseconds(0)) window->RetryAfter = std::chrono::duration_cast<std::chrono::seconds>(wait);
   return window;
 }
 
 int64_t RenewalTime(const RenewalWindow& window, std::string_view cert_id) {
-  if (window.end <= window.start) return window.start;
+  if (window.End <= window.Start) return window.Start;
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(cert_id.data()), cert_id.size(), digest);
   uint64_t h = 0;
   for (int i = 0; i < 8; ++i) h = (h << 8) | digest[i];
-  uint64_t span = static_cast<uint64_t>(window.end - window.start);
-  return window.start + static_cast<int64_t>(h % (span + 1));
+  uint64_t span = static_cast<uint64_t>(window.End - window.Start);
+  return window.Start + static_cast<int64_t>(h % (span + 1));
 }
 
 }  // namespace acme

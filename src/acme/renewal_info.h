@@ -17,11 +17,11 @@ namespace acme {
 inline constexpr base::ErrorKind kNoRenewalInfo{"acme: the CA offers no renewal information"};
 
 struct RenewalWindow {
-  int64_t start = 0;  // Unix seconds
-  int64_t end = 0;    // after start
-  std::string explanation_url;
+  int64_t Start = 0;  // Unix seconds
+  int64_t End = 0;    // after start
+  std::string ExplanationURL;
   // How long the CA asks us to wait before asking again (its Retry-After), -1 when it said nothing.
-  std::chrono::seconds retry_after{-1};
+  std::chrono::seconds RetryAfter{-1};
 };
 
 // base64url(authority key identifier) "." base64url(serial number's DER content octets), both unpadded, of

@@ -50,7 +50,7 @@ struct QueryBudget {
 std::string FollowCNAMEs(const std::string& fqdn, net::DnsOptions dns, const QueryBudget& budget) {
   std::string name = net::Fqdn(fqdn);
   for (int hop = 0; hop < kMaxCNAMEHops; ++hop) {
-    dns.timeout = budget();
+    dns.Timeout = budget();
     auto target = net::LookupCNAME(name, dns);
     if (!target || target->empty()) break;
     name = *target;
@@ -82,16 +82,16 @@ base::Status AllPass(std::vector<Check> checks) {
 base::Status ExpectAtResolvers(const std::string& name, const std::string& value, const net::DnsOptions& recursive,
                             const QueryBudget& budget) {
   std::vector<Check> checks;
-  if (recursive.servers.empty()) {
+  if (recursive.Servers.empty()) {
     checks.push_back([&, dns = recursive]() mutable {
-      dns.timeout = budget();
+      dns.Timeout = budget();
       return ExpectAt(name, value, dns, "recursive resolver");
     });
   } else {
-    for (const auto& server : recursive.servers) {
+    for (const auto& server : recursive.Servers) {
       checks.push_back([&, server, dns = recursive]() mutable {
-        dns.servers = {server};
-        dns.timeout = budget();
+        dns.Servers = {server};
+        dns.Timeout = budget();
         return ExpectAt(name, value, dns, "recursive resolver " + server);
       });
     }
@@ -103,10 +103,10 @@ base::Status ExpectAtResolvers(const std::string& name, const std::string& value
 base::Status ExpectAtConfigured(const std::string& name, const std::string& value, const net::DnsOptions& recursive,
                              const QueryBudget& budget) {
   std::vector<Check> checks;
-  for (const auto& server : recursive.servers) {
+  for (const auto& server : recursive.Servers) {
     checks.push_back([&, server, dns = recursive]() mutable {
-      dns.servers = {server};
-      dns.timeout = budget();
+      dns.Servers = {server};
+      dns.Timeout = budget();
       return ExpectAt(name, value, dns, "NS " + server);
     });
   }
@@ -116,26 +116,26 @@ base::Status ExpectAtConfigured(const std::string& name, const std::string& valu
 // The record at every name server of the zone holding name, asked without recursion.
 base::Status ExpectAtZoneServers(const std::string& name, const std::string& value, net::DnsOptions recursive,
                                 const QueryBudget& budget) {
-  recursive.timeout = budget();
+  recursive.Timeout = budget();
   auto zone = net::FindZone(name, recursive);
   if (!zone) return base::FailWrap("could not find the zone of " + name, zone.error());
   if (zone->empty()) return base::Fail("could not find the zone of " + name);
-  recursive.timeout = budget();
+  recursive.Timeout = budget();
   auto ns = net::LookupNS(*zone, recursive);
   if (!ns) return base::FailWrap("could not find the name servers of " + *zone, ns.error());
   if (ns->empty()) return base::Fail("could not find the name servers of " + *zone);
   std::vector<Check> checks;
   for (const auto& server : *ns) {
     checks.push_back([&, server, dns = recursive]() mutable -> base::Status {
-      dns.timeout = budget();
+      dns.Timeout = budget();
       auto addrs = net::LookupAddrs(server, dns);
       if (!addrs) return base::FailWrap("NS " + server, addrs.error());
       if (addrs->empty()) return base::Fail("NS " + server + " has no address");
       net::DnsOptions auth;
-      auth.timeout = budget();
-      auth.recursion = false;
+      auth.Timeout = budget();
+      auth.Recursion = false;
       for (const auto& a : *addrs) {
-        auth.servers.push_back(a.find(':') != std::string::npos ? "[" + a + "]:53" : a + ":53");
+        auth.Servers.push_back(a.find(':') != std::string::npos ? "[" + a + "]:53" : a + ":53");
       }
       return ExpectAt(name, value, auth, "NS " + server);
     });
@@ -155,14 +155,14 @@ namespace testing {
 
 base::Status CheckDNSPropagation(const std::string& fqdn, const std::string& value, const PropagationOptions& options,
                                  std::optional<Clock::time_point> deadline) {
-  const QueryBudget budget{options.query_timeout, deadline};
+  const QueryBudget budget{options.QueryTimeout, deadline};
   net::DnsOptions recursive;
-  recursive.servers = options.resolvers;
+  recursive.Servers = options.Resolvers;
   const std::string name = FollowCNAMEs(fqdn, recursive, budget);
-  if (options.check_recursive) {
+  if (options.CheckRecursive) {
     if (auto st = ExpectAtResolvers(name, value, recursive, budget); !st) return st;
   }
-  if (!options.resolvers.empty()) return ExpectAtConfigured(name, value, recursive, budget);
+  if (!options.Resolvers.empty()) return ExpectAtConfigured(name, value, recursive, budget);
   return ExpectAtZoneServers(name, value, recursive, budget);
 }
 
@@ -174,7 +174,7 @@ base::Status DNS01Solver::Wait(const std::string& domain, const std::string& key
   auto deadline = Clock::now() + provider_.PropagationTimeout();
   auto interval = std::chrono::duration_cast<milliseconds>(provider_.PollingInterval());
   while (true) {
-    DoSleep(sleep_, options_.pre_check_sleep);
+    DoSleep(sleep_, options_.PreCheckSleep);
     auto st = testing::CheckDNSPropagation(fqdn, value, options_, deadline);
     if (st) return {};
     auto now = Clock::now();

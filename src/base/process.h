@@ -12,8 +12,8 @@
 namespace base {
 
 struct CommandOutcome {
-  std::string output;          // combined output, white space trimmed
-  std::optional<Error> error;  // "exit status N", "signal: killed ...", or why it could not start
+  std::string Output;                // combined output, white space trimmed
+  std::optional<base::Error> Error;  // "exit status N", "signal: killed ...", or why it could not start
 };
 
 // Runs argv[0] (searched in PATH when it has no "/") with argv, in a process group of its own. When the child

@@ -181,7 +181,7 @@ base::Status Service::validateInput(CertInput& in) const {
   if (in.ChallengeType != "dns01" && in.ChallengeType != "http01") {
     return base::Fail("不支持的验证方式: " + in.ChallengeType);
   }
-  if (!acme::ResolveCA(in.CA).found) return base::Fail("不支持的证书颁发机构: " + in.CA);
+  if (!acme::ResolveCA(in.CA).Found) return base::Fail("不支持的证书颁发机构: " + in.CA);
   if (in.ChallengeType == "dns01" && base::TrimSpace(in.DNSProvider).empty()) {
     return base::Fail("DNS验证方式必须选择DNS提供商");
   }
@@ -198,7 +198,7 @@ base::Status Service::validateInput(CertInput& in) const {
 
 base::Result<store::Certificate> Service::buildCert(const CertInput& in) const {
   store::Certificate c;
-  c.CADirURL = acme::ResolveCA(in.CA).entry.DirURL;
+  c.CADirURL = acme::ResolveCA(in.CA).Entry.DirURL;
   if (in.ChallengeType == "dns01" && !in.DNSCredentials.empty()) {
     auto sealed = sealCredentials(*km_, in.DNSCredentials);
     if (!sealed) return base::Fail(sealed.error());
@@ -283,7 +283,7 @@ base::Result<PublicCertificate> Service::UpdateCertificate(int64_t id, CertInput
   rec.CA = in.CA;
   rec.ChallengeType = in.ChallengeType;
   rec.DNSProvider = in.DNSProvider;
-  rec.CADirURL = acme::ResolveCA(in.CA).entry.DirURL;
+  rec.CADirURL = acme::ResolveCA(in.CA).Entry.DirURL;
   rec.EABKid = keepString(in.EABKid, rec.EABKid);
   rec.Webroot = in.Webroot.empty() ? kDefaultWebroot : in.Webroot;
   rec.DNSCredentials = credentials;

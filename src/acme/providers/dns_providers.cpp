@@ -83,7 +83,7 @@ base::Result<std::unique_ptr<DnsProvider>> buildDNSProvider(std::string_view nam
     s.mode = vendor::Get(*creds, "mode");
     s.username = vendor::Get(*creds, "username");
     s.password = vendor::Get(*creds, "password");
-    s.resolvers = outgoing.dns_resolvers;
+    s.resolvers = outgoing.DNSResolvers;
     s.outgoing = outgoing;
     return NewHttpreq(s);
   }
@@ -100,7 +100,7 @@ base::Result<std::unique_ptr<DnsProvider>> buildDNSProvider(std::string_view nam
 
 base::Status ValidateCredentials(std::string_view name, std::string_view raw_credentials,
                                  const cfg::Outgoing& outgoing) {
-  if (!lookupSpec(name).found) return base::Fail("不支持的DNS提供商: " + std::string(name));
+  if (!lookupSpec(name).Found) return base::Fail("不支持的DNS提供商: " + std::string(name));
   auto p = buildDNSProvider(name, raw_credentials, outgoing);
   if (!p) return base::Fail(p.error());
   return {};

@@ -176,8 +176,8 @@ class HttpreqProvider : public DnsProvider {
   std::string challengeName(const std::string& domain) const {
     std::string name = ChallengeFQDN(domain);
     net::DnsOptions opts;
-    opts.servers = s_.resolvers;
-    opts.timeout = s_.dns_timeout;
+    opts.Servers = s_.resolvers;
+    opts.Timeout = s_.dns_timeout;
     for (int i = 0; i < kMaxCNAMESteps; ++i) {
       auto target = net::LookupCNAME(name, opts);
       if (!target || target->empty()) break;

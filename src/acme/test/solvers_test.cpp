@@ -35,8 +35,8 @@ TEST(Propagation, EveryConfiguredServerMustShowTheValueAtTheEndOfTheCNAMEChain) 
   for (auto* s : {&a, &b}) s->Add("_acme-challenge.a.test. 60 IN CNAME delegated.other.test.");
   a.Add("delegated.other.test. 60 IN TXT \"v1\"");
   PropagationOptions o;
-  o.resolvers = {a.Address(), b.Address()};
-  o.query_timeout = milliseconds(2000);
+  o.Resolvers = {a.Address(), b.Address()};
+  o.QueryTimeout = milliseconds(2000);
   auto st = testing::CheckDNSPropagation("_acme-challenge.a.test.", "v1", o);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "NS " + b.Address() +
@@ -51,9 +51,9 @@ TEST(DNS01Solver, SlowPublisherSleepsBeforeEveryCheckAndAsksTheResolversToo) {
   dns.Add(TXT("a.test", "tok.thumb"));
   FixedProvider provider(seconds(720), seconds(2));
   PropagationOptions o;
-  o.resolvers = {dns.Address()};
-  o.pre_check_sleep = seconds(310);
-  o.check_recursive = true;
+  o.Resolvers = {dns.Address()};
+  o.PreCheckSleep = seconds(310);
+  o.CheckRecursive = true;
   std::vector<std::pair<milliseconds, size_t>> sleeps;  // duration, questions seen before it
   DNS01Solver solver(provider, o, [&](milliseconds d) { sleeps.emplace_back(d, dns.Questions().size()); });
   ASSERT_TRUE(solver.Wait("a.test", "tok.thumb", std::chrono::steady_clock::now()));
@@ -70,7 +70,7 @@ TEST(DNS01Solver, GivesUpAtThePropagationTimeout) {
   ASSERT_TRUE(dns.Ok());
   FixedProvider provider(seconds(1), seconds(1));
   PropagationOptions o;
-  o.resolvers = {dns.Address()};
+  o.Resolvers = {dns.Address()};
   std::vector<milliseconds> sleeps;
   DNS01Solver solver(provider, o, [&](milliseconds d) {
     sleeps.push_back(d);
