@@ -78,36 +78,22 @@ base::Status AllPass(std::vector<Check> checks) {
   return first;
 }
 
-// The record at the recursive resolvers: each configured one, or the system's.
-base::Status ExpectAtResolvers(const std::string& name, const std::string& value, const net::DnsOptions& recursive,
-                            const QueryBudget& budget) {
+// The record at each server of dns, every one asked alone and named "<who> <server>" in errors; with no
+// server listed, at the system's resolvers, named who.
+base::Status ExpectAtEach(const std::string& name, const std::string& value, const net::DnsOptions& dns,
+                          const QueryBudget& budget, const std::string& who) {
   std::vector<Check> checks;
-  if (recursive.Servers.empty()) {
-    checks.push_back([&, dns = recursive]() mutable {
-      dns.Timeout = budget();
-      return ExpectAt(name, value, dns, "recursive resolver");
+  if (dns.Servers.empty()) {
+    checks.push_back([&, one = dns]() mutable {
+      one.Timeout = budget();
+      return ExpectAt(name, value, one, who);
     });
-  } else {
-    for (const auto& server : recursive.Servers) {
-      checks.push_back([&, server, dns = recursive]() mutable {
-        dns.Servers = {server};
-        dns.Timeout = budget();
-        return ExpectAt(name, value, dns, "recursive resolver " + server);
-      });
-    }
   }
-  return AllPass(std::move(checks));
-}
-
-// Configured servers stand in for every zone's authoritative servers.
-base::Status ExpectAtConfigured(const std::string& name, const std::string& value, const net::DnsOptions& recursive,
-                             const QueryBudget& budget) {
-  std::vector<Check> checks;
-  for (const auto& server : recursive.Servers) {
-    checks.push_back([&, server, dns = recursive]() mutable {
-      dns.Servers = {server};
-      dns.Timeout = budget();
-      return ExpectAt(name, value, dns, "NS " + server);
+  for (const auto& server : dns.Servers) {
+    checks.push_back([&, server, one = dns]() mutable {
+      one.Servers = {server};
+      one.Timeout = budget();
+      return ExpectAt(name, value, one, who + " " + server);
     });
   }
   return AllPass(std::move(checks));
@@ -160,9 +146,10 @@ base::Status CheckDNSPropagation(const std::string& fqdn, const std::string& val
   recursive.Servers = options.Resolvers;
   const std::string name = FollowCNAMEs(fqdn, recursive, budget);
   if (options.CheckRecursive) {
-    if (auto st = ExpectAtResolvers(name, value, recursive, budget); !st) return st;
+    if (auto st = ExpectAtEach(name, value, recursive, budget, "recursive resolver"); !st) return st;
   }
-  if (!options.Resolvers.empty()) return ExpectAtConfigured(name, value, recursive, budget);
+  // Configured servers stand in for every zone's authoritative servers.
+  if (!options.Resolvers.empty()) return ExpectAtEach(name, value, recursive, budget, "NS");
   return ExpectAtZoneServers(name, value, recursive, budget);
 }
 
