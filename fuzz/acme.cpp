@@ -9,6 +9,6 @@ int FuzzOne(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto now = std::chrono::system_clock::from_time_t(1700000000);
   (void)acme::ParseRetryAfter(text.substr(0, 64), now);
-  if (auto v = base::ParseJSON(text)) (void)acme::ProblemError(0, *v);
+  if (auto v = base::ParseJSON(text)) (void)acme::testing::ProblemError(0, *v);
   return 0;
 }

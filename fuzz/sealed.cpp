@@ -7,6 +7,6 @@ int FuzzOne(const uint8_t* data, size_t size) {
   static const store::KeyManager keys(store::Key256{1, 2, 3});
   std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)keys.Decrypt(text);
-  (void)store::unwrapKey(text, "device-1");
+  (void)store::testing::unwrapKey(text, "device-1");
   return 0;
 }

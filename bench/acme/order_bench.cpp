@@ -73,14 +73,14 @@ std::unique_ptr<acme::Engine> MakeEngine(const Env& env, acme::EngineDeps deps) 
   cfg::Config cfg;
   cfg.DataDir = env.data_dir;
   cfg::Outgoing out;
-  out.ca_dir_override = env.dir_url;
-  out.ca_bundle = env.ca_bundle;
-  out.dns_resolvers = {env.dns_server};
+  out.CADirOverride = env.dir_url;
+  out.CABundle = env.ca_bundle;
+  out.DNSResolvers = {env.dns_server};
   store::Key256 k{};
   k.fill(7);
-  deps.default_webroot = env.webroot;
+  deps.DefaultWebroot = env.webroot;
   std::string url = env.challtest_url;
-  deps.build_dns = [url](const std::string&, const acme::DnsCredentials&) -> base::Result<std::unique_ptr<acme::DnsProvider>> {
+  deps.DNSBuilder = [url](const std::string&, const acme::DnsCredentials&) -> base::Result<std::unique_ptr<acme::DnsProvider>> {
     return std::make_unique<ChalltestProvider>(url);
   };
   return acme::NewEngineWith(cfg, out, std::make_shared<const store::KeyManager>(k), std::move(deps));
@@ -101,8 +101,8 @@ int RunOrder(const std::string& type, const Env& env) {
   acme::ClientStats stats;
   Clock::duration slept{};
   acme::EngineDeps deps;
-  deps.on_stats = [&](const acme::ClientStats& s) { stats = s; };
-  deps.sleep = [&](std::chrono::milliseconds d) {
+  deps.OnStats = [&](const acme::ClientStats& s) { stats = s; };
+  deps.Sleep = [&](std::chrono::milliseconds d) {
     auto start = Clock::now();
     std::this_thread::sleep_for(d);
     slept += Clock::now() - start;
@@ -122,12 +122,12 @@ int RunOrder(const std::string& type, const Env& env) {
     std::fprintf(stderr, "heap in use after the order: %zu KiB, arena %zu KiB, mmapped %zu KiB\n",
                  mi.uordblks / 1024, mi.arena / 1024, mi.hblkhd / 1024);
   }
-  // The client's sleeps go through deps.sleep as well: what remains is the solver's fixed wait.
-  auto fixed = slept - stats.own_wait - stats.ca_wait;
+  // The client's sleeps go through deps.Sleep as well: what remains is the solver's fixed wait.
+  auto fixed = slept - stats.OwnWait - stats.CAWait;
   auto mandated = type == "http01" ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(0);
   std::printf("%-8s %8.1f %7.1f %8ld %9ld %10.1f %9.1f %8.1f %8.1f %5d %9.1f\n", type.c_str(), Ms(wall), cpu,
-              PeakRssKb(), start_rss, Ms(fixed), Ms(stats.own_wait), Ms(stats.ca_wait), Ms(stats.http),
-              stats.requests, Ms(wall - mandated));
+              PeakRssKb(), start_rss, Ms(fixed), Ms(stats.OwnWait), Ms(stats.CAWait), Ms(stats.HTTP),
+              stats.Requests, Ms(wall - mandated));
   return 0;
 }
 

@@ -37,8 +37,8 @@ std::span<const CASpec> CAList();
 
 // Exact, case-sensitive; found is false (and the entry empty) when nothing matches.
 struct CALookup {
-  CASpec entry;
-  bool found = false;
+  CASpec Entry;
+  bool Found = false;
 };
 CALookup ResolveCA(std::string_view key);
 

@@ -104,11 +104,11 @@ base::Result<CertificateRequest> MakeCertificateRequest(const std::vector<std::s
   int len = i2d_X509_REQ(req.get(), &der);
   if (len <= 0) return base::Fail(OpenSSLError("encode certificate request"));
   CertificateRequest out;
-  out.der.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
+  out.DER.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
   OPENSSL_free(der);
   auto pem = PrivateKeyPEM(key.get());
   if (!pem) return base::Fail(pem.error());
-  out.private_key_pem = std::move(*pem);
+  out.PrivateKeyPEM = std::move(*pem);
   return out;
 }
 

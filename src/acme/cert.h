@@ -13,8 +13,8 @@
 namespace acme {
 
 struct CertificateRequest {
-  std::string der;             // the PKCS #10 request, DER
-  std::string private_key_pem;  // one "RSA PRIVATE KEY" block (PKCS #1)
+  std::string DER;            // the PKCS #10 request, DER
+  std::string PrivateKeyPEM;  // one "RSA PRIVATE KEY" block (PKCS #1)
 };
 
 // A fresh RSA 2048 key and a request signed with it (SHA-256) whose subject alternative names are the

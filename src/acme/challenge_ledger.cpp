@@ -21,13 +21,13 @@ std::vector<std::string> splitFields(const std::string& line) {
 }
 
 bool sameEntry(const ChallengeEntry& a, const ChallengeEntry& b) {
-  return a.kind == b.kind && a.provider == b.provider && a.domain == b.domain && a.token == b.token &&
-         a.key_auth == b.key_auth;
+  return a.Kind == b.Kind && a.Provider == b.Provider && a.Domain == b.Domain && a.Token == b.Token &&
+         a.KeyAuth == b.KeyAuth;
 }
 
 // Fields come from the CA and the configuration; none may carry the separators of the file.
 bool storable(const ChallengeEntry& e) {
-  for (const std::string* f : {&e.kind, &e.provider, &e.domain, &e.token, &e.key_auth}) {
+  for (const std::string* f : {&e.Kind, &e.Provider, &e.Domain, &e.Token, &e.KeyAuth}) {
     if (f->find_first_of(std::string_view("\t\n\0", 3)) != std::string::npos) return false;
   }
   return true;
@@ -59,7 +59,7 @@ base::Status ChallengeLedger::write(const std::vector<ChallengeEntry>& entries) 
   }
   std::string text;
   for (const auto& e : entries) {
-    text += e.kind + kSep + e.provider + kSep + e.domain + kSep + e.token + kSep + e.key_auth + "\n";
+    text += e.Kind + kSep + e.Provider + kSep + e.Domain + kSep + e.Token + kSep + e.KeyAuth + "\n";
   }
   return base::WriteFileAtomic(path_, text, 0600);
 }
@@ -80,13 +80,13 @@ base::Status ChallengeLedger::Forget(const ChallengeEntry& entry) {
 int RemoveHTTP01Leftovers(ChallengeLedger& ledger) {
   int removed = 0;
   for (const auto& e : ledger.Entries()) {
-    if (e.kind != "http01") continue;
+    if (e.Kind != "http01") continue;
     // Only a token file directly inside a challenge directory, as the web-root provider writes them.
-    const std::string path = base::CleanPath(e.token);
+    const std::string path = base::CleanPath(e.Token);
     const size_t slash = path.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (path == e.token && dir.ends_with("/.well-known/acme-challenge") && IsBase64URLToken(name)) {
+    if (path == e.Token && dir.ends_with("/.well-known/acme-challenge") && IsBase64URLToken(name)) {
       if (base::RemoveFile(path)) ++removed;
     }
     (void)ledger.Forget(e);
@@ -98,9 +98,9 @@ std::vector<std::string> RemoveDNS01Leftovers(ChallengeLedger& ledger, const std
                                               DnsProvider& provider) {
   std::vector<std::string> done;
   for (const auto& e : ledger.Entries()) {
-    if (e.kind != "dns01" || e.provider != provider_name) continue;
-    auto st = provider.CleanUp(e.domain, e.token, e.key_auth);
-    done.push_back(st ? "已删除中断的申请留下的TXT记录 " + ChallengeFQDN(e.domain)
+    if (e.Kind != "dns01" || e.Provider != provider_name) continue;
+    auto st = provider.CleanUp(e.Domain, e.Token, e.KeyAuth);
+    done.push_back(st ? "已删除中断的申请留下的TXT记录 " + ChallengeFQDN(e.Domain)
                       : "删除中断的申请留下的TXT记录失败: " + st.error().text());
     // Tried once: credentials that no longer reach the record must not fail every later order.
     (void)ledger.Forget(e);

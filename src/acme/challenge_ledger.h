@@ -15,11 +15,11 @@
 namespace acme {
 
 struct ChallengeEntry {
-  std::string kind;      // "http01": a token file; "dns01": a TXT record
-  std::string provider;  // dns01: the DNS provider's name
-  std::string domain;    // dns01: the authorization's identifier
-  std::string token;     // http01: the token file's full path; dns01: the challenge token
-  std::string key_auth;  // dns01: the key authorization
+  std::string Kind;      // "http01": a token file; "dns01": a TXT record
+  std::string Provider;  // dns01: the DNS provider's name
+  std::string Domain;    // dns01: the authorization's identifier
+  std::string Token;     // http01: the token file's full path; dns01: the challenge token
+  std::string KeyAuth;   // dns01: the key authorization
 };
 
 // Kept at cfg::Config::ChallengeLedgerPath().

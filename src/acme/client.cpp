@@ -12,6 +12,11 @@
 #include "base/text.h"
 
 namespace acme {
+
+using testing::CanonicalIdentifier;
+using testing::ProblemError;
+using testing::ReplyError;
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -72,6 +77,8 @@ std::chrono::milliseconds ParseRetryAfter(std::string_view value, std::chrono::s
   return std::chrono::duration_cast<milliseconds>(at_tp - now);
 }
 
+namespace testing {
+
 base::Error ProblemError(long status, const base::OrderedJson& problem) {
   // A problem embedded in an order or a challenge carries its own status.
   if (status == 0 && problem.is_object() && problem.contains("status") && problem["status"].is_number_integer())
@@ -88,6 +95,8 @@ base::Error ProblemError(long status, const base::OrderedJson& problem) {
   bool refused = status >= 400 && status < 500 && status != 429;
   return base::Error(text, missing ? &kAccountDoesNotExist : refused ? &kRefused : nullptr);
 }
+
+}  // namespace testing
 
 namespace {
 
@@ -140,6 +149,8 @@ std::string BodySnippet(std::string_view body) {
 
 }  // namespace
 
+namespace testing {
+
 base::Error ReplyError(const net::HttpResponse& resp) {
   auto parsed = base::ParseJSON(resp.body);
   if (parsed && parsed->is_object()) return ProblemError(resp.status, *parsed);
@@ -162,7 +173,9 @@ std::string CanonicalIdentifier(const std::string& id) {
   return out;
 }
 
-Client::Client(const ClientOptions& options, EVP_PKEY* key) : options_(options), http_(options.outgoing), key_(key) {}
+}  // namespace testing
+
+Client::Client(const ClientOptions& options, EVP_PKEY* key) : options_(options), http_(options.Outgoing), key_(key) {}
 
 base::Result<std::unique_ptr<Client>> Client::New(const ClientOptions& options, EVP_PKEY* account_key) {
   std::unique_ptr<Client> client(new Client(options, account_key));
@@ -173,19 +186,19 @@ base::Result<std::unique_ptr<Client>> Client::New(const ClientOptions& options, 
 
   net::HttpRequest req;
   req.method = "GET";
-  req.url = options.directory_url;
+  req.url = options.DirectoryURL;
   auto resp = client->Send(req);
   for (int busy = 0; resp && client->WaitIfBusy(*resp, busy);) resp = client->Send(req);
   if (!resp) return base::Fail(resp.error());
   if (resp->status >= 400) {
-    return base::FailWrap("get directory at '" + options.directory_url + "'", ReplyError(*resp));
+    return base::FailWrap("get directory at '" + options.DirectoryURL + "'", ReplyError(*resp));
   }
   base::OrderedJson dir = ParseBody(*resp);
-  if (!dir.is_object()) return base::Fail("get directory at '" + options.directory_url + "': not a JSON object");
+  if (!dir.is_object()) return base::Fail("get directory at '" + options.DirectoryURL + "': not a JSON object");
   client->directory_ = std::move(dir);
   for (const char* name : {"newNonce", "newAccount", "newOrder"}) {
     if (client->Resource(name).empty())
-      return base::Fail("get directory at '" + options.directory_url + "': missing " + name + " URL");
+      return base::Fail("get directory at '" + options.DirectoryURL + "': missing " + name + " URL");
   }
   return client;
 }
@@ -195,22 +208,22 @@ std::string Client::Resource(const char* name) const { return StringMember(direc
 void Client::Sleep(milliseconds d, bool ca_asked) {
   if (d <= milliseconds(0)) return;
   auto start = Clock::now();
-  if (options_.sleep) {
-    options_.sleep(d);
+  if (options_.Sleep) {
+    options_.Sleep(d);
   } else {
     std::this_thread::sleep_for(d);
   }
-  (ca_asked ? stats_.ca_wait : stats_.own_wait) += Clock::now() - start;
+  (ca_asked ? stats_.CAWait : stats_.OwnWait) += Clock::now() - start;
 }
 
 base::Result<net::HttpResponse> Client::Send(const net::HttpRequest& request) {
   net::HttpRequest req = request;
-  req.timeout = options_.request_timeout;
-  req.headers.emplace_back("User-Agent", options_.user_agent);
+  req.timeout = options_.RequestTimeout;
+  req.headers.emplace_back("User-Agent", options_.UserAgent);
   auto start = Clock::now();
   auto resp = http_.Do(req);
-  stats_.http += Clock::now() - start;
-  ++stats_.requests;
+  stats_.HTTP += Clock::now() - start;
+  ++stats_.Requests;
   if (!resp) return resp;
   std::string nonce = resp->Header("Replay-Nonce");
   if (!nonce.empty()) nonce_ = nonce;
@@ -261,7 +274,7 @@ base::Result<Client::Reply> Client::Post(const std::string& url, const std::stri
     if (reply.http.status >= 400) {
       // A rejected nonce is answered with a fresh one (kept by Send): sign again with it.
       if (StringMember(reply.json, "type") == kBadNonce && attempt < kMaxBadNonceRetries) {
-        ++stats_.bad_nonce_retries;
+        ++stats_.BadNonceRetries;
         continue;
       }
       // Signed again with a fresh nonce: the rejected request's nonce may count as used.
@@ -278,8 +291,8 @@ base::Result<Account> Client::LookupAccount() {
   auto reply = Post(Resource("newAccount"), base::EncodeJSON(payload), true);
   if (!reply) return base::Fail(reply.error());
   Account account{reply->http.Header("Location"), std::move(reply->json)};
-  if (account.url.empty()) return base::Fail("acme: the account lookup answered without a Location");
-  account_url_ = account.url;
+  if (account.URL.empty()) return base::Fail("acme: the account lookup answered without a Location");
+  account_url_ = account.URL;
   return account;
 }
 
@@ -296,8 +309,8 @@ base::Result<Account> Client::Register(const std::string& email, const std::stri
   auto reply = Post(Resource("newAccount"), base::EncodeJSON(payload), true);
   if (!reply) return base::Fail(reply.error());
   Account account{reply->http.Header("Location"), std::move(reply->json)};
-  if (account.url.empty()) return base::Fail("acme: the registration answered without a Location");
-  account_url_ = account.url;
+  if (account.URL.empty()) return base::Fail("acme: the registration answered without a Location");
+  account_url_ = account.URL;
   return account;
 }
 
@@ -332,9 +345,53 @@ base::Result<base::OrderedJson> Client::PollUntil(const std::string& url, const 
   }
 }
 
+// One pending authorization's challenge of the solver's type, and whether the solver has published it.
+struct Client::Pending {
+  std::string authz_url;
+  std::string domain;
+  std::string challenge_url;
+  std::string token;
+  std::string key_auth;
+  bool presented = false;
+};
+
+// The certificate key and request (the costliest step of ours), made once at the first moment we would wait
+// anyway: during the fixed HTTP-01 delay, or else while the CA validates the first challenge.
+class Client::LazyRequest {
+ public:
+  explicit LazyRequest(const OrderRequest& order) : order_(order) {}
+  void Make() {
+    if (!csr_) csr_ = MakeCertificateRequest(order_.Identifiers, order_.OmitCommonName);
+  }
+  base::Result<CertificateRequest>& Get() {
+    Make();
+    return *csr_;
+  }
+
+ private:
+  const OrderRequest& order_;
+  std::optional<base::Result<CertificateRequest>> csr_;
+};
+
 base::Result<IssuedCertificate> Client::Obtain(const OrderRequest& request, Solver& solver) {
+  auto order = NewOrder(request);
+  if (!order) return base::Fail(order.error());
+  auto pending = PendingChallenges(order->object, solver);
+  if (!pending) return base::Fail(pending.error());
+  LazyRequest csr(request);
+  if (auto solved = Authorize(*pending, solver, csr); !solved) return base::Fail(solved.error());
+  auto& made = csr.Get();
+  if (!made) return base::Fail(made.error());
+  auto ready = WaitReady(order->url);
+  if (!ready) return base::Fail(ready.error());
+  auto valid = Finalize(order->url, *ready, made->DER);
+  if (!valid) return base::Fail(valid.error());
+  return Download(*valid, std::move(made->PrivateKeyPEM));
+}
+
+base::Result<Client::Order> Client::NewOrder(const OrderRequest& request) {
   base::OrderedJson ids = base::OrderedJson::array();
-  for (const auto& id : request.identifiers) {
+  for (const auto& id : request.Identifiers) {
     base::OrderedJson entry = base::OrderedJson::object();
     entry["type"] = base::IsIPAddress(id) ? "ip" : "dns";
     entry["value"] = CanonicalIdentifier(id);
@@ -342,9 +399,9 @@ base::Result<IssuedCertificate> Client::Obtain(const OrderRequest& request, Solv
   }
   base::OrderedJson payload = base::OrderedJson::object();
   payload["identifiers"] = std::move(ids);
-  if (!request.profile.empty()) payload["profile"] = request.profile;
-  const bool replaces = !request.replaces.empty() && !Resource("renewalInfo").empty();
-  if (replaces) payload["replaces"] = request.replaces;
+  if (!request.Profile.empty()) payload["profile"] = request.Profile;
+  const bool replaces = !request.Replaces.empty() && !Resource("renewalInfo").empty();
+  if (replaces) payload["replaces"] = request.Replaces;
   auto created = Post(Resource("newOrder"), base::EncodeJSON(payload), false);
   if (!created && replaces && base::Is(created.error(), kRefused)) {
     // The hint is ours to drop (already replaced, or unknown to the CA); the certificate is still needed.
@@ -352,129 +409,124 @@ base::Result<IssuedCertificate> Client::Obtain(const OrderRequest& request, Solv
     created = Post(Resource("newOrder"), base::EncodeJSON(payload), false);
   }
   if (!created) return base::Fail(created.error());
-  std::string order_url = created->http.Header("Location");
-  base::OrderedJson order = std::move(created->json);
-  if (order_url.empty() || !order.is_object()) return base::Fail("acme: the new order answered without a Location");
-  if (StringMember(order, "status") == "invalid") return base::Fail("acme: the new order is invalid");
+  Order order{created->http.Header("Location"), std::move(created->json)};
+  if (order.url.empty() || !order.object.is_object()) {
+    return base::Fail("acme: the new order answered without a Location");
+  }
+  if (StringMember(order.object, "status") == "invalid") return base::Fail("acme: the new order is invalid");
+  return order;
+}
 
-  struct Pending {
-    std::string authz_url;
-    std::string domain;
-    std::string challenge_url;
-    std::string token;
-    std::string key_auth;
-    bool presented = false;
-  };
+base::Result<std::vector<Client::Pending>> Client::PendingChallenges(const base::OrderedJson& order,
+                                                                     const Solver& solver) {
   std::vector<Pending> pending;
-  if (order.contains("authorizations") && order["authorizations"].is_array()) {
-    for (const auto& a : order["authorizations"]) {
-      if (!a.is_string()) continue;
-      auto authz = Post(a.get<std::string>(), "", false);
-      if (!authz) return base::Fail(authz.error());
-      const auto& body = authz->json;
-      std::string status = StringMember(body, "status");
-      std::string domain = body.contains("identifier") ? StringMember(body["identifier"], "value") : "";
-      if (status == "valid") continue;  // an authorization the account already holds
-      if (status != "pending") return base::Fail(AuthorizationError(domain, body));
-      Pending p{a.get<std::string>(), domain, "", "", "", false};
-      if (body.contains("challenges") && body["challenges"].is_array()) {
-        for (const auto& ch : body["challenges"]) {
-          if (StringMember(ch, "type") == solver.Type()) {
-            p.challenge_url = StringMember(ch, "url");
-            p.token = StringMember(ch, "token");
-            break;
-          }
+  if (!order.contains("authorizations") || !order["authorizations"].is_array()) return pending;
+  for (const auto& a : order["authorizations"]) {
+    if (!a.is_string()) continue;
+    auto authz = Post(a.get<std::string>(), "", false);
+    if (!authz) return base::Fail(authz.error());
+    const auto& body = authz->json;
+    std::string status = StringMember(body, "status");
+    std::string domain = body.contains("identifier") ? StringMember(body["identifier"], "value") : "";
+    if (status == "valid") continue;  // an authorization the account already holds
+    if (status != "pending") return base::Fail(AuthorizationError(domain, body));
+    Pending p{a.get<std::string>(), domain, "", "", "", false};
+    if (body.contains("challenges") && body["challenges"].is_array()) {
+      for (const auto& ch : body["challenges"]) {
+        if (StringMember(ch, "type") == solver.Type()) {
+          p.challenge_url = StringMember(ch, "url");
+          p.token = StringMember(ch, "token");
+          break;
         }
       }
-      if (p.challenge_url.empty() || p.token.empty())
-        return base::Fail("acme: the CA offers no " + solver.Type() + " challenge for " + domain);
-      p.key_auth = KeyAuthorization(p.token, thumbprint_);
-      pending.push_back(std::move(p));
     }
+    if (p.challenge_url.empty() || p.token.empty())
+      return base::Fail("acme: the CA offers no " + solver.Type() + " challenge for " + domain);
+    p.key_auth = KeyAuthorization(p.token, thumbprint_);
+    pending.push_back(std::move(p));
   }
+  return pending;
+}
 
+base::Status Client::Authorize(std::vector<Pending>& pending, Solver& solver, LazyRequest& csr) {
   base::Status solved;
   for (auto& p : pending) {
     solved = solver.Present(p.domain, p.token, p.key_auth);
     if (!solved) break;
     p.presented = true;
   }
-  auto presented_at = Clock::now();
-  // The certificate key (the costliest step of ours) is made while we would wait anyway: during the fixed
-  // HTTP-01 delay, or else while the CA validates the first challenge.
-  std::optional<base::Result<CertificateRequest>> csr;
-  auto make_csr = [&] {
-    if (!csr) csr = MakeCertificateRequest(request.identifiers, request.omit_common_name);
-  };
-  if (solved && solver.Type() == "http-01") make_csr();
+  const auto presented_at = Clock::now();
+  if (solved && solver.Type() == "http-01") csr.Make();
   for (auto& p : pending) {
     if (!solved) break;
-    solved = solver.Wait(p.domain, p.key_auth, presented_at);
-    if (!solved) break;
-    auto answered = Post(p.challenge_url, "{}", false);
-    if (!answered) {
-      solved = base::Fail(answered.error());
-      break;
-    }
-    make_csr();
-    auto authz = PollUntil(p.authz_url, {"valid", "invalid", "deactivated", "expired", "revoked"},
-                           Clock::now() + options_.validation_timeout, "the authorization");
-    if (!authz) {
-      solved = base::Fail(authz.error());
-      break;
-    }
-    if (StringMember(*authz, "status") != "valid") {
-      solved = base::Fail(AuthorizationError(p.domain, *authz));
-      break;
-    }
+    solved = AnswerChallenge(p, solver, presented_at, csr);
   }
   for (auto& p : pending) {
     // A failed clean-up must not hide the order's outcome; the record or file is left for the next run.
     if (p.presented) (void)solver.CleanUp(p.domain, p.token, p.key_auth);
   }
-  if (!solved) return base::Fail(solved.error());
-  make_csr();
-  if (!*csr) return base::Fail(csr->error());
+  return solved;
+}
 
-  auto ready = PollUntil(order_url, {"ready", "valid", "invalid"}, Clock::now() + options_.validation_timeout,
+base::Status Client::AnswerChallenge(const Pending& p, Solver& solver, Clock::time_point presented_at,
+                                     LazyRequest& csr) {
+  if (auto st = solver.Wait(p.domain, p.key_auth, presented_at); !st) return st;
+  auto answered = Post(p.challenge_url, "{}", false);
+  if (!answered) return base::Fail(answered.error());
+  csr.Make();
+  auto authz = PollUntil(p.authz_url, {"valid", "invalid", "deactivated", "expired", "revoked"},
+                         Clock::now() + options_.ValidationTimeout, "the authorization");
+  if (!authz) return base::Fail(authz.error());
+  if (StringMember(*authz, "status") != "valid") return base::Fail(AuthorizationError(p.domain, *authz));
+  return {};
+}
+
+base::Result<base::OrderedJson> Client::WaitReady(const std::string& order_url) {
+  auto ready = PollUntil(order_url, {"ready", "valid", "invalid"}, Clock::now() + options_.ValidationTimeout,
                          "the order to become ready");
   if (!ready) return base::Fail(ready.error());
-  order = std::move(*ready);
-  if (StringMember(order, "status") == "invalid") {
-    if (order.contains("error")) return base::Fail(ProblemError(0, order["error"]));
+  if (StringMember(*ready, "status") == "invalid") {
+    if (ready->contains("error")) return base::Fail(ProblemError(0, (*ready)["error"]));
     return base::Fail("acme: the order became invalid");
   }
-  if (StringMember(order, "status") == "valid") {
+  if (StringMember(*ready, "status") == "valid") {
     // Finalised by someone else with another key: its certificate would not match our key.
     return base::Fail("acme: the order was finalised before our request");
   }
-  {
-    base::OrderedJson fin = base::OrderedJson::object();
-    fin["csr"] = base::Base64URLEncode((*csr)->der);
-    auto finalized = Post(StringMember(order, "finalize"), base::EncodeJSON(fin), false);
-    if (!finalized) return base::Fail(finalized.error());
-    order = std::move(finalized->json);
-    if (StringMember(order, "status") != "valid") {
-      // A CA still processing the request may say when to look again.
-      milliseconds after = ParseRetryAfter(finalized->http.Header("Retry-After"), std::chrono::system_clock::now());
-      auto issued = PollUntil(order_url, {"valid", "invalid"}, Clock::now() + options_.certificate_timeout,
-                              "the certificate", after);
-      if (!issued) return base::Fail(issued.error());
-      order = std::move(*issued);
-    }
-    if (StringMember(order, "status") != "valid") {
-      if (order.contains("error")) return base::Fail(ProblemError(0, order["error"]));
-      return base::Fail("acme: the order became " + StringMember(order, "status"));
-    }
+  return ready;
+}
+
+base::Result<base::OrderedJson> Client::Finalize(const std::string& order_url, const base::OrderedJson& ready,
+                                                 const std::string& csr_der) {
+  base::OrderedJson fin = base::OrderedJson::object();
+  fin["csr"] = base::Base64URLEncode(csr_der);
+  auto finalized = Post(StringMember(ready, "finalize"), base::EncodeJSON(fin), false);
+  if (!finalized) return base::Fail(finalized.error());
+  base::OrderedJson order = std::move(finalized->json);
+  if (StringMember(order, "status") != "valid") {
+    // A CA still processing the request may say when to look again.
+    milliseconds after = ParseRetryAfter(finalized->http.Header("Retry-After"), std::chrono::system_clock::now());
+    auto issued = PollUntil(order_url, {"valid", "invalid"}, Clock::now() + options_.CertificateTimeout,
+                            "the certificate", after);
+    if (!issued) return base::Fail(issued.error());
+    order = std::move(*issued);
   }
-  std::string cert_url = StringMember(order, "certificate");
+  if (StringMember(order, "status") != "valid") {
+    if (order.contains("error")) return base::Fail(ProblemError(0, order["error"]));
+    return base::Fail("acme: the order became " + StringMember(order, "status"));
+  }
+  return order;
+}
+
+base::Result<IssuedCertificate> Client::Download(const base::OrderedJson& valid, std::string private_key_pem) {
+  std::string cert_url = StringMember(valid, "certificate");
   if (cert_url.empty()) return base::Fail("acme: the valid order names no certificate");
   auto cert = Post(cert_url, "", false, "application/pem-certificate-chain");
   if (!cert) return base::Fail(cert.error());
   IssuedCertificate out;
-  out.chain_pem = std::move(cert->http.body);
-  out.private_key_pem = std::move((*csr)->private_key_pem);
-  out.url = cert_url;
+  out.ChainPEM = std::move(cert->http.body);
+  out.PrivateKeyPEM = std::move(private_key_pem);
+  out.URL = cert_url;
   return out;
 }
 

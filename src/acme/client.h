@@ -25,18 +25,18 @@ inline constexpr base::ErrorKind kRefused{"acme: the CA refused the request"};
 using SleepFunc = std::function<void(std::chrono::milliseconds)>;
 
 struct ClientOptions {
-  std::string directory_url;
-  cfg::Outgoing outgoing;                          // only ca_bundle is read here
-  std::chrono::milliseconds request_timeout{30000};  // each HTTP request
-  std::chrono::seconds certificate_timeout{30};      // from finalisation to the issued certificate
-  std::chrono::seconds validation_timeout{300};      // from answering a challenge to its authorization's end
-  std::string user_agent = "ssl-plugin-acme/0.2";
-  SleepFunc sleep;  // empty: the real clock
+  std::string DirectoryURL;
+  cfg::Outgoing Outgoing;                           // only CABundle is read here
+  std::chrono::milliseconds RequestTimeout{30000};  // each HTTP request
+  std::chrono::seconds CertificateTimeout{30};      // from finalisation to the issued certificate
+  std::chrono::seconds ValidationTimeout{300};      // from answering a challenge to its authorization's end
+  std::string UserAgent = "ssl-plugin-acme/0.2";
+  SleepFunc Sleep;  // empty: the real clock
 };
 
 struct Account {
-  std::string url;              // the account URL, used as "kid"
-  base::OrderedJson object;     // the account object as the CA returned it
+  std::string URL;           // the account URL, used as "kid"
+  base::OrderedJson Object;  // the account object as the CA returned it
 };
 
 // One challenge type's solver. The client presents every pending authorization's challenge first, then for
@@ -55,27 +55,27 @@ class Solver {
 };
 
 struct OrderRequest {
-  std::vector<std::string> identifiers;  // DNS names ("*." wildcards) or IP literals, as passed
-  std::string profile;                   // sent as "profile" when non-empty
-  bool omit_common_name = false;
+  std::vector<std::string> Identifiers;  // DNS names ("*." wildcards) or IP literals, as passed
+  std::string Profile;                   // sent as "profile" when non-empty
+  bool OmitCommonName = false;
   // The identifier of the certificate this order replaces (RFC 9773); sent only to a CA that offers
   // renewal information, and dropped for a second attempt when the CA refuses the order with it.
-  std::string replaces;
+  std::string Replaces;
 };
 
 struct IssuedCertificate {
-  std::string chain_pem;        // leaf first, then the CA's chain
-  std::string private_key_pem;  // "RSA PRIVATE KEY"
-  std::string url;              // the certificate URL
+  std::string ChainPEM;       // leaf first, then the CA's chain
+  std::string PrivateKeyPEM;  // "RSA PRIVATE KEY"
+  std::string URL;            // the certificate URL
 };
 
 // How one client spent its time; for measurements.
 struct ClientStats {
-  std::chrono::nanoseconds own_wait{0};  // fixed waits and poll intervals we chose
-  std::chrono::nanoseconds ca_wait{0};   // waits the CA asked for (Retry-After)
-  std::chrono::nanoseconds http{0};      // time inside HTTP requests
-  int requests = 0;
-  int bad_nonce_retries = 0;
+  std::chrono::nanoseconds OwnWait{0};  // fixed waits and poll intervals we chose
+  std::chrono::nanoseconds CAWait{0};   // waits the CA asked for (Retry-After)
+  std::chrono::nanoseconds HTTP{0};     // time inside HTTP requests
+  int Requests = 0;
+  int BadNonceRetries = 0;
 };
 
 class Client {
@@ -89,20 +89,45 @@ class Client {
   // external account binding. An answer that the account exists already counts as success.
   base::Result<Account> Register(const std::string& email, const std::string& eab_kid = "",
                                  const std::string& eab_hmac = "");
-  void SetAccount(const Account& account) { account_url_ = account.url; }
 
+  // One order from new order to the downloaded chain. Every challenge presented is cleaned up again,
+  // whatever fails after it.
   base::Result<IssuedCertificate> Obtain(const OrderRequest& request, Solver& solver);
 
-  const std::string& Thumbprint() const { return thumbprint_; }
   const ClientStats& Stats() const { return stats_; }
-  const base::OrderedJson& Directory() const { return directory_; }
 
  private:
   struct Reply {
     net::HttpResponse http;
     base::OrderedJson json;  // the body when it is JSON, else null
   };
+  struct Order {
+    std::string url;            // its Location
+    base::OrderedJson object;
+  };
+  struct Pending;
+  class LazyRequest;
+
   Client(const ClientOptions& options, EVP_PKEY* key);
+
+  // The steps of Obtain, in order.
+  // Posts newOrder, once more without "replaces" when the CA refuses it; a new order that is not invalid.
+  base::Result<Order> NewOrder(const OrderRequest& request);
+  // Fetches every authorization; the solver-type challenges of those still pending (valid ones skipped).
+  base::Result<std::vector<Pending>> PendingChallenges(const base::OrderedJson& order, const Solver& solver);
+  // Presents every challenge, answers them one by one until one fails, then cleans up all presented ones.
+  base::Status Authorize(std::vector<Pending>& pending, Solver& solver, LazyRequest& csr);
+  // Waits for the solver, answers the challenge and polls its authorization until it is valid.
+  base::Status AnswerChallenge(const Pending& p, Solver& solver, std::chrono::steady_clock::time_point presented_at,
+                               LazyRequest& csr);
+  // Polls the order until it is ready; an invalid order or one finalised already fails.
+  base::Result<base::OrderedJson> WaitReady(const std::string& order_url);
+  // Sends the certificate request and polls until the order is valid; the valid order.
+  base::Result<base::OrderedJson> Finalize(const std::string& order_url, const base::OrderedJson& ready,
+                                           const std::string& csr_der);
+  // Downloads the chain the valid order names.
+  base::Result<IssuedCertificate> Download(const base::OrderedJson& valid, std::string private_key_pem);
+
   base::Result<Reply> Post(const std::string& url, const std::string& payload, bool use_jwk,
                            const std::string& accept = "");
   base::Result<std::string> Nonce();
@@ -127,6 +152,8 @@ class Client {
 
 // The wait a Retry-After header asks for (delta seconds or an HTTP date), or -1 when absent or unreadable.
 std::chrono::milliseconds ParseRetryAfter(std::string_view value, std::chrono::system_clock::time_point now);
+// Reached from outside only by tests.
+namespace testing {
 // The text of a problem document reply: "acme: error: <status> :: <type> :: <detail>" (plus subproblems).
 base::Error ProblemError(long status, const base::OrderedJson& problem);
 // The error of a refused reply: its problem document, or for a body that is not one (a proxy's HTML page)
@@ -134,5 +161,6 @@ base::Error ProblemError(long status, const base::OrderedJson& problem);
 base::Error ReplyError(const net::HttpResponse& resp);
 // An IP identifier in the one form the CA and the certificate use (RFC 5952 for IPv6); names unchanged.
 std::string CanonicalIdentifier(const std::string& id);
+}  // namespace testing
 
 }  // namespace acme

@@ -67,10 +67,10 @@ constexpr size_t kMaxRemembered = 16;
 
 base::Result<RenewalWindow> engine::RenewalInfo(const std::string& ca_key, const std::string& fullchain) {
   CALookup ca = ResolveCA(ca_key);
-  if (!ca.found) return base::Fail("不支持的证书颁发机构: " + ca_key);
+  if (!ca.Found) return base::Fail("不支持的证书颁发机构: " + ca_key);
   auto id = CertID(fullchain);
   if (!id) return base::Fail(id.error());
-  const std::string dir = outgoing_.ca_dir_override.empty() ? ca.entry.DirURL : outgoing_.ca_dir_override;
+  const std::string dir = outgoing_.CADirOverride.empty() ? ca.Entry.DirURL : outgoing_.CADirOverride;
   const std::string key = dir + " " + *id;
   const auto now = std::chrono::steady_clock::now();
   {
@@ -90,8 +90,8 @@ base::Result<RenewalWindow> engine::RenewalInfo(const std::string& ca_key, const
     }
     return window;
   }
-  if (window->retry_after >= std::chrono::seconds(0)) {
-    auto wait = std::clamp(window->retry_after, kMinRenewalInfoWait, kMaxRenewalInfoWait);
+  if (window->RetryAfter >= std::chrono::seconds(0)) {
+    auto wait = std::clamp(window->RetryAfter, kMinRenewalInfoWait, kMaxRenewalInfoWait);
     std::lock_guard<std::mutex> lock(ari_mu_);
     std::erase_if(ari_, [&](const auto& entry) { return entry.second.until <= now; });
     if (ari_.size() >= kMaxRemembered) ari_.clear();
@@ -115,7 +115,7 @@ base::Status engine::ensureAccount(Client& client, const ObtainParams& params) {
 
 base::Result<ObtainResult> engine::Obtain(const ObtainParams& params) {
   CALookup ca = ResolveCA(params.CAKey);
-  if (!ca.found) return base::Fail("不支持的证书颁发机构: " + params.CAKey);
+  if (!ca.Found) return base::Fail("不支持的证书颁发机构: " + params.CAKey);
   std::string challenge = base::ToLowerASCII(base::TrimSpace(params.ChallengeType));
   if (challenge.empty()) challenge = "dns01";
   if (params.Domains.empty()) return base::Fail("证书域名不能为空");
@@ -132,11 +132,11 @@ base::Result<ObtainResult> engine::Obtain(const ObtainParams& params) {
   if (!key) return base::FailWrap("加载account私钥失败", key.error());
 
   ClientOptions options;
-  options.directory_url = outgoing_.ca_dir_override.empty() ? ca.entry.DirURL : outgoing_.ca_dir_override;
-  options.outgoing = outgoing_;
-  options.request_timeout = std::chrono::seconds(30);
-  options.certificate_timeout = std::chrono::seconds(30);
-  options.sleep = deps_.sleep;
+  options.DirectoryURL = outgoing_.CADirOverride.empty() ? ca.Entry.DirURL : outgoing_.CADirOverride;
+  options.Outgoing = outgoing_;
+  options.RequestTimeout = std::chrono::seconds(30);
+  options.CertificateTimeout = std::chrono::seconds(30);
+  options.Sleep = deps_.Sleep;
   auto client = Client::New(options, key->get());
   if (!client) return base::FailWrap("创建ACME客户端失败", client.error());
 
@@ -145,24 +145,24 @@ base::Result<ObtainResult> engine::Obtain(const ObtainParams& params) {
   ChallengeLedger ledger(cfg_.ChallengeLedgerPath());
   std::string challenge_dir;
   if (challenge == "http01") {
-    std::string root = params.Webroot.empty() ? deps_.default_webroot : params.Webroot;
+    std::string root = params.Webroot.empty() ? deps_.DefaultWebroot : params.Webroot;
     webrootProvider webroot(root);
     challenge_dir = webroot.ChallengeDir();
-    solver = std::make_unique<HTTP01Solver>(std::move(webroot), deps_.http01_delay, deps_.sleep);
+    solver = std::make_unique<HTTP01Solver>(std::move(webroot), deps_.HTTP01Delay, deps_.Sleep);
   } else {
     if (!params.Credentials) return base::Fail(params.Credentials.error());
-    auto built = deps_.build_dns ? deps_.build_dns(params.Provider, *params.Credentials)
+    auto built = deps_.DNSBuilder ? deps_.DNSBuilder(params.Provider, *params.Credentials)
                                  : buildDNSProvider(params.Provider, *params.Credentials, outgoing_);
     if (!built) return base::Fail(built.error());
     provider = std::move(*built);
     PropagationOptions prop;
-    prop.resolvers = outgoing_.dns_resolvers;
-    prop.query_timeout = deps_.dns_query_timeout;
+    prop.Resolvers = outgoing_.DNSResolvers;
+    prop.QueryTimeout = deps_.DNSQueryTimeout;
     if (const ProviderRow* row = FindProviderRow(params.Provider); row && row->publication_delay.count() > 0) {
-      prop.pre_check_sleep = row->publication_delay;
-      prop.check_recursive = true;
+      prop.PreCheckSleep = row->publication_delay;
+      prop.CheckRecursive = true;
     }
-    solver = std::make_unique<DNS01Solver>(*provider, std::move(prop), deps_.sleep);
+    solver = std::make_unique<DNS01Solver>(*provider, std::move(prop), deps_.Sleep);
     // Records an interrupted order published would make the CA see two values; they go before ours.
     for (const auto& line : RemoveDNS01Leftovers(ledger, params.Provider, *provider)) {
       if (params.Note) params.Note("challenge_cleanup", line.starts_with("已删除") ? "success" : "failed", line);
@@ -173,19 +173,19 @@ base::Result<ObtainResult> engine::Obtain(const ObtainParams& params) {
   if (auto st = ensureAccount(**client, params); !st) return base::Fail(st.error());
 
   OrderRequest order;
-  order.identifiers = params.Domains;
-  order.profile = params.Profile;
-  order.omit_common_name = hasIPDomain(params.Domains);
-  order.replaces = params.Replaces;
+  order.Identifiers = params.Domains;
+  order.Profile = params.Profile;
+  order.OmitCommonName = hasIPDomain(params.Domains);
+  order.Replaces = params.Replaces;
   auto issued = (*client)->Obtain(order, remembering);
-  if (deps_.on_stats) deps_.on_stats((*client)->Stats());
+  if (deps_.OnStats) deps_.OnStats((*client)->Stats());
   if (!issued) return base::FailWrap("申请证书失败", issued.error());
 
-  auto expiry = parseCertExpiry(issued->chain_pem);
+  auto expiry = parseCertExpiry(issued->ChainPEM);
   if (!expiry) return base::FailWrap("解析证书有效期失败", expiry.error());
   ObtainResult result;
-  result.Fullchain = std::move(issued->chain_pem);
-  result.PrivateKey = std::move(issued->private_key_pem);
+  result.Fullchain = std::move(issued->ChainPEM);
+  result.PrivateKey = std::move(issued->PrivateKeyPEM);
   result.ExpiresAt = *expiry;
   return result;
 }

@@ -17,12 +17,12 @@ namespace acme {
 struct EngineDeps {
   using BuildDNS = std::function<base::Result<std::unique_ptr<DnsProvider>>(const std::string& name,
                                                                             const DnsCredentials& credentials)>;
-  BuildDNS build_dns;  // empty: buildDNSProvider
-  std::string default_webroot = kDefaultWebroot;
-  std::chrono::milliseconds http01_delay{2000};
-  std::chrono::milliseconds dns_query_timeout{std::chrono::seconds(180)};
-  SleepFunc sleep;                           // empty: the real clock
-  std::function<void(const ClientStats&)> on_stats;  // called with the client's timings after each order
+  BuildDNS DNSBuilder;  // empty: buildDNSProvider
+  std::string DefaultWebroot = kDefaultWebroot;
+  std::chrono::milliseconds HTTP01Delay{2000};
+  std::chrono::milliseconds DNSQueryTimeout{std::chrono::seconds(180)};
+  SleepFunc Sleep;                                  // empty: the real clock
+  std::function<void(const ClientStats&)> OnStats;  // called with the client's timings after each order
 };
 
 std::unique_ptr<Engine> NewEngineWith(const cfg::Config& cfg, const cfg::Outgoing& outgoing,

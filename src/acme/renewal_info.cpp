@@ -74,6 +74,9 @@ base::Result<std::string> CertID(std::string_view pem) {
   return base::Base64URLEncode(key_id) + "." + base::Base64URLEncode(serial);
 }
 
+namespace {
+
+// RFC 3339 date-time ("2025-01-02T04:00:00Z", fractions and offsets allowed) as Unix seconds.
 base::Result<int64_t> ParseRFC3339(std::string_view text) {
   auto bad = [&] { return base::Fail("not an RFC 3339 time: " + base::Quote(text)); };
   // 2006-01-02T15:04:05[.frac](Z|+hh:mm|-hh:mm)
@@ -114,6 +117,10 @@ base::Result<int64_t> ParseRFC3339(std::string_view text) {
   return static_cast<int64_t>(timegm(&tm)) - offset;
 }
 
+}  // namespace
+
+namespace testing {
+
 base::Result<RenewalWindow> ParseRenewalInfo(std::string_view body) {
   auto v = base::ParseJSON(body);
   if (!v) return base::FailWrap("renewal information", v.error());
@@ -126,11 +133,13 @@ base::Result<RenewalWindow> ParseRenewalInfo(std::string_view body) {
   if (!end) return base::FailWrap("renewal information: end", end.error());
   if (*end <= *start) return base::Fail("renewal information: the window ends before it starts");
   RenewalWindow out;
-  out.start = *start;
-  out.end = *end;
-  out.explanation_url = StringMember(*v, "explanationURL");
+  out.Start = *start;
+  out.End = *end;
+  out.ExplanationURL = StringMember(*v, "explanationURL");
   return out;
 }
+
+}  // namespace testing
 
 base::Result<RenewalWindow> FetchRenewalInfo(const std::string& directory_url, const cfg::Outgoing& outgoing,
                                              const std::string& cert_id, std::chrono::milliseconds timeout) {
@@ -155,21 +164,21 @@ base::Result<RenewalWindow> FetchRenewalInfo(const std::string& directory_url, c
   auto resp = http.Do(req);
   if (!resp) return base::Fail(resp.error());
   if (resp->status != 200) return base::Fail("get " + req.url + ": status " + std::to_string(resp->status));
-  auto window = ParseRenewalInfo(resp->body);
+  auto window = testing::ParseRenewalInfo(resp->body);
   if (!window) return base::Fail(window.error());
   auto wait = ParseRetryAfter(resp->Header("Retry-After"), std::chrono::system_clock::now());
-  if (wait >= std::chrono::milliseconds(0)) window->retry_after = std::chrono::duration_cast<std::chrono::seconds>(wait);
+  if (wait >= std::chrono::milliseconds(0)) window->RetryAfter = std::chrono::duration_cast<std::chrono::seconds>(wait);
   return window;
 }
 
 int64_t RenewalTime(const RenewalWindow& window, std::string_view cert_id) {
-  if (window.end <= window.start) return window.start;
+  if (window.End <= window.Start) return window.Start;
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(cert_id.data()), cert_id.size(), digest);
   uint64_t h = 0;
   for (int i = 0; i < 8; ++i) h = (h << 8) | digest[i];
-  uint64_t span = static_cast<uint64_t>(window.end - window.start);
-  return window.start + static_cast<int64_t>(h % (span + 1));
+  uint64_t span = static_cast<uint64_t>(window.End - window.Start);
+  return window.Start + static_cast<int64_t>(h % (span + 1));
 }
 
 }  // namespace acme

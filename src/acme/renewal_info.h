@@ -17,22 +17,17 @@ namespace acme {
 inline constexpr base::ErrorKind kNoRenewalInfo{"acme: the CA offers no renewal information"};
 
 struct RenewalWindow {
-  int64_t start = 0;  // Unix seconds
-  int64_t end = 0;    // after start
-  std::string explanation_url;
+  int64_t Start = 0;  // Unix seconds
+  int64_t End = 0;    // after start
+  std::string ExplanationURL;
   // How long the CA asks us to wait before asking again (its Retry-After), -1 when it said nothing.
-  std::chrono::seconds retry_after{-1};
+  std::chrono::seconds RetryAfter{-1};
 };
 
 // base64url(authority key identifier) "." base64url(serial number's DER content octets), both unpadded, of
 // the first certificate in pem. Fails when it has no certificate or no authority key identifier.
 base::Result<std::string> CertID(std::string_view pem);
 
-// RFC 3339 date-time ("2025-01-02T04:00:00Z", fractions and offsets allowed) as Unix seconds.
-base::Result<int64_t> ParseRFC3339(std::string_view text);
-
-// Reads a renewalInfo reply body: a "suggestedWindow" with "start" before "end".
-base::Result<RenewalWindow> ParseRenewalInfo(std::string_view body);
 
 // GETs the directory, then renewalInfo/<cert_id>, unauthenticated as RFC 9773 asks: two requests.
 // kNoRenewalInfo when the directory names no renewalInfo.
@@ -42,5 +37,11 @@ base::Result<RenewalWindow> FetchRenewalInfo(const std::string& directory_url, c
 // The moment inside [start, end] at which this certificate is renewed: spread uniformly over the window by a
 // hash of the identifier, so every pass finds the same moment without keeping it anywhere.
 int64_t RenewalTime(const RenewalWindow& window, std::string_view cert_id);
+
+// Reached from outside only by tests.
+namespace testing {
+// Reads a renewalInfo reply body: a "suggestedWindow" with "start" before "end".
+base::Result<RenewalWindow> ParseRenewalInfo(std::string_view body);
+}  // namespace testing
 
 }  // namespace acme

@@ -37,19 +37,13 @@ class HTTP01Solver : public Solver {
 struct PropagationOptions {
   // Servers ("host:port") asked as if authoritative for every zone; empty: find the zone's name servers
   // through the system's resolvers and ask those.
-  std::vector<std::string> resolvers;
-  std::chrono::milliseconds query_timeout{std::chrono::seconds(180)};
+  std::vector<std::string> Resolvers;
+  std::chrono::milliseconds QueryTimeout{std::chrono::seconds(180)};
   // Slept before every check (a hosting service that is slow to publish).
-  std::chrono::milliseconds pre_check_sleep{0};
+  std::chrono::milliseconds PreCheckSleep{0};
   // Also demand the record at the recursive resolvers (the configured ones, or the system's).
-  bool check_recursive = false;
+  bool CheckRecursive = false;
 };
-
-// One check: the value is among the TXT records of fqdn (after its CNAME chain) at every server asked.
-// The error says which server did not show it. The servers are asked at the same time; with a deadline no
-// query waits past it (each still waits at most query_timeout).
-base::Status CheckDNSPropagation(const std::string& fqdn, const std::string& value, const PropagationOptions& options,
-                                 std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 class DNS01Solver : public Solver {
  public:
@@ -71,5 +65,14 @@ class DNS01Solver : public Solver {
   PropagationOptions options_;
   SleepFunc sleep_;
 };
+
+// Reached from outside only by tests.
+namespace testing {
+// One check: the value is among the TXT records of fqdn (after its CNAME chain) at every server asked.
+// The error says which server did not show it. The servers are asked at the same time; with a deadline no
+// query waits past it (each still waits at most QueryTimeout).
+base::Status CheckDNSPropagation(const std::string& fqdn, const std::string& value, const PropagationOptions& options,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+}  // namespace testing
 
 }  // namespace acme

@@ -13,14 +13,14 @@ namespace base {
 
 // A distinguishable error identity. Declare one as a constant and compare with Is().
 struct ErrorKind {
-  const char* name;
+  const char* Name;
 };
 
 class Error {
  public:
   explicit Error(std::string text, const ErrorKind* kind = nullptr) : text_(std::move(text)), kind_(kind) {}
   // An error of a declared identity whose text is the identity's name.
-  static Error Of(const ErrorKind& kind) { return Error(kind.name, &kind); }
+  static Error Of(const ErrorKind& kind) { return Error(kind.Name, &kind); }
 
   const std::string& text() const { return text_; }
   const ErrorKind* kind() const { return kind_; }

@@ -217,9 +217,9 @@ Status ReplacePair(const PairPart& first, const PairPart& second, int* failed_pa
   std::string temps[2];
   bool in_place = false;
   for (int i = 0; i < 2; ++i) {
-    targets[i] = resolveTarget(parts[i]->path, parts[i]->mode, parts[i]->secret);
+    targets[i] = resolveTarget(parts[i]->Path, parts[i]->Mode, parts[i]->Secret);
     int err = 0;
-    auto tmp = writeTemp(targets[i].path, parts[i]->data, targets[i].mode, err, targets[i].uid, targets[i].gid);
+    auto tmp = writeTemp(targets[i].path, parts[i]->Data, targets[i].mode, err, targets[i].uid, targets[i].gid);
     if (!tmp) {
       if (renameImpossible(err)) {
         in_place = true;
@@ -231,7 +231,7 @@ Status ReplacePair(const PairPart& first, const PairPart& second, int* failed_pa
     }
     temps[i] = *tmp;
   }
-  const std::string intent = intentPathFor(first.path);
+  const std::string intent = intentPathFor(first.Path);
   if (!in_place) {
     std::string record = temps[0] + "\n" + targets[0].path + "\n" + temps[1] + "\n" + targets[1].path + "\n";
     int err = 0;
@@ -257,14 +257,14 @@ Status ReplacePair(const PairPart& first, const PairPart& second, int* failed_pa
   if (in_place) {
     for (int i = 0; i < 2; ++i) {
       if (!temps[i].empty()) ::unlink(temps[i].c_str());
-      if (auto st = writeInPlace(targets[i].path, parts[i]->data, targets[i].mode); !st) {
+      if (auto st = writeInPlace(targets[i].path, parts[i]->Data, targets[i].mode); !st) {
         if (failed_part) *failed_part = i;
         return st;
       }
     }
     return {};
   }
-  FaultPoint("pair-intent:" + baseOf(first.path));
+  FaultPoint("pair-intent:" + baseOf(first.Path));
   for (int i = 0; i < 2; ++i) {
     if (auto st = finishRename(temps[i], targets[i].path); !st) {
       // The intent stays: the next RecoverPair tries again, so the pair is never left half replaced.
@@ -275,7 +275,7 @@ Status ReplacePair(const PairPart& first, const PairPart& second, int* failed_pa
       }
       return st;
     }
-    FaultPoint("renamed:" + baseOf(parts[i]->path));
+    FaultPoint("renamed:" + baseOf(parts[i]->Path));
   }
   syncDir(targets[0].path);
   if (dirOf(targets[1].path) != dirOf(targets[0].path)) syncDir(targets[1].path);

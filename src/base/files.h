@@ -24,10 +24,10 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode, 
 
 // One file of a pair that must change together.
 struct PairPart {
-  std::string path;
-  std::string_view data;
-  mode_t mode;          // for a file that does not exist yet
-  bool secret = false;  // never readable by others
+  std::string Path;
+  std::string_view Data;
+  mode_t Mode;          // for a file that does not exist yet
+  bool Secret = false;  // never readable by others
 };
 // Replaces two files as one: both temporary files are written and flushed, then an intent record
 // ("<first path>.pair-intent") names the two renames, which follow. A crash at any instant leaves either both

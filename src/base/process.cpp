@@ -46,20 +46,24 @@ void drain(int fd, std::string& out) {
 
 }  // namespace
 
+namespace testing {
+
 std::string FormatLimit(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
   return std::to_string(limit.count()) + "ms";
 }
 
+}  // namespace testing
+
 CommandOutcome RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   CommandOutcome outcome;
   if (argv.empty()) {
-    outcome.error = Error("exec: no command");
+    outcome.Error = Error("exec: no command");
     return outcome;
   }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    outcome.error = Error("pipe: " + ErrnoText(errno));
+    outcome.Error = Error("pipe: " + ErrnoText(errno));
     return outcome;
   }
   posix_spawn_file_actions_t actions;
@@ -84,9 +88,9 @@ CommandOutcome RunCommand(const std::vector<std::string>& argv, std::chrono::mil
   if (rc != 0) {
     ::close(fds[0]);
     if (rc == ENOENT && argv[0].find('/') == std::string::npos) {
-      outcome.error = Error("exec: \"" + argv[0] + "\": executable file not found in $PATH");
+      outcome.Error = Error("exec: \"" + argv[0] + "\": executable file not found in $PATH");
     } else {
-      outcome.error = Error("fork/exec " + argv[0] + ": " + ErrnoText(rc));
+      outcome.Error = Error("fork/exec " + argv[0] + ": " + ErrnoText(rc));
     }
     return outcome;
   }
@@ -137,11 +141,11 @@ CommandOutcome RunCommand(const std::vector<std::string>& argv, std::chrono::mil
     }
   }
   ::close(fds[0]);
-  outcome.output = TrimSpace(output);
+  outcome.Output = TrimSpace(output);
   if (timed_out) {
-    outcome.error = Error("signal: killed (已达时间限制" + FormatLimit(limit) + ")", &kTimedOut);
+    outcome.Error = Error("signal: killed (已达时间限制" + testing::FormatLimit(limit) + ")", &kTimedOut);
   } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-    outcome.error = exitError(status);
+    outcome.Error = exitError(status);
   }
   return outcome;
 }

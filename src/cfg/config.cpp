@@ -67,16 +67,16 @@ std::string DeviceID(const std::string& release_file) {
 
 Outgoing LoadOutgoing() {
   Outgoing o;
-  o.ca_dir_override = envOr("ACME_CA_DIR_OVERRIDE", "");
-  o.ca_bundle = envOr("SSL_CERT_FILE", "");
-  o.ca_dir = envOr("SSL_CERT_DIR", "");
+  o.CADirOverride = envOr("ACME_CA_DIR_OVERRIDE", "");
+  o.CABundle = envOr("SSL_CERT_FILE", "");
+  o.CADir = envOr("SSL_CERT_DIR", "");
   std::string resolvers = envOr("ACME_DNS_RESOLVERS", "");
   size_t start = 0;
   while (start < resolvers.size()) {
     size_t comma = resolvers.find(',', start);
     if (comma == std::string::npos) comma = resolvers.size();
     std::string item = base::TrimSpace(std::string_view(resolvers).substr(start, comma - start));
-    if (!item.empty()) o.dns_resolvers.push_back(item);
+    if (!item.empty()) o.DNSResolvers.push_back(item);
     start = comma + 1;
   }
   return o;

@@ -42,10 +42,10 @@ std::string DeviceID(const std::string& release_file = kReleaseFile);
 
 // Settings for staging CAs and tests, beside the seven: read once at start like them.
 struct Outgoing {
-  std::string ca_dir_override;  // ACME_CA_DIR_OVERRIDE: every order uses this directory when non-empty
-  std::string ca_bundle;        // SSL_CERT_FILE: trust anchors for outgoing HTTPS, empty = located (net/trust_anchors.h)
-  std::string ca_dir;           // SSL_CERT_DIR: a hashed directory of trust anchors, used when ca_bundle is empty
-  std::vector<std::string> dns_resolvers;  // ACME_DNS_RESOLVERS: "host:port" list, empty = system resolvers
+  std::string CADirOverride;  // ACME_CA_DIR_OVERRIDE: every order uses this directory when non-empty
+  std::string CABundle;       // SSL_CERT_FILE: trust anchors for outgoing HTTPS, empty = located (net/trust_anchors.h)
+  std::string CADir;          // SSL_CERT_DIR: a hashed directory of trust anchors, used when CABundle is empty
+  std::vector<std::string> DNSResolvers;  // ACME_DNS_RESOLVERS: "host:port" list, empty = system resolvers
 };
 Outgoing LoadOutgoing();
 

@@ -121,9 +121,9 @@ std::vector<std::string> RouterDeployer::recoverInterrupted(bool sweep) {
   std::vector<std::string> done = files_.RecoverServed();
   if (!sweep) return done;
   int removed = files_.RemoveServedTemps();
-  const std::string conf_dir = base::JoinPath(paths_.site_conf, "..");
-  const std::string site = paths_.site_conf.substr(paths_.site_conf.find_last_of('/') + 1);
-  const std::string backup = paths_.site_backup.substr(paths_.site_backup.find_last_of('/') + 1);
+  const std::string conf_dir = base::JoinPath(paths_.SiteConf, "..");
+  const std::string site = paths_.SiteConf.substr(paths_.SiteConf.find_last_of('/') + 1);
+  const std::string backup = paths_.SiteBackup.substr(paths_.SiteBackup.find_last_of('/') + 1);
   removed += base::RemoveStaleTemps(conf_dir, {site, backup});
   if (removed > 0) done.push_back("已删除中断写入留下的临时文件 " + std::to_string(removed) + " 个");
   return done;
@@ -138,15 +138,15 @@ base::Status RouterDeployer::deployRuntime(const std::string& domain, const std:
     rollback(backed_up);
     return base::FailWrap("写入私钥失败", st.error());
   }
-  auto test = base::RunCommand({openrestyBin(), "-t"}, limits_.control);
-  if (test.error) {
+  auto test = base::RunCommand({openrestyBin(), "-t"}, limits_.Control);
+  if (test.Error) {
     rollback(backed_up);
-    return base::Fail("OpenResty配置检查失败: " + test.error->text() + ", " + test.output);
+    return base::Fail("OpenResty配置检查失败: " + test.Error->text() + ", " + test.Output);
   }
-  auto reload = base::RunCommand({openrestyBin(), "-s", "reload"}, limits_.control);
-  if (reload.error) {
+  auto reload = base::RunCommand({openrestyBin(), "-s", "reload"}, limits_.Control);
+  if (reload.Error) {
     rollback(backed_up);
-    return base::Fail("OpenResty reload失败: " + reload.error->text() + ", " + reload.output);
+    return base::Fail("OpenResty reload失败: " + reload.Error->text() + ", " + reload.Output);
   }
   const std::string port = httpsPort();
   if (port.empty()) return {};
@@ -161,18 +161,18 @@ void RouterDeployer::rollback(bool backed_up) {
   // Without a previous certificate there is nothing to go back to: the new files stay, no reload. Errors are
   // ignored: the caller reports the failure that caused the rollback.
   if (!backed_up || !files_.RestoreServed()) return;
-  (void)base::RunCommand({openrestyBin(), "-s", "reload"}, limits_.control);
+  (void)base::RunCommand({openrestyBin(), "-s", "reload"}, limits_.Control);
 }
 
 base::Status RouterDeployer::keyManagerSave(const std::string& enabled, const std::string& ca,
                                             const std::string& key) {
   auto run = base::RunCommand({cfg_.FuncAPI, "key_manager", "save", "enabled=" + enabled, "ca=" + ca, "key=" + key},
-                              limits_.func_api);
-  if (run.error) return base::Fail("func_api执行失败: " + run.error->text() + ": " + run.output);
+                              limits_.FuncAPI);
+  if (run.Error) return base::Fail("func_api执行失败: " + run.Error->text() + ": " + run.Output);
   auto malformed = [&](const base::Error& why) {
-    return base::Fail("func_api返回格式错误: " + why.text() + ": " + run.output);
+    return base::Fail("func_api返回格式错误: " + why.text() + ": " + run.Output);
   };
-  auto value = base::ParseJSON(run.output);
+  auto value = base::ParseJSON(run.Output);
   if (!value) return malformed(value.error());
   auto reply = base::JsonObjectReader::From(*value);
   if (!reply) return malformed(reply.error());
@@ -186,7 +186,7 @@ base::Status RouterDeployer::keyManagerSave(const std::string& enabled, const st
 }
 
 std::string RouterDeployer::httpsPort() const {
-  auto text = base::ReadFile(paths_.port_file);
+  auto text = base::ReadFile(paths_.PortFile);
   if (!text) return {};
   return httpsPortIn(*text);
 }
@@ -207,7 +207,7 @@ base::Status RouterDeployer::verifyCertWithRetry(const std::string& port, const 
 
 base::Status RouterDeployer::verifyCert(const std::string& port, const std::string& domain,
                                         const std::string& installed_leaf) {
-  auto leaf = net::FetchLeafCertificate(port, limits_.handshake);
+  auto leaf = net::FetchLeafCertificate(port, limits_.Handshake);
   if (!leaf) return base::FailWrap("连接https端口失败", leaf.error());
   if (leaf->empty()) return base::Fail("未收到证书");
   if (auto st = net::VerifyHostname(*leaf, domain); !st) {
@@ -221,35 +221,35 @@ base::Status RouterDeployer::verifyCert(const std::string& port, const std::stri
 
 base::Status RouterDeployer::EnsureHTTP01() {
   std::lock_guard lock(mu_);
-  auto text = base::ReadFile(paths_.site_conf);
+  auto text = base::ReadFile(paths_.SiteConf);
   if (!text) return base::FailWrap("读取webman.conf失败", text.error());
   if (text->find(kChallengeMarker) != std::string::npos) return {};
   const size_t anchor = text->find(kSiteAnchor);
   if (anchor == std::string::npos) return base::Fail("webman.conf中未找到location / 锚点，无法注入");
 
   // The backup keeps the file as it was before the first injection on this device; it is never refreshed.
-  if (!base::PathExists(paths_.site_backup)) (void)copyFile(paths_.site_conf, paths_.site_backup);
+  if (!base::PathExists(paths_.SiteBackup)) (void)copyFile(paths_.SiteConf, paths_.SiteBackup);
 
   std::string injected = *text;
-  injected.replace(anchor, kSiteAnchor.size(), challengeBlock(paths_.web_root));
-  if (auto st = writeFile(paths_.site_conf, injected, 0644); !st) {
+  injected.replace(anchor, kSiteAnchor.size(), challengeBlock(paths_.WebRoot));
+  if (auto st = writeFile(paths_.SiteConf, injected, 0644); !st) {
     return base::FailWrap("写入webman.conf失败", st.error());
   }
   // A failed check or reload puts the backup back; when there is no backup, the text as it was read is
   // written back instead, so the web server is not left with a configuration that just failed.
   auto restore = [&] {
-    if (!copyFile(paths_.site_backup, paths_.site_conf)) (void)writeFile(paths_.site_conf, *text, 0644);
+    if (!copyFile(paths_.SiteBackup, paths_.SiteConf)) (void)writeFile(paths_.SiteConf, *text, 0644);
   };
-  auto test = base::RunCommand({openrestyBin(), "-t"}, limits_.control);
-  if (test.error) {
+  auto test = base::RunCommand({openrestyBin(), "-t"}, limits_.Control);
+  if (test.Error) {
     restore();
-    return base::Fail("注入后配置检查失败: " + test.error->text() + ", " + test.output);
+    return base::Fail("注入后配置检查失败: " + test.Error->text() + ", " + test.Output);
   }
-  auto reload = base::RunCommand({openrestyBin(), "-s", "reload"}, limits_.control);
-  if (reload.error) {
+  auto reload = base::RunCommand({openrestyBin(), "-s", "reload"}, limits_.Control);
+  if (reload.Error) {
     restore();
-    (void)base::RunCommand({openrestyBin(), "-s", "reload"}, limits_.control);
-    return base::Fail("注入后reload失败: " + reload.error->text() + ", " + reload.output);
+    (void)base::RunCommand({openrestyBin(), "-s", "reload"}, limits_.Control);
+    return base::Fail("注入后reload失败: " + reload.Error->text() + ", " + reload.Output);
   }
   return {};
 }

@@ -22,20 +22,20 @@ namespace deployer {
 
 struct RouterPaths {
   // The web server's port file; its first "listen <digits> ssl" names the HTTPS port to verify.
-  std::string port_file = "/usr/openresty/conf/https_port.conf";
+  std::string PortFile = "/usr/openresty/conf/https_port.conf";
   // The web server's site configuration that receives the challenge route, and its one-time backup.
-  std::string site_conf = "/usr/openresty/conf/webman.conf";
-  std::string site_backup = "/usr/openresty/conf/webman.conf.bak-ssl";
+  std::string SiteConf = "/usr/openresty/conf/webman.conf";
+  std::string SiteBackup = "/usr/openresty/conf/webman.conf.bak-ssl";
   // The directory the challenge route serves; the ACME engine writes tokens below it.
-  std::string web_root = "/usr/tarvo/www";
+  std::string WebRoot = "/usr/tarvo/www";
 };
 
 // Upper bounds so that a hung control program, script or web server cannot hold an issuance for ever. A
 // time-out is reported like the failure it stands for.
 struct TimeLimits {
-  std::chrono::milliseconds control{60000};    // each run of the web server's control program
-  std::chrono::milliseconds func_api{60000};   // the function-API script
-  std::chrono::milliseconds handshake{10000};  // connection and handshake of one verification attempt
+  std::chrono::milliseconds Control{60000};    // each run of the web server's control program
+  std::chrono::milliseconds FuncAPI{60000};    // the function-API script
+  std::chrono::milliseconds Handshake{10000};  // connection and handshake of one verification attempt
 };
 
 class RouterDeployer final : public Deployer {

@@ -57,7 +57,7 @@ std::string TypeName(ldns_rr_type type) {
 }
 
 void Tune(ldns_resolver* r, const DnsOptions& options) {
-  auto total = std::max(options.timeout, std::chrono::milliseconds(1));
+  auto total = std::max(options.Timeout, std::chrono::milliseconds(1));
   auto attempt = std::min(total, kAttempt);
   long attempts = static_cast<long>((total.count() + attempt.count() - 1) / attempt.count());
   timeval tv{};
@@ -66,7 +66,7 @@ void Tune(ldns_resolver* r, const DnsOptions& options) {
   ldns_resolver_set_timeout(r, tv);
   ldns_resolver_set_retry(r, static_cast<uint8_t>(std::clamp(attempts, 1L, 255L)));
   ldns_resolver_set_retrans(r, 0);
-  ldns_resolver_set_recursive(r, options.recursion);
+  ldns_resolver_set_recursive(r, options.Recursion);
   ldns_resolver_set_random(r, false);
   ldns_resolver_set_fallback(r, true);  // retry over TCP when the UDP answer is truncated
   ldns_resolver_set_dnssec(r, false);
@@ -138,17 +138,17 @@ base::Result<PktPtr> Query(std::string_view name, ldns_rr_type type, const DnsOp
   std::string what = "lookup " + fq + " " + TypeName(type);
   RdfPtr qname(ldns_dname_new_frm_str(fq.c_str()));
   if (!qname) return base::Fail(what + ": invalid name");
-  uint16_t flags = options.recursion ? LDNS_RD : 0;
+  uint16_t flags = options.Recursion ? LDNS_RD : 0;
 
   std::vector<ResolverPtr> resolvers;
-  if (options.servers.empty()) {
+  if (options.Servers.empty()) {
     ldns_resolver* r = nullptr;
     if (ldns_resolver_new_frm_file(&r, nullptr) != LDNS_STATUS_OK || r == nullptr)
       return base::Fail(what + ": no system resolvers");
     resolvers.emplace_back(r);
     Tune(r, options);
   } else {
-    for (const auto& server : options.servers) {
+    for (const auto& server : options.Servers) {
       auto r = ResolverFor(server, options);
       if (!r) return base::Fail(base::Wrap(what, r.error()));
       resolvers.push_back(std::move(*r));
@@ -164,7 +164,7 @@ base::Result<PktPtr> Query(std::string_view name, ldns_rr_type type, const DnsOp
     PktPtr pkt(raw);
     if (st == LDNS_STATUS_OK && pkt) return pkt;
     auto spent = std::chrono::steady_clock::now() - start;
-    timed_out = spent >= options.timeout * 9 / 10;
+    timed_out = spent >= options.Timeout * 9 / 10;
     last = timed_out ? std::string("i/o timeout") : std::string(ldns_get_errorstr_by_id(st));
   }
   if (timed_out) return base::Fail(base::Error(what + ": " + last, &base::kTimedOut));

@@ -14,11 +14,11 @@ namespace net {
 
 struct DnsOptions {
   // "host:port" (IPv6 as "[addr]:port"); a missing port means 53. Empty: the system's resolvers.
-  std::vector<std::string> servers;
+  std::vector<std::string> Servers;
   // Limit for one query to one server, retries included.
-  std::chrono::milliseconds timeout{10000};
+  std::chrono::milliseconds Timeout{10000};
   // Ask for recursion (RD bit). Off when querying an authoritative server directly.
-  bool recursion = true;
+  bool Recursion = true;
 };
 
 // The status of an answer that is not NOERROR reads like "lookup <name> TXT: NXDOMAIN"; a name that does not

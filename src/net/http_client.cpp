@@ -87,7 +87,7 @@ base::Result<URLParts> splitURL(const std::string& url) {
 base::Result<std::vector<tcp::endpoint>> resolveHost(const std::string& host, const std::string& port,
                                                      std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  auto addrs = Resolve(host, {.timeout = std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(10000))});
+  auto addrs = Resolve(host, {.Timeout = std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(10000))});
   if (!addrs) return base::Fail("dial tcp: " + addrs.error().text());
   const auto port_number = static_cast<unsigned short>(std::stoi(port));
   std::vector<tcp::endpoint> out;
@@ -102,8 +102,8 @@ base::Result<std::vector<tcp::endpoint>> resolveHost(const std::string& host, co
 
 // The trust anchors for peer verification, as net/trust_anchors.h located them: the one place they are loaded.
 base::Status loadTrustAnchors(SSL_CTX* ctx, const TrustAnchors& anchors) {
-  const char* file = anchors.file.empty() ? nullptr : anchors.file.c_str();
-  const char* dir = anchors.dir.empty() ? nullptr : anchors.dir.c_str();
+  const char* file = anchors.File.empty() ? nullptr : anchors.File.c_str();
+  const char* dir = anchors.Dir.empty() ? nullptr : anchors.Dir.c_str();
   if (SSL_CTX_load_verify_locations(ctx, file, dir) != 1) return base::Fail("cannot load the trusted certificates");
   return {};
 }
@@ -192,7 +192,7 @@ std::string HttpResponse::Header(std::string_view name) const {
 }
 
 HttpClient::HttpClient(const cfg::Outgoing& outgoing)
-    : anchors_(LocateTrustAnchors(outgoing.ca_bundle, outgoing.ca_dir)) {}
+    : anchors_(LocateTrustAnchors(outgoing.CABundle, outgoing.CADir)) {}
 
 base::Result<HttpResponse> HttpClient::Do(const HttpRequest& in) const {
   const std::string what = methodWord(in.method) + " \"" + base::RedactURL(in.url) + "\": ";

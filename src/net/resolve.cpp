@@ -70,13 +70,13 @@ base::Result<std::vector<std::string>> Resolve(std::string_view host_in, const R
   if (host.empty()) return base::Fail("lookup: empty host name");
   if (isV4(host) || isV6(host)) return std::vector<std::string>{host};
 
-  if (auto listed = HostsLookup(readFile(options.hosts_file), host); !listed.empty()) return ordered(listed);
+  if (auto listed = HostsLookup(readFile(options.HostsFile), host); !listed.empty()) return ordered(listed);
   std::string lower = base::ToLowerASCII(host);
   if (lower == "localhost" || lower == "localhost.") return std::vector<std::string>{"127.0.0.1", "::1"};
 
   DnsOptions dns;
-  dns.servers = options.servers;
-  dns.timeout = options.timeout;
+  dns.Servers = options.Servers;
+  dns.Timeout = options.Timeout;
   auto found = LookupAddrs(host, dns);
   if (!found) return base::Fail(found.error());
   auto out = ordered(*found);

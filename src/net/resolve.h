@@ -16,10 +16,10 @@ namespace net {
 inline constexpr char kHostsFile[] = "/etc/hosts";
 
 struct ResolveOptions {
-  std::string hosts_file = kHostsFile;
+  std::string HostsFile = kHostsFile;
   // "host:port" name servers; empty: those of /etc/resolv.conf.
-  std::vector<std::string> servers;
-  std::chrono::milliseconds timeout{5000};
+  std::vector<std::string> Servers;
+  std::chrono::milliseconds Timeout{5000};
 };
 
 // A name that resolves to nothing has this identity ("lookup <host>: no such host").

@@ -27,8 +27,8 @@ inline const std::vector<std::string> kCABundleLocations = {
 inline constexpr base::ErrorKind kNoTrustAnchors{"no trusted CA certificates"};
 
 struct TrustAnchors {
-  std::string file;  // a PEM bundle, or empty
-  std::string dir;   // a hashed certificate directory, or empty
+  std::string File;  // a PEM bundle, or empty
+  std::string Dir;   // a hashed certificate directory, or empty
 };
 
 // file_setting is SSL_CERT_FILE, dir_setting SSL_CERT_DIR (empty = unset). A variable that names something

@@ -24,21 +24,21 @@ bool httpURL(const std::string& url) {
 }  // namespace
 
 std::string Message::Text() const {
-  std::string out = "【证书提醒】" + title + "\n域名: " + domain;
-  if (!error.empty()) out += "\n错误: " + error;
-  if (expires_at > 0) out += "\n到期: " + localTime(expires_at);
-  out += "\n时间: " + localTime(time);
+  std::string out = "【证书提醒】" + Title + "\n域名: " + Domain;
+  if (!Error.empty()) out += "\n错误: " + Error;
+  if (ExpiresAt > 0) out += "\n到期: " + localTime(ExpiresAt);
+  out += "\n时间: " + localTime(Time);
   return out;
 }
 
 base::OrderedJson PublicJSON(const Target& t) {
   base::OrderedJson j;
-  j["kind"] = t.kind;
-  j["host"] = HostOf(t.url);
-  j["url_set"] = !t.url.empty();
-  j["secret_set"] = !t.secret.empty();
-  j["token_set"] = !t.token.empty();
-  j["chat_id"] = t.chat_id;
+  j["kind"] = t.Kind;
+  j["host"] = HostOf(t.URL);
+  j["url_set"] = !t.URL.empty();
+  j["secret_set"] = !t.Secret.empty();
+  j["token_set"] = !t.Token.empty();
+  j["chat_id"] = t.ChatID;
   return j;
 }
 
@@ -54,25 +54,25 @@ std::string HostOf(const std::string& url) {
 }
 
 base::Status Validate(const Target& t) {
-  if (t.kind == "telegram") {
-    if (t.token.empty() || t.chat_id.empty()) return base::Fail("Telegram通知需要填写Bot Token和Chat ID");
-    if (t.token.find_first_of("/?#% \r\n") != std::string::npos) return base::Fail("Telegram Bot Token格式错误");
+  if (t.Kind == "telegram") {
+    if (t.Token.empty() || t.ChatID.empty()) return base::Fail("Telegram通知需要填写Bot Token和Chat ID");
+    if (t.Token.find_first_of("/?#% \r\n") != std::string::npos) return base::Fail("Telegram Bot Token格式错误");
     return {};
   }
-  if (t.kind != "webhook" && t.kind != "wecom" && t.kind != "dingtalk" && t.kind != "feishu") {
-    return base::Fail("不支持的通知类型: " + t.kind);
+  if (t.Kind != "webhook" && t.Kind != "wecom" && t.Kind != "dingtalk" && t.Kind != "feishu") {
+    return base::Fail("不支持的通知类型: " + t.Kind);
   }
-  if (t.url.empty()) return base::Fail("请填写通知地址");
-  if (!httpURL(t.url)) return base::Fail("通知地址必须以http://或https://开头");
+  if (t.URL.empty()) return base::Fail("请填写通知地址");
+  if (!httpURL(t.URL)) return base::Fail("通知地址必须以http://或https://开头");
   return {};
 }
 
 base::Result<std::unique_ptr<Channel>> MakeChannel(const Target& t, const std::string& telegram_base) {
   if (auto st = Validate(t); !st) return base::Fail(st.error());
-  if (t.kind == "webhook") return detail::NewWebhook(t);
-  if (t.kind == "wecom") return detail::NewWeCom(t);
-  if (t.kind == "dingtalk") return detail::NewDingTalk(t);
-  if (t.kind == "feishu") return detail::NewFeishu(t);
+  if (t.Kind == "webhook") return detail::NewWebhook(t);
+  if (t.Kind == "wecom") return detail::NewWeCom(t);
+  if (t.Kind == "dingtalk") return detail::NewDingTalk(t);
+  if (t.Kind == "feishu") return detail::NewFeishu(t);
   return detail::NewTelegram(t, telegram_base);
 }
 

@@ -15,10 +15,10 @@ class DingTalk : public Channel {
     base::OrderedJson body;
     body["msgtype"] = "text";
     body["text"]["content"] = base::Clip(m.Text(), kMaxChatText);
-    std::string url = t_.url;
-    if (!t_.secret.empty()) {
+    std::string url = t_.URL;
+    if (!t_.Secret.empty()) {
       const std::string ts = std::to_string(now_ms);
-      const std::string sign = base::Base64Encode(HmacSHA256(t_.secret, ts + "\n" + t_.secret));
+      const std::string sign = base::Base64Encode(HmacSHA256(t_.Secret, ts + "\n" + t_.Secret));
       url += (url.find('?') == std::string::npos ? "?" : "&");
       url += "timestamp=" + ts + "&sign=" + net::PercentEncode(sign);
     }

@@ -13,14 +13,14 @@ class Feishu : public Channel {
   explicit Feishu(Target t) : t_(std::move(t)) {}
   base::Result<net::HttpRequest> Build(const Message& m, int64_t now_ms) const override {
     base::OrderedJson body;
-    if (!t_.secret.empty()) {
+    if (!t_.Secret.empty()) {
       const std::string ts = std::to_string(now_ms / 1000);
       body["timestamp"] = ts;
-      body["sign"] = base::Base64Encode(HmacSHA256(ts + "\n" + t_.secret, ""));
+      body["sign"] = base::Base64Encode(HmacSHA256(ts + "\n" + t_.Secret, ""));
     }
     body["msg_type"] = "text";
     body["content"]["text"] = base::Clip(m.Text(), kMaxChatText);
-    return JsonPost(t_.url, body);
+    return JsonPost(t_.URL, body);
   }
   bool Accepted(const net::HttpResponse& resp) const override { return ZeroCode(resp, "code"); }
 

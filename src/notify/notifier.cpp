@@ -27,11 +27,11 @@ int64_t nowMillis() {
 
 std::string encodeTarget(const Target& t) {
   base::OrderedJson j;
-  j["kind"] = t.kind;
-  j["url"] = t.url;
-  j["secret"] = t.secret;
-  j["token"] = t.token;
-  j["chat_id"] = t.chat_id;
+  j["kind"] = t.Kind;
+  j["url"] = t.URL;
+  j["secret"] = t.Secret;
+  j["token"] = t.Token;
+  j["chat_id"] = t.ChatID;
   return base::EncodeJSON(j);
 }
 
@@ -41,8 +41,8 @@ base::Result<Target> decodeTarget(std::string_view text) {
   auto r = base::JsonObjectReader::From(*v);
   if (!r) return base::Fail(r.error());
   Target t;
-  for (auto [key, field] : {std::pair{"kind", &t.kind}, std::pair{"url", &t.url}, std::pair{"secret", &t.secret},
-                            std::pair{"token", &t.token}, std::pair{"chat_id", &t.chat_id}}) {
+  for (auto [key, field] : {std::pair{"kind", &t.Kind}, std::pair{"url", &t.URL}, std::pair{"secret", &t.Secret},
+                            std::pair{"token", &t.Token}, std::pair{"chat_id", &t.ChatID}}) {
     auto s = r->String(key);
     if (!s) return base::Fail(s.error());
     *field = std::move(*s);
@@ -53,10 +53,10 @@ base::Result<Target> decodeTarget(std::string_view text) {
 // The texts that give a target away: the whole address, its path and query (robots keep their token there,
 // and vendors echo the request address in refusals), each query value and a long last path segment.
 std::vector<std::string> secretsOf(const Target& t) {
-  std::vector<std::string> out = {t.url, t.token, t.secret};
-  const std::string host = HostOf(t.url);
-  if (size_t at = t.url.find(host); !host.empty() && at != std::string::npos) {
-    const std::string target = t.url.substr(at + host.size());
+  std::vector<std::string> out = {t.URL, t.Token, t.Secret};
+  const std::string host = HostOf(t.URL);
+  if (size_t at = t.URL.find(host); !host.empty() && at != std::string::npos) {
+    const std::string target = t.URL.substr(at + host.size());
     out.push_back(target);
     const std::string path = target.substr(0, target.find('?'));
     out.push_back(path.substr(path.rfind('/') + 1));
@@ -90,7 +90,7 @@ std::string scrub(std::string text, const Target& t) {
 
 // Where a message went, as logs and errors may name it: the kind and the host, never the path or query.
 std::string where(const Target& t, const std::string& telegram_base) {
-  return t.kind + " " + HostOf(t.kind == "telegram" ? telegram_base : t.url);
+  return t.Kind + " " + HostOf(t.Kind == "telegram" ? telegram_base : t.URL);
 }
 
 // The per-domain memory of what was sent, kept in the settings table so a restart does not repeat a message.
@@ -156,24 +156,24 @@ base::Result<std::optional<Target>> Notifier::Get() {
 }
 
 base::Result<Target> Notifier::Set(Target t) {
-  for (std::string* f : {&t.kind, &t.url, &t.secret, &t.token, &t.chat_id}) *f = base::TrimSpace(*f);
-  t.kind = base::ToLowerASCII(t.kind);
+  for (std::string* f : {&t.Kind, &t.URL, &t.Secret, &t.Token, &t.ChatID}) *f = base::TrimSpace(*f);
+  t.Kind = base::ToLowerASCII(t.Kind);
   auto old = Get();
-  if (old && old->has_value() && (*old)->kind == t.kind) {
+  if (old && old->has_value() && (*old)->Kind == t.Kind) {
     const Target& o = **old;
-    if (t.url.empty()) t.url = o.url;
-    if (t.secret.empty()) t.secret = o.secret;
-    if (t.token.empty()) t.token = o.token;
-    if (t.chat_id.empty()) t.chat_id = o.chat_id;
+    if (t.URL.empty()) t.URL = o.URL;
+    if (t.Secret.empty()) t.Secret = o.Secret;
+    if (t.Token.empty()) t.Token = o.Token;
+    if (t.ChatID.empty()) t.ChatID = o.ChatID;
   }
   // Fields of other kinds are not kept: what is stored is exactly what this kind sends with.
-  if (t.kind == "telegram") {
-    t.url.clear();
-    t.secret.clear();
+  if (t.Kind == "telegram") {
+    t.URL.clear();
+    t.Secret.clear();
   } else {
-    t.token.clear();
-    t.chat_id.clear();
-    if (t.kind == "wecom") t.secret.clear();
+    t.Token.clear();
+    t.ChatID.clear();
+    if (t.Kind == "wecom") t.Secret.clear();
   }
   if (auto st = Validate(t); !st) return base::Fail(st.error());
   auto sealed = km_->Encrypt(encodeTarget(t));
@@ -189,10 +189,10 @@ base::Result<Answer> Notifier::Test() {
   if (!t) return base::Fail(t.error());
   if (!t->has_value()) return base::Fail(kNoTarget);
   Message m;
-  m.title = "测试消息：证书通知已配置";
-  m.domain = "-";
-  m.event = "test";
-  m.time = systemNow();
+  m.Title = "测试消息：证书通知已配置";
+  m.Domain = "-";
+  m.Event = "test";
+  m.Time = systemNow();
   return send(**t, m);
 }
 
@@ -210,21 +210,21 @@ base::Result<Answer> Notifier::send(const Target& t, const Message& msg) {
     return base::Fail(where(t, telegram_base_) + ": " + scrub(reason, t));
   }
   Answer a;
-  a.status = resp->status;
-  a.snippet = base::Clip(scrub(resp->body, t), kMaxSnippet);
-  a.accepted = (*channel)->Accepted(*resp);
+  a.Status = resp->status;
+  a.Snippet = base::Clip(scrub(resp->body, t), kMaxSnippet);
+  a.Accepted = (*channel)->Accepted(*resp);
   return a;
 }
 
 Message Notifier::message(const store::Certificate& rec, const std::string& title, const std::string& event,
                           const std::string& error) const {
   Message m;
-  m.title = title;
-  m.domain = rec.Domain;
-  m.event = event;
-  m.error = base::Clip(error, kMaxError);
-  m.expires_at = rec.ExpiresAt;
-  m.time = now_();
+  m.Title = title;
+  m.Domain = rec.Domain;
+  m.Event = event;
+  m.Error = base::Clip(error, kMaxError);
+  m.ExpiresAt = rec.ExpiresAt;
+  m.Time = now_();
   return m;
 }
 
@@ -307,12 +307,12 @@ void Notifier::loop(std::stop_token stop) {
       auto answer = send(**t, msg);
       if (!answer) {
         failed = answer.error().text();
-      } else if (!answer->accepted) {
-        failed = where(**t, telegram_base_) + ": HTTP " + std::to_string(answer->status) + " " + answer->snippet;
+      } else if (!answer->Accepted) {
+        failed = where(**t, telegram_base_) + ": HTTP " + std::to_string(answer->Status) + " " + answer->Snippet;
       }
     }
     if (!failed.empty()) {
-      store::LogEntry e{0, msg.domain, "notify", "failed", failed, 0};
+      store::LogEntry e{0, msg.Domain, "notify", "failed", failed, 0};
       (void)st_.AppendLog(e);
     }
     {

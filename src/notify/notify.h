@@ -27,30 +27,30 @@ namespace notify {
 // Where messages go. Which fields matter depends on the kind; url, secret and token are secrets (robot
 // addresses carry their token) and never leave the process except towards the target itself.
 struct Target {
-  std::string kind;  // webhook, wecom, dingtalk, feishu, telegram
-  std::string url;
-  std::string secret;  // webhook HMAC key, DingTalk or Feishu signing secret; optional
-  std::string token;   // Telegram bot token
-  std::string chat_id; // Telegram chat
+  std::string Kind;  // webhook, wecom, dingtalk, feishu, telegram
+  std::string URL;
+  std::string Secret;  // webhook HMAC key, DingTalk or Feishu signing secret; optional
+  std::string Token;   // Telegram bot token
+  std::string ChatID;  // Telegram chat
 };
 
 // One message, already in words: every kind renders the same lines.
 struct Message {
-  std::string title;    // what happened
-  std::string domain;
-  std::string event;    // machine word for the webhook: renew_failed, install_failed, expiring, recovered, test
-  std::string error;    // bounded, may be empty
-  int64_t expires_at = 0;
-  int64_t time = 0;
+  std::string Title;  // what happened
+  std::string Domain;
+  std::string Event;  // machine word for the webhook: renew_failed, install_failed, expiring, recovered, test
+  std::string Error;  // bounded, may be empty
+  int64_t ExpiresAt = 0;
+  int64_t Time = 0;
   // The plain-text form shared by the chat robots.
   std::string Text() const;
 };
 
 // What the target answered: its HTTP status and the start of its body.
 struct Answer {
-  long status = 0;
-  std::string snippet;
-  bool accepted = false;  // the vendor's own success signal (status and, for robots, their error code)
+  long Status = 0;
+  std::string Snippet;
+  bool Accepted = false;  // the vendor's own success signal (status and, for robots, their error code)
 };
 
 // One kind of target: builds the request for a message and reads the vendor's verdict from the reply.

@@ -11,9 +11,9 @@ class Telegram : public Channel {
   Telegram(Target t, std::string base) : t_(std::move(t)), base_(std::move(base)) {}
   base::Result<net::HttpRequest> Build(const Message& m, int64_t) const override {
     base::OrderedJson body;
-    body["chat_id"] = t_.chat_id;
+    body["chat_id"] = t_.ChatID;
     body["text"] = base::Clip(m.Text(), kMaxChatText);
-    return JsonPost(base_ + "/bot" + t_.token + "/sendMessage", body);
+    return JsonPost(base_ + "/bot" + t_.Token + "/sendMessage", body);
   }
   bool Accepted(const net::HttpResponse& resp) const override {
     if (resp.status < 200 || resp.status > 299) return false;

@@ -20,15 +20,15 @@ class Webhook : public Channel {
   explicit Webhook(Target t) : t_(std::move(t)) {}
   base::Result<net::HttpRequest> Build(const Message& m, int64_t) const override {
     base::OrderedJson body;
-    body["event"] = m.event;
-    body["title"] = m.title;
-    body["domain"] = m.domain;
-    body["error"] = m.error;
-    body["expires_at"] = m.expires_at;
-    body["time"] = m.time;
+    body["event"] = m.Event;
+    body["title"] = m.Title;
+    body["domain"] = m.Domain;
+    body["error"] = m.Error;
+    body["expires_at"] = m.ExpiresAt;
+    body["time"] = m.Time;
     body["text"] = m.Text();
-    auto req = JsonPost(t_.url, body);
-    if (!t_.secret.empty()) req.headers.emplace_back("X-Signature-256", "sha256=" + hex(HmacSHA256(t_.secret, req.body)));
+    auto req = JsonPost(t_.URL, body);
+    if (!t_.Secret.empty()) req.headers.emplace_back("X-Signature-256", "sha256=" + hex(HmacSHA256(t_.Secret, req.body)));
     return req;
   }
   bool Accepted(const net::HttpResponse& resp) const override { return resp.status >= 200 && resp.status <= 299; }

@@ -13,7 +13,7 @@ class WeCom : public Channel {
     base::OrderedJson body;
     body["msgtype"] = "text";
     body["text"]["content"] = base::Clip(m.Text(), kMaxChatText);
-    return JsonPost(t_.url, body);
+    return JsonPost(t_.URL, body);
   }
   bool Accepted(const net::HttpResponse& resp) const override { return ZeroCode(resp, "errcode"); }
 

@@ -315,8 +315,8 @@ void Server::notifyTarget(Ctx& c) {
     auto reader = base::JsonObjectReader::From(*value);
     if (!reader) return c.error(400, kBodyMalformed);
     notify::Target in;
-    for (auto [key, field] : {std::pair{"kind", &in.kind}, std::pair{"url", &in.url}, std::pair{"secret", &in.secret},
-                              std::pair{"token", &in.token}, std::pair{"chat_id", &in.chat_id}}) {
+    for (auto [key, field] : {std::pair{"kind", &in.Kind}, std::pair{"url", &in.URL}, std::pair{"secret", &in.Secret},
+                              std::pair{"token", &in.Token}, std::pair{"chat_id", &in.ChatID}}) {
       auto s = reader->String(key);
       if (!s) return c.error(400, kBodyMalformed);
       *field = std::move(*s);
@@ -337,7 +337,7 @@ void Server::notifyTest(Ctx& c) {
   if (!c.method("POST")) return c.refuse();
   auto answer = svc_.Notifications().Test();
   if (!answer) return c.error(400, answer.error().text());
-  c.json(base::EncodeJSON(base::Json{{"ok", answer->accepted}, {"status", answer->status}, {"reply", answer->snippet}}));
+  c.json(base::EncodeJSON(base::Json{{"ok", answer->Accepted}, {"status", answer->Status}, {"reply", answer->Snippet}}));
 }
 
 // Console files: never cached, so a new build of the program shows its own console at once.

@@ -34,8 +34,8 @@ bool Service::CAAskedRenewal(const std::string& ca_key, const std::string& fullc
   const int64_t at = acme::RenewalTime(*window, *id);
   if (at > now + kNextPassIn) return false;
   if (detail != nullptr) {
-    *detail = "CA建议提前续期: 建议窗口 " + base::FormatUTC(window->start) + " 至 " + base::FormatUTC(window->end);
-    if (!window->explanation_url.empty()) *detail += " 说明 " + window->explanation_url;
+    *detail = "CA建议提前续期: 建议窗口 " + base::FormatUTC(window->Start) + " 至 " + base::FormatUTC(window->End);
+    if (!window->ExplanationURL.empty()) *detail += " 说明 " + window->ExplanationURL;
   }
   return true;
 }

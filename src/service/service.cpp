@@ -192,7 +192,7 @@ base::Result<store::Challenge> Service::validateInput(CertInput& in) const {
   const store::Challenge type =
       word.empty() ? store::Challenge::DNS01 : store::Word<store::Challenge>::Read(word).value();
   if (type == store::Challenge::Unknown) return base::Fail("不支持的验证方式: " + word);
-  if (!acme::ResolveCA(in.CA).found) return base::Fail("不支持的证书颁发机构: " + in.CA);
+  if (!acme::ResolveCA(in.CA).Found) return base::Fail("不支持的证书颁发机构: " + in.CA);
   if (type == store::Challenge::DNS01 && base::TrimSpace(in.DNSProvider).empty()) {
     return base::Fail("DNS验证方式必须选择DNS提供商");
   }
@@ -225,7 +225,7 @@ base::Status Service::applyInput(store::Certificate& rec, const CertInput& in, s
   rec.Domain = in.Domain;
   rec.Email = in.Email;
   rec.CA = in.CA;
-  rec.CADirURL = acme::ResolveCA(in.CA).entry.DirURL;
+  rec.CADirURL = acme::ResolveCA(in.CA).Entry.DirURL;
   rec.ChallengeType = type;
   rec.DNSProvider = in.DNSProvider;
   rec.DNSCredentials = credentials;

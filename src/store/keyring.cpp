@@ -59,15 +59,13 @@ base::Result<std::string> open(const Key256& key, std::string_view data) {
 
 }  // namespace
 
+namespace testing {
+
 Key256 deriveKEK(const std::string& device_id) {
   std::string input = std::string(kKEKLabel) + device_id;
   Key256 kek;
   SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), kek.data());
   return kek;
-}
-
-base::Result<std::string> wrapKey(const Key256& master, const std::string& device_id) {
-  return seal(deriveKEK(device_id), std::string_view(reinterpret_cast<const char*>(master.data()), master.size()));
 }
 
 base::Result<Key256> unwrapKey(std::string_view file_content, const std::string& device_id) {
@@ -82,6 +80,18 @@ base::Result<Key256> unwrapKey(std::string_view file_content, const std::string&
   std::copy(plain->begin(), plain->end(), key.begin());
   return key;
 }
+
+}  // namespace testing
+
+namespace {
+
+// The key file's text: the master key sealed under the device's key-encryption key.
+base::Result<std::string> wrapKey(const Key256& master, const std::string& device_id) {
+  return seal(testing::deriveKEK(device_id),
+              std::string_view(reinterpret_cast<const char*>(master.data()), master.size()));
+}
+
+}  // namespace
 
 base::Result<std::shared_ptr<const KeyManager>> KeyManager::New(const cfg::Config& cfg,
                                                                 const std::string& release_file) {
@@ -99,7 +109,7 @@ base::Result<std::shared_ptr<const KeyManager>> KeyManager::New(const cfg::Confi
     if (auto st = base::WriteFileAtomic(path, *wrapped, 0600); !st) return base::Fail(st.error());
     return std::make_shared<const KeyManager>(key);
   }
-  auto key = unwrapKey(*content, cfg::DeviceID(release_file));
+  auto key = testing::unwrapKey(*content, cfg::DeviceID(release_file));
   if (!key) return base::Fail(key.error());
   return std::make_shared<const KeyManager>(*key);
 }

@@ -34,9 +34,12 @@ class KeyManager {
   Key256 key_;
 };
 
-// SHA-256 of "zebrine-kw3a:" followed by the device identifier.
+// Reached from outside only by tests.
+namespace testing {
+// The key-encryption key: SHA-256 of "zebrine-kw3a:" followed by the device identifier.
 Key256 deriveKEK(const std::string& device_id);
-base::Result<std::string> wrapKey(const Key256& master, const std::string& device_id);
+// The master key out of the key file's text.
 base::Result<Key256> unwrapKey(std::string_view file_content, const std::string& device_id);
+}  // namespace testing
 
 }  // namespace store

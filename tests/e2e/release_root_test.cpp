@@ -253,15 +253,15 @@ class ReleaseRoot : public ::testing::Test {
         fs::remove(entry.path());
         auto run = base::RunCommand(argv, 30s);
         std::string status = "0";
-        if (run.error) {
-          const std::string& text = run.error->text();
+        if (run.Error) {
+          const std::string& text = run.Error->text();
           status = text.starts_with("exit status ") ? text.substr(12) : "1";
         }
         {
           std::lock_guard lock(mu_);
           calls_.push_back(argv.size() > 1 ? argv[1] : "");
         }
-        (void)base::WriteFileAtomic(dir + "/" + id + ".out", run.output + "\n", 0644);
+        (void)base::WriteFileAtomic(dir + "/" + id + ".out", run.Output + "\n", 0644);
         (void)base::WriteFileAtomic(dir + "/" + id + ".done", status, 0644);
       }
       std::this_thread::sleep_for(20ms);

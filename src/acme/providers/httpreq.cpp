@@ -148,8 +148,8 @@ class HttpreqProvider : public DnsProvider {
   std::string challengeName(const std::string& domain) const {
     std::string name = ChallengeFQDN(domain);
     net::DnsOptions opts;
-    opts.servers = s_.resolvers;
-    opts.timeout = s_.dns_timeout;
+    opts.Servers = s_.resolvers;
+    opts.Timeout = s_.dns_timeout;
     for (int i = 0; i < kMaxCNAMESteps; ++i) {
       auto target = net::LookupCNAME(name, opts);
       if (!target || target->empty()) break;
@@ -221,7 +221,7 @@ ProviderResult NewHttpreqFrom(const DnsCredentials& c, const VendorOptions& o) {
   s.mode = CredentialValue(c, "mode");
   s.username = CredentialValue(c, "username");
   s.password = CredentialValue(c, "password");
-  s.resolvers = o.outgoing.dns_resolvers;
+  s.resolvers = o.outgoing.DNSResolvers;
   s.outgoing = o.outgoing;
   s.propagation = o.propagation;
   return NewHttpreq(s);

@@ -49,8 +49,8 @@ VendorOptions OptionsFor(const ProviderRow& row, const cfg::Outgoing& outgoing);
 std::span<const ProviderSpec> ProviderList();
 // found is false (and the entry empty) when nothing matches.
 struct ProviderLookup {
-  ProviderSpec entry;
-  bool found = false;
+  ProviderSpec Entry;
+  bool Found = false;
 };
 ProviderLookup lookupSpec(std::string_view name);
 

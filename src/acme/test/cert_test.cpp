@@ -69,13 +69,13 @@ TEST(CertificateRequest, NamesAndCommonName) {
     SCOPED_TRACE(c.ids.front());
     auto req = MakeCertificateRequest(c.ids, c.omit_cn);
     ASSERT_TRUE(req) << req.error().text();
-    Parsed p = ParseCSR(req->der);
+    Parsed p = ParseCSR(req->DER);
     EXPECT_TRUE(p.signature_ok);
     EXPECT_EQ(p.bits, 2048);
     EXPECT_EQ(p.cn, c.cn);
     EXPECT_EQ(p.dns, c.dns);
     EXPECT_EQ(p.ips, c.ips);
-    EXPECT_TRUE(req->private_key_pem.starts_with("-----BEGIN RSA PRIVATE KEY-----\n"));
+    EXPECT_TRUE(req->PrivateKeyPEM.starts_with("-----BEGIN RSA PRIVATE KEY-----\n"));
   }
 }
 

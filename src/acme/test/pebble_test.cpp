@@ -146,13 +146,13 @@ struct OrderSetup {
   ClientStats stats;
   explicit OrderSetup(const fixtures::Pebble& pebble) {
     cfg.DataDir = data.path;
-    outgoing.ca_dir_override = pebble.DirectoryURL();
-    outgoing.ca_bundle = pebble.CABundle();
-    outgoing.dns_resolvers = {pebble.DNSServer()};
+    outgoing.CADirOverride = pebble.DirectoryURL();
+    outgoing.CABundle = pebble.CABundle();
+    outgoing.DNSResolvers = {pebble.DNSServer()};
   }
   std::unique_ptr<acme::Engine> MakeEngine(EngineDeps deps = {}) {
-    deps.default_webroot = web.path;
-    deps.on_stats = [this](const ClientStats& s) { stats = s; };
+    deps.DefaultWebroot = web.path;
+    deps.OnStats = [this](const ClientStats& s) { stats = s; };
     return NewEngineWith(cfg, outgoing, km, std::move(deps));
   }
 };
@@ -205,7 +205,7 @@ TEST(PebbleOrder, DNS01WildcardWithBaseName) {
   ChalltestProvider provider(*pebble);
   auto log = provider.log_;
   EngineDeps deps;
-  deps.build_dns = [&](const std::string& name, const DnsCredentials&) -> base::Result<std::unique_ptr<DnsProvider>> {
+  deps.DNSBuilder = [&](const std::string& name, const DnsCredentials&) -> base::Result<std::unique_ptr<DnsProvider>> {
     EXPECT_EQ(name, "testdns");
     return std::make_unique<ChalltestProvider>(provider);
   };
@@ -256,7 +256,7 @@ TEST(PebbleOrder, DNS01RecordThatNeverAppearsFailsAndCleansUp) {
     std::chrono::seconds PollingInterval() const override { return p->PollingInterval(); }
   };
   EngineDeps deps;
-  deps.build_dns = [&](const std::string&, const DnsCredentials&) -> base::Result<std::unique_ptr<DnsProvider>> {
+  deps.DNSBuilder = [&](const std::string&, const DnsCredentials&) -> base::Result<std::unique_ptr<DnsProvider>> {
     auto f = std::make_unique<Forward>();
     f->p = silent;
     return f;
@@ -281,7 +281,7 @@ TEST(PebbleOrder, ValidAuthorizationIsNotSolvedAgain) {
   ChalltestProvider provider(*pebble);
   auto log = provider.log_;
   EngineDeps deps;
-  deps.build_dns = [&](const std::string&, const DnsCredentials&) -> base::Result<std::unique_ptr<DnsProvider>> {
+  deps.DNSBuilder = [&](const std::string&, const DnsCredentials&) -> base::Result<std::unique_ptr<DnsProvider>> {
     return std::make_unique<ChalltestProvider>(provider);
   };
   auto engine = s.MakeEngine(deps);
@@ -359,7 +359,7 @@ TEST(PebbleOrder, HalfTheNoncesRejectedStillSucceeds) {
   auto r = s.MakeEngine()->Obtain(HTTP01({"nonce.pebble.test"}));
   ASSERT_TRUE(r) << r.error().text();
   ExpectIssued(*r, {"nonce.pebble.test"});
-  EXPECT_GT(s.stats.bad_nonce_retries, 0);
+  EXPECT_GT(s.stats.BadNonceRetries, 0);
 }
 
 TEST(PebbleOrder, UnreachableDirectory) {
@@ -367,7 +367,7 @@ TEST(PebbleOrder, UnreachableDirectory) {
   cfg::Config cfg;
   cfg.DataDir = data.path;
   cfg::Outgoing out;
-  out.ca_dir_override = "http://127.0.0.1:" + std::to_string(fixtures::FreePort()) + "/dir";
+  out.CADirOverride = "http://127.0.0.1:" + std::to_string(fixtures::FreePort()) + "/dir";
   auto r = NewEngine(cfg, out, TestKeyManager())->Obtain(HTTP01({"a.test"}));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("创建ACME客户端失败: ")) << r.error().text();
@@ -446,7 +446,7 @@ TEST(FakeCAOrder, ProfileReachesTheNewOrderAndProblemsSurface) {
     cfg::Config cfg;
     cfg.DataDir = data.path;
     cfg::Outgoing out;
-    out.ca_dir_override = ca.server->URL() + "/dir";
+    out.CADirOverride = ca.server->URL() + "/dir";
     auto params = HTTP01({"192.0.2.7", "name.test"});
     params.Profile = profile;
     auto r = NewEngine(cfg, out, TestKeyManager())->Obtain(params);
@@ -488,7 +488,7 @@ TEST(FakeCAOrder, AnyChallengeTypeButHTTP01NeedsADNSProvider) {
   cfg::Config cfg;
   cfg.DataDir = data.path;
   cfg::Outgoing out;
-  out.ca_dir_override = ca.server->URL() + "/dir";
+  out.CADirOverride = ca.server->URL() + "/dir";
   auto params = HTTP01({"a.test"});
   params.ChallengeType = "http-01";
   params.Provider = "Cloudflare";
@@ -505,7 +505,7 @@ TEST(FakeCAOrder, BusyAnswerWaitsForRetryAfterAndSignsAgain) {
   cfg::Config cfg;
   cfg.DataDir = data.path;
   cfg::Outgoing out;
-  out.ca_dir_override = ca.server->URL() + "/dir";
+  out.CADirOverride = ca.server->URL() + "/dir";
   auto start = std::chrono::steady_clock::now();
   auto r = NewEngine(cfg, out, TestKeyManager())->Obtain(HTTP01({"busy.test"}));
   auto spent = std::chrono::steady_clock::now() - start;
@@ -580,16 +580,16 @@ TEST(FakeCAOrder, PollingHonoursRetryAfterAndCleansUp) {
   cfg::Config cfg;
   cfg.DataDir = data.path;
   cfg::Outgoing out;
-  out.ca_dir_override = server->URL() + "/dir";
+  out.CADirOverride = server->URL() + "/dir";
   ClientStats stats;
   EngineDeps deps;
-  deps.default_webroot = web.path;
-  deps.http01_delay = std::chrono::milliseconds(0);
-  deps.on_stats = [&](const ClientStats& st) { stats = st; };
+  deps.DefaultWebroot = web.path;
+  deps.HTTP01Delay = std::chrono::milliseconds(0);
+  deps.OnStats = [&](const ClientStats& st) { stats = st; };
   auto r = NewEngineWith(cfg, out, TestKeyManager(), deps)->Obtain(HTTP01({"slow.test"}));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->Fullchain, leaf);
-  EXPECT_GE(stats.ca_wait, std::chrono::milliseconds(1980)) << "the authorization's and the finalisation's Retry-After";
+  EXPECT_GE(stats.CAWait, std::chrono::milliseconds(1980)) << "the authorization's and the finalisation's Retry-After";
   EXPECT_TRUE(fs::is_empty(web.path + "/.well-known/acme-challenge")) << "the token file was cleaned up";
 }
 

@@ -127,9 +127,9 @@ TEST_P(RealDNSOrder, DefaultPropagationPath) {
   cfg::Config cfg;
   cfg.DataDir = data;
   cfg::Outgoing outgoing;
-  outgoing.ca_dir_override = (*pebble)->DirectoryURL();
-  outgoing.ca_bundle = (*pebble)->CABundle();
-  // outgoing.dns_resolvers stays empty: the default path.
+  outgoing.CADirOverride = (*pebble)->DirectoryURL();
+  outgoing.CABundle = (*pebble)->CABundle();
+  // outgoing.DNSResolvers stays empty: the default path.
   store::Key256 key{};
   key.fill(7);
   auto engine = NewEngine(cfg, outgoing, std::make_shared<const store::KeyManager>(key));

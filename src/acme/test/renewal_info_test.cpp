@@ -52,35 +52,35 @@ TEST(RenewalInfoReply, WindowsAndWhatIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    auto w = ParseRenewalInfo(c.body);
+    auto w = testing::ParseRenewalInfo(c.body);
     if (c.start == 0) {
       EXPECT_FALSE(w);
       continue;
     }
     ASSERT_TRUE(w) << w.error().text();
-    EXPECT_EQ(w->start, c.start);
-    EXPECT_EQ(w->end, c.end);
+    EXPECT_EQ(w->Start, c.start);
+    EXPECT_EQ(w->End, c.end);
   }
-  auto w = ParseRenewalInfo(
+  auto w = testing::ParseRenewalInfo(
       R"({"suggestedWindow":{"start":"2025-01-02T04:00:00Z","end":"2025-01-03T04:00:00Z"},"explanationURL":"https://ca.test/why"})");
   ASSERT_TRUE(w);
-  EXPECT_EQ(w->explanation_url, "https://ca.test/why");
+  EXPECT_EQ(w->ExplanationURL, "https://ca.test/why");
 }
 
 TEST(RenewalTime, SameMomentEveryTimeAndSpreadOverTheWindow) {
   RenewalWindow w;
-  w.start = 1'800'000'000;
-  w.end = w.start + 86400;
+  w.Start = 1'800'000'000;
+  w.End = w.Start + 86400;
   std::set<int64_t> seen;
   int first_half = 0;
   for (int i = 0; i < 400; ++i) {
     std::string id = "aYhba4dGQEHhs3uEe6CuLN4ByNQ." + std::to_string(i);
     int64_t t = RenewalTime(w, id);
-    ASSERT_GE(t, w.start);
-    ASSERT_LE(t, w.end);
+    ASSERT_GE(t, w.Start);
+    ASSERT_LE(t, w.End);
     EXPECT_EQ(RenewalTime(w, id), t);
     seen.insert(t);
-    if (t < w.start + 43200) ++first_half;
+    if (t < w.Start + 43200) ++first_half;
   }
   EXPECT_GT(seen.size(), 390u);
   EXPECT_GT(first_half, 140) << "a fair spread puts about half in each half";

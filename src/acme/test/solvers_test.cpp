@@ -35,14 +35,14 @@ TEST(Propagation, EveryConfiguredServerMustShowTheValueAtTheEndOfTheCNAMEChain) 
   for (auto* s : {&a, &b}) s->Add("_acme-challenge.a.test. 60 IN CNAME delegated.other.test.");
   a.Add("delegated.other.test. 60 IN TXT \"v1\"");
   PropagationOptions o;
-  o.resolvers = {a.Address(), b.Address()};
-  o.query_timeout = milliseconds(2000);
-  auto st = CheckDNSPropagation("_acme-challenge.a.test.", "v1", o);
+  o.Resolvers = {a.Address(), b.Address()};
+  o.QueryTimeout = milliseconds(2000);
+  auto st = testing::CheckDNSPropagation("_acme-challenge.a.test.", "v1", o);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "NS " + b.Address() +
                                    " did not return the expected TXT record [fqdn: delegated.other.test., value: v1]");
   b.Add("delegated.other.test. 60 IN TXT \"v1\"");
-  EXPECT_TRUE(CheckDNSPropagation("_acme-challenge.a.test.", "v1", o));
+  EXPECT_TRUE(testing::CheckDNSPropagation("_acme-challenge.a.test.", "v1", o));
 }
 
 TEST(DNS01Solver, SlowPublisherSleepsBeforeEveryCheckAndAsksTheResolversToo) {
@@ -51,9 +51,9 @@ TEST(DNS01Solver, SlowPublisherSleepsBeforeEveryCheckAndAsksTheResolversToo) {
   dns.Add(TXT("a.test", "tok.thumb"));
   FixedProvider provider(seconds(720), seconds(2));
   PropagationOptions o;
-  o.resolvers = {dns.Address()};
-  o.pre_check_sleep = seconds(310);
-  o.check_recursive = true;
+  o.Resolvers = {dns.Address()};
+  o.PreCheckSleep = seconds(310);
+  o.CheckRecursive = true;
   std::vector<std::pair<milliseconds, size_t>> sleeps;  // duration, questions seen before it
   DNS01Solver solver(provider, o, [&](milliseconds d) { sleeps.emplace_back(d, dns.Questions().size()); });
   ASSERT_TRUE(solver.Wait("a.test", "tok.thumb", std::chrono::steady_clock::now()));
@@ -70,7 +70,7 @@ TEST(DNS01Solver, GivesUpAtThePropagationTimeout) {
   ASSERT_TRUE(dns.Ok());
   FixedProvider provider(seconds(1), seconds(1));
   PropagationOptions o;
-  o.resolvers = {dns.Address()};
+  o.Resolvers = {dns.Address()};
   std::vector<milliseconds> sleeps;
   DNS01Solver solver(provider, o, [&](milliseconds d) {
     sleeps.push_back(d);
@@ -113,14 +113,14 @@ TEST(Problem, TypeDetailAndSubproblems) {
   auto doc = base::OrderedJson::parse(R"({"type":"urn:ietf:params:acme:error:rejectedIdentifier",
     "detail":"some names refused","subproblems":[{"type":"urn:ietf:params:acme:error:caa",
     "detail":"CAA forbids","identifier":{"type":"dns","value":"b.test"}}]})");
-  auto err = ProblemError(400, doc);
+  auto err = testing::ProblemError(400, doc);
   EXPECT_EQ(err.text(),
             "acme: error: 400 :: urn:ietf:params:acme:error:rejectedIdentifier :: some names refused, b.test: "
             "urn:ietf:params:acme:error:caa :: CAA forbids");
-  auto missing = ProblemError(400, base::OrderedJson::parse(
+  auto missing = testing::ProblemError(400, base::OrderedJson::parse(
                                        R"({"type":"urn:ietf:params:acme:error:accountDoesNotExist","detail":"x"})"));
   EXPECT_TRUE(base::Is(missing, kAccountDoesNotExist));
-  auto embedded = ProblemError(0, base::OrderedJson::parse(
+  auto embedded = testing::ProblemError(0, base::OrderedJson::parse(
                                       R"({"type":"urn:ietf:params:acme:error:unauthorized","detail":"d","status":403})"));
   EXPECT_EQ(embedded.text(), "acme: error: 403 :: urn:ietf:params:acme:error:unauthorized :: d");
 }
@@ -143,20 +143,20 @@ TEST(Problem, NonJSONReplyGivesStatusAndCleanedSnippet) {
     resp.status = c.status;
     if (!c.type.empty()) resp.headers.emplace_back("Content-Type", c.type);
     resp.body = c.body;
-    EXPECT_EQ(ReplyError(resp).text(), c.want);
+    EXPECT_EQ(testing::ReplyError(resp).text(), c.want);
   }
   // A long page is cut to a line, on a character boundary.
   net::HttpResponse big;
   big.status = 500;
   for (int i = 0; i < 200; ++i) big.body += "错";
-  std::string text = ReplyError(big).text();
+  std::string text = testing::ReplyError(big).text();
   EXPECT_LT(text.size(), 260u);
   EXPECT_TRUE(text.ends_with("错...")) << text;
   // A problem document still reads as one.
   net::HttpResponse problem;
   problem.status = 400;
   problem.body = R"({"type":"urn:ietf:params:acme:error:malformed","detail":"bad"})";
-  EXPECT_EQ(ReplyError(problem).text(), "acme: error: 400 :: urn:ietf:params:acme:error:malformed :: bad");
+  EXPECT_EQ(testing::ReplyError(problem).text(), "acme: error: 400 :: urn:ietf:params:acme:error:malformed :: bad");
 }
 
 TEST(Identifiers, IPAddressesInCanonicalForm) {
@@ -170,7 +170,7 @@ TEST(Identifiers, IPAddressesInCanonicalForm) {
       {"Example.com", "Example.com"},
       {"fe80::1%eth0", "fe80::1%eth0"},  // not an IP identifier
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalIdentifier(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(testing::CanonicalIdentifier(in), want) << in;
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ base::CommandOutcome run(const std::vector<std::string>& env_and_args) {
 TEST(Main, VersionWordsPrintStampAndTouchNothing) {
   for (const char* word : {"-v", "--version", "version"}) {
     auto r = run({"APP_DATA_DIR=/nonexistent/never/created", kBinary, word});
-    EXPECT_FALSE(r.error.has_value()) << word;
-    EXPECT_EQ(r.output, "ssl 0.2.0 (commit local, built 2026-09-10T01:36:59Z)");
+    EXPECT_FALSE(r.Error.has_value()) << word;
+    EXPECT_EQ(r.Output, "ssl 0.2.0 (commit local, built 2026-09-10T01:36:59Z)");
   }
   EXPECT_FALSE(std::filesystem::exists("/nonexistent/never"));
 }
@@ -38,9 +38,9 @@ TEST(Main, UnwritableDataDirectoryIsOneFatalLine) {
   ASSERT_TRUE(base::WriteFileAtomic(root + "/file", "", 0600));
   // A data directory below a regular file can never be created; "-V" is no version word.
   auto r = run({"APP_DATA_DIR=" + root + "/file/data", kBinary, "-V"});
-  ASSERT_TRUE(r.error.has_value());
-  EXPECT_EQ(r.error->text(), "exit status 1");
-  EXPECT_EQ(r.output, "fatal: 初始化数据库失败: mkdir " + root + "/file: not a directory");
+  ASSERT_TRUE(r.Error.has_value());
+  EXPECT_EQ(r.Error->text(), "exit status 1");
+  EXPECT_EQ(r.Output, "fatal: 初始化数据库失败: mkdir " + root + "/file: not a directory");
   std::filesystem::remove_all(root);
 }
 
@@ -50,8 +50,8 @@ TEST(Main, ForeignKeyFileIsFatal) {
   ASSERT_TRUE(base::MakeDirs(root + "/data", 0700));
   ASSERT_TRUE(base::WriteFileAtomic(root + "/data/master.key", std::string(80, 'A'), 0600));
   auto r = run({"APP_DATA_DIR=" + root + "/data", "APP_PORT_WEB=1", kBinary, "something", "--version"});
-  ASSERT_TRUE(r.error.has_value());
-  EXPECT_EQ(r.output, "fatal: 初始化密钥失败: master.key解密失败（设备身份变化？）");
+  ASSERT_TRUE(r.Error.has_value());
+  EXPECT_EQ(r.Output, "fatal: 初始化密钥失败: master.key解密失败（设备身份变化？）");
   std::filesystem::remove_all(root);
 }
 
@@ -82,13 +82,13 @@ TEST(Main, PortInUseIsFatalAfterListeningLineAndRecoveryWarning) {
 
   auto r = run({"APP_DATA_DIR=" + cfg.DataDir, "APP_PORT_WEB=" + port, "APP_LISTEN_ADDR=0.0.0.0", kBinary});
   close(sock);
-  ASSERT_TRUE(r.error.has_value());
-  EXPECT_EQ(r.error->text(), "exit status 1");
+  ASSERT_TRUE(r.Error.has_value());
+  EXPECT_EQ(r.Error->text(), "exit status 1");
   const std::string warning = "warning: 启动恢复证书失败: 读取归档证书失败: open " + cfg.DataDir +
                               "/certs/gone.example.com/fullchain.pem: no such file or directory";
-  EXPECT_NE(r.output.find(warning), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("[ssl] listening on 127.0.0.1:" + port), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("\nfatal: "), std::string::npos) << r.output;
+  EXPECT_NE(r.Output.find(warning), std::string::npos) << r.Output;
+  EXPECT_NE(r.Output.find("[ssl] listening on 127.0.0.1:" + port), std::string::npos) << r.Output;
+  EXPECT_NE(r.Output.find("\nfatal: "), std::string::npos) << r.Output;
   std::filesystem::remove_all(root);
 }
 

@@ -74,7 +74,7 @@ TEST(DeviceID, ReadsFirstNonEmptyGwidLine) {
 
 TEST(Outgoing, ResolverListIsSplitOnCommas) {
   setenv("ACME_DNS_RESOLVERS", "127.0.0.1:8053, [::1]:53,", 1);
-  EXPECT_EQ(cfg::LoadOutgoing().dns_resolvers, (std::vector<std::string>{"127.0.0.1:8053", "[::1]:53"}));
+  EXPECT_EQ(cfg::LoadOutgoing().DNSResolvers, (std::vector<std::string>{"127.0.0.1:8053", "[::1]:53"}));
   unsetenv("ACME_DNS_RESOLVERS");
-  EXPECT_TRUE(cfg::LoadOutgoing().dns_resolvers.empty());
+  EXPECT_TRUE(cfg::LoadOutgoing().DNSResolvers.empty());
 }

@@ -199,7 +199,7 @@ TEST(DeployNginx, HungControlProgramIsEndedWithItsChildren) {
   cfg::Config cfg = r->cfg;
   cfg.Openresty = wrapper;
   RouterPaths paths{r->nginx->port_file(), r->nginx->site_conf(), r->nginx->site_backup(), r->nginx->www_dir()};
-  RouterDeployer hanging(cfg, paths, TimeLimits{.control = 400ms, .func_api = 400ms});
+  RouterDeployer hanging(cfg, paths, TimeLimits{.Control = 400ms, .FuncAPI = 400ms});
   auto fresh = MakeCert({kDomain});
   auto st = hanging.Deploy(kDomain, fresh.chain_pem, fresh.key_pem);
   ASSERT_FALSE(st);

@@ -11,8 +11,8 @@ namespace {
 
 DnsOptions At(const fixtures::FakeDNS& dns) {
   DnsOptions o;
-  o.servers = {dns.Address()};
-  o.timeout = std::chrono::milliseconds(2000);
+  o.Servers = {dns.Address()};
+  o.Timeout = std::chrono::milliseconds(2000);
   return o;
 }
 
@@ -73,7 +73,7 @@ TEST(Dns, RecursionFlagFollowsTheOption) {
   ASSERT_TRUE(dns.Ok());
   auto o = At(dns);
   ASSERT_TRUE(LookupTXT("x.test", o));
-  o.recursion = false;
+  o.Recursion = false;
   ASSERT_TRUE(LookupTXT("x.test", o));
   auto qs = dns.Questions();
   ASSERT_EQ(qs.size(), 2u);
@@ -88,8 +88,8 @@ TEST(Dns, SilentServerTimesOutWithinTheLimitAndTheNextServerAnswers) {
   silent.SetSilent(true);
   good.Add("t.test. 60 IN TXT \"ok\"");
   DnsOptions o;
-  o.servers = {silent.Address()};
-  o.timeout = std::chrono::milliseconds(300);
+  o.Servers = {silent.Address()};
+  o.Timeout = std::chrono::milliseconds(300);
   auto start = std::chrono::steady_clock::now();
   auto r = LookupTXT("t.test", o);
   auto spent = std::chrono::steady_clock::now() - start;
@@ -98,7 +98,7 @@ TEST(Dns, SilentServerTimesOutWithinTheLimitAndTheNextServerAnswers) {
   EXPECT_EQ(r.error().text().rfind("lookup t.test. TXT: ", 0), 0u) << r.error().text();
   EXPECT_LT(spent, std::chrono::milliseconds(1500));
 
-  o.servers.push_back(good.Address());
+  o.Servers.push_back(good.Address());
   auto second = LookupTXT("t.test", o);
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(*second, std::vector<std::string>{"ok"});
@@ -107,7 +107,7 @@ TEST(Dns, SilentServerTimesOutWithinTheLimitAndTheNextServerAnswers) {
 TEST(Dns, BadServerAddresses) {
   for (const char* server : {"127.0.0.1:99999", "127.0.0.1:x", "[::1", ""}) {
     DnsOptions o;
-    o.servers = {server};
+    o.Servers = {server};
     EXPECT_FALSE(LookupTXT("a.test", o)) << server;
   }
 }

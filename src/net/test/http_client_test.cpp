@@ -109,7 +109,7 @@ TEST(HttpClientTest, PeerNameIsCheckedAgainstSubjectAltNames) {
     ::close(fd);
     std::ofstream(path) << cert.chain_pem;
     TestServer srv([](const SeenRequest&, ServerReply& res) { res.body = "hello"; }, cert.chain_pem, cert.key_pem);
-    net::HttpClient client(cfg::Outgoing{.ca_bundle = path});
+    net::HttpClient client(cfg::Outgoing{.CABundle = path});
     auto r = client.Do({.url = "https://" + tc.host + ":" + std::to_string(srv.port()) + "/", .timeout = 5s});
     std::remove(path);
     EXPECT_EQ(bool(r), tc.ok) << tc.host << " " << (r ? r->body : r.error().text());

@@ -51,7 +51,7 @@ TEST(Resolve, LiteralsThenHostsFileThenDns) {
   dns.Add("both.test. 60 IN A 192.0.2.5");
   dns.Add("listed.test. 60 IN A 192.0.2.99");  // the hosts file wins over DNS
   HostsFile hosts("192.0.2.1 listed.test\n");
-  ResolveOptions o{.hosts_file = hosts.path, .servers = {dns.Address()}, .timeout = 2000ms};
+  ResolveOptions o{.HostsFile = hosts.path, .Servers = {dns.Address()}, .Timeout = 2000ms};
 
   struct Case {
     const char* host;
@@ -76,14 +76,14 @@ TEST(Resolve, UnknownNamesAndDeadServersAreClearErrors) {
   fixtures::FakeDNS dns;
   ASSERT_TRUE(dns.Ok());
   dns.Add("test. 60 IN SOA ns.test. admin.test. 1 60 60 60 60");
-  ResolveOptions o{.hosts_file = "/nonexistent/hosts", .servers = {dns.Address()}, .timeout = 2000ms};
+  ResolveOptions o{.HostsFile = "/nonexistent/hosts", .Servers = {dns.Address()}, .Timeout = 2000ms};
   auto missing = Resolve("missing.test", o);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), kNoSuchHost));
   EXPECT_EQ(missing.error().text(), "lookup missing.test: no such host");
 
-  o.servers = {"127.0.0.1:1"};
-  o.timeout = 300ms;
+  o.Servers = {"127.0.0.1:1"};
+  o.Timeout = 300ms;
   auto dead = Resolve("missing.test", o);
   ASSERT_FALSE(dead);
   EXPECT_FALSE(base::Is(dead.error(), kNoSuchHost)) << dead.error().text();

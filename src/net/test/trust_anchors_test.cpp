@@ -41,8 +41,8 @@ TEST_F(TrustAnchorsTest, VariablesFirstThenTheFirstBundleThatExists) {
   for (const auto& c : cases) {
     auto got = LocateTrustAnchors(c.file, c.dir, bundles);
     ASSERT_TRUE(got) << c.file << "|" << c.dir << ": " << got.error().text();
-    EXPECT_EQ(got->file, c.want_file);
-    EXPECT_EQ(got->dir, c.want_dir);
+    EXPECT_EQ(got->File, c.want_file);
+    EXPECT_EQ(got->Dir, c.want_dir);
   }
 }
 
@@ -68,7 +68,7 @@ TEST_F(TrustAnchorsTest, NothingUsableIsAClearErrorNotAFallThrough) {
 }
 
 TEST_F(TrustAnchorsTest, HttpsRequestWithoutAnchorsFailsWithTheTrustErrorBeforeConnecting) {
-  HttpClient client(cfg::Outgoing{.ca_bundle = at("typo.pem")});
+  HttpClient client(cfg::Outgoing{.CABundle = at("typo.pem")});
   auto r = client.Do({.url = "https://127.0.0.1:1/dir"});
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), kNoTrustAnchors));

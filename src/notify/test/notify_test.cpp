@@ -45,10 +45,10 @@ class NotifyTest : public ::testing::Test {
   notify::Target target(const std::string& kind, bool signed_) const {
     notify::Target t{kind, "", signed_ ? kSecret : "", "", ""};
     const std::string base = sim_->base();
-    if (kind == "webhook") t.url = base + "/hook";
-    if (kind == "wecom") t.url = base + "/cgi-bin/webhook/send?key=wecom-key-123";
-    if (kind == "dingtalk") t.url = base + "/robot/send?access_token=ding-token-123";
-    if (kind == "feishu") t.url = base + "/open-apis/bot/v2/hook/feishu-token-123";
+    if (kind == "webhook") t.URL = base + "/hook";
+    if (kind == "wecom") t.URL = base + "/cgi-bin/webhook/send?key=wecom-key-123";
+    if (kind == "dingtalk") t.URL = base + "/robot/send?access_token=ding-token-123";
+    if (kind == "feishu") t.URL = base + "/open-apis/bot/v2/hook/feishu-token-123";
     if (kind == "telegram") t = {kind, "", "", "123456:tg-token-abc", "-1001"};
     return t;
   }
@@ -103,8 +103,8 @@ TEST_F(NotifyTest, EveryKindSpeaksItsVendorsFormatAndSignature) {
     ASSERT_TRUE(stored) << stored.error().text();
     auto answer = notifier_->Test();
     ASSERT_TRUE(answer) << answer.error().text();
-    EXPECT_TRUE(answer->accepted) << answer->status << " " << answer->snippet;
-    EXPECT_EQ(answer->status, 200);
+    EXPECT_TRUE(answer->Accepted) << answer->Status << " " << answer->Snippet;
+    EXPECT_EQ(answer->Status, 200);
     auto log = recorded();
     ASSERT_EQ(log.size(), ++seen);
     const auto& rec = log.back();
@@ -133,8 +133,8 @@ TEST_F(NotifyTest, TargetIsSealedAndBlankSecretsKeepTheStoredOnes) {
 
   auto kept = notifier_->Set({"dingtalk", "", "", "", ""});  // the console sends blanks for untouched secrets
   ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->secret, kSecret);
-  EXPECT_NE(kept->url.find("ding-token-123"), std::string::npos);
+  EXPECT_EQ(kept->Secret, kSecret);
+  EXPECT_NE(kept->URL.find("ding-token-123"), std::string::npos);
 
   struct Bad {
     notify::Target t;
@@ -147,10 +147,10 @@ TEST_F(NotifyTest, TargetIsSealedAndBlankSecretsKeepTheStoredOnes) {
   };
   for (const auto& b : bad) {
     auto r = notifier_->Set(b.t);
-    ASSERT_FALSE(r) << b.t.kind;
+    ASSERT_FALSE(r) << b.t.Kind;
     EXPECT_EQ(r.error().text(), b.message);
   }
-  EXPECT_EQ((*notifier_->Get())->kind, "dingtalk");  // refused changes leave the target as it was
+  EXPECT_EQ((*notifier_->Get())->Kind, "dingtalk");  // refused changes leave the target as it was
   ASSERT_TRUE(notifier_->Clear());
   EXPECT_FALSE(notifier_->Get()->has_value());
   auto none = notifier_->Test();
@@ -251,9 +251,9 @@ TEST_F(NotifyTest, FailuresAreOneLogRowNamingOnlyKindAndHost) {
 
   auto answer = notifier_->Test();  // the test reports the refusal with the vendor's words, token removed
   ASSERT_TRUE(answer);
-  EXPECT_FALSE(answer->accepted);
-  EXPECT_NE(answer->snippet.find("310000"), std::string::npos);
-  EXPECT_EQ(answer->snippet.find("wecom-key"), std::string::npos) << answer->snippet;
+  EXPECT_FALSE(answer->Accepted);
+  EXPECT_NE(answer->Snippet.find("310000"), std::string::npos);
+  EXPECT_EQ(answer->Snippet.find("wecom-key"), std::string::npos) << answer->Snippet;
 
   // Nobody listening: the transport error names kind and host only.
   ASSERT_TRUE(notifier_->Set({"feishu", "http://127.0.0.1:1/open-apis/bot/v2/hook/feishu-token-9", "", "", ""}));

@@ -156,10 +156,10 @@ class CARenewal : public ::testing::Test {
     root_ = mkdtemp(tmpl);
     cfg_.DataDir = root_ + "/data";
     cfg::Outgoing out;
-    out.ca_dir_override = ca_.server->URL() + "/dir";
+    out.CADirOverride = ca_.server->URL() + "/dir";
     acme::EngineDeps deps;
-    deps.default_webroot = root_;
-    deps.http01_delay = std::chrono::milliseconds(0);
+    deps.DefaultWebroot = root_;
+    deps.HTTP01Delay = std::chrono::milliseconds(0);
     store::Key256 key{};
     auto km = std::make_shared<const store::KeyManager>(key);
     auto svc = service::Service::NewWith(cfg_, acme::NewEngineWith(cfg_, out, km, deps),

@@ -109,7 +109,7 @@ TEST_F(KeyringTest, SealAndOpen) {
 
 TEST(Keyring, KEKIsSha256OfLabelAndDevice) {
   // sha256("zebrine-kw3a:moqent-dorvay-xhun"), computed independently with coreutils.
-  store::Key256 kek = store::deriveKEK("moqent-dorvay-xhun");
+  store::Key256 kek = store::testing::deriveKEK("moqent-dorvay-xhun");
   std::string hex;
   for (unsigned char c : kek) {
     char b[3];
