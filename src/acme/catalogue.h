@@ -35,7 +35,7 @@ struct ProviderSpec {
 
 std::span<const CASpec> CAList();
 
-// Exact, case-sensitive; found is false (and the entry empty) when nothing matches.
+// Exact, case-sensitive; Found is false (and Entry empty) when nothing matches.
 struct CALookup {
   CASpec Entry;
   bool Found = false;

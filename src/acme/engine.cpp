@@ -39,6 +39,21 @@ class engine final : public Engine {
   }
 
  private:
+  // The order's challenge answerer, with the DNS provider it drives (none for HTTP-01) and the folder where
+  // HTTP-01 tokens go (empty for DNS-01).
+  struct ChallengeSolver {
+    std::unique_ptr<DnsProvider> Provider;
+    std::unique_ptr<Solver> Answerer;
+    std::string ChallengeDir;
+  };
+  // The device's account key, made on first use; a key sealed under a lost master key is set aside and noted.
+  base::Result<PkeyPtr> accountKey(const ObtainParams& params);
+  // A client for the CA's directory (or the configured override), signing with key.
+  base::Result<std::unique_ptr<Client>> newClient(const CASpec& ca, EVP_PKEY* key);
+  // The solver for challenge ("http01" or "dns01"); for DNS-01 it first removes leftovers of interrupted orders.
+  base::Result<ChallengeSolver> solverFor(const std::string& challenge, const ObtainParams& params,
+                                          ChallengeLedger& ledger);
+  // Looks the account up and registers it (with EAB when given) when the CA does not know it.
   base::Status ensureAccount(Client& client, const ObtainParams& params);
 
   cfg::Config cfg_;
@@ -113,13 +128,7 @@ base::Status engine::ensureAccount(Client& client, const ObtainParams& params) {
   return {};
 }
 
-base::Result<ObtainResult> engine::Obtain(const ObtainParams& params) {
-  CALookup ca = ResolveCA(params.CAKey);
-  if (!ca.Found) return base::Fail("不支持的证书颁发机构: " + params.CAKey);
-  std::string challenge = base::ToLowerASCII(base::TrimSpace(params.ChallengeType));
-  if (challenge.empty()) challenge = "dns01";
-  if (params.Domains.empty()) return base::Fail("证书域名不能为空");
-
+base::Result<PkeyPtr> engine::accountKey(const ObtainParams& params) {
   std::string set_aside;
   base::Result<PkeyPtr> key = [&] {
     std::lock_guard<std::mutex> lock(key_mu_);
@@ -130,45 +139,66 @@ base::Result<ObtainResult> engine::Obtain(const ObtainParams& params) {
                 "账户私钥无法用当前主密钥解开，已改名为 " + set_aside + " 并生成新私钥");
   }
   if (!key) return base::FailWrap("加载account私钥失败", key.error());
+  return key;
+}
 
+base::Result<std::unique_ptr<Client>> engine::newClient(const CASpec& ca, EVP_PKEY* key) {
   ClientOptions options;
-  options.DirectoryURL = outgoing_.CADirOverride.empty() ? ca.Entry.DirURL : outgoing_.CADirOverride;
+  options.DirectoryURL = outgoing_.CADirOverride.empty() ? ca.DirURL : outgoing_.CADirOverride;
   options.Outgoing = outgoing_;
   options.RequestTimeout = std::chrono::seconds(30);
   options.CertificateTimeout = std::chrono::seconds(30);
   options.Sleep = deps_.Sleep;
-  auto client = Client::New(options, key->get());
+  auto client = Client::New(options, key);
   if (!client) return base::FailWrap("创建ACME客户端失败", client.error());
+  return client;
+}
 
-  std::unique_ptr<DnsProvider> provider;
-  std::unique_ptr<Solver> solver;
-  ChallengeLedger ledger(cfg_.ChallengeLedgerPath());
-  std::string challenge_dir;
+base::Result<engine::ChallengeSolver> engine::solverFor(const std::string& challenge, const ObtainParams& params,
+                                                        ChallengeLedger& ledger) {
+  ChallengeSolver out;
   if (challenge == "http01") {
     std::string root = params.Webroot.empty() ? deps_.DefaultWebroot : params.Webroot;
     webrootProvider webroot(root);
-    challenge_dir = webroot.ChallengeDir();
-    solver = std::make_unique<HTTP01Solver>(std::move(webroot), deps_.HTTP01Delay, deps_.Sleep);
-  } else {
-    if (!params.Credentials) return base::Fail(params.Credentials.error());
-    auto built = deps_.DNSBuilder ? deps_.DNSBuilder(params.Provider, *params.Credentials)
-                                 : buildDNSProvider(params.Provider, *params.Credentials, outgoing_);
-    if (!built) return base::Fail(built.error());
-    provider = std::move(*built);
-    PropagationOptions prop;
-    prop.Resolvers = outgoing_.DNSResolvers;
-    prop.QueryTimeout = deps_.DNSQueryTimeout;
-    if (const ProviderRow* row = FindProviderRow(params.Provider); row && row->publication_delay.count() > 0) {
-      prop.PreCheckSleep = row->publication_delay;
-      prop.CheckRecursive = true;
-    }
-    solver = std::make_unique<DNS01Solver>(*provider, std::move(prop), deps_.Sleep);
-    // Records an interrupted order published would make the CA see two values; they go before ours.
-    for (const auto& line : RemoveDNS01Leftovers(ledger, params.Provider, *provider)) {
-      if (params.Note) params.Note("challenge_cleanup", line.starts_with("已删除") ? "success" : "failed", line);
-    }
+    out.ChallengeDir = webroot.ChallengeDir();
+    out.Answerer = std::make_unique<HTTP01Solver>(std::move(webroot), deps_.HTTP01Delay, deps_.Sleep);
+    return out;
   }
-  RememberingSolver remembering(*solver, ledger, challenge_dir, params.Provider);
+  if (!params.Credentials) return base::Fail(params.Credentials.error());
+  auto built = deps_.DNSBuilder ? deps_.DNSBuilder(params.Provider, *params.Credentials)
+                                : buildDNSProvider(params.Provider, *params.Credentials, outgoing_);
+  if (!built) return base::Fail(built.error());
+  out.Provider = std::move(*built);
+  PropagationOptions prop;
+  prop.Resolvers = outgoing_.DNSResolvers;
+  prop.QueryTimeout = deps_.DNSQueryTimeout;
+  if (const ProviderRow* row = FindProviderRow(params.Provider); row && row->PublicationDelay.count() > 0) {
+    prop.PreCheckSleep = row->PublicationDelay;
+    prop.CheckRecursive = true;
+  }
+  out.Answerer = std::make_unique<DNS01Solver>(*out.Provider, std::move(prop), deps_.Sleep);
+  // Records an interrupted order published would make the CA see two values; they go before ours.
+  for (const auto& line : RemoveDNS01Leftovers(ledger, params.Provider, *out.Provider)) {
+    if (params.Note) params.Note("challenge_cleanup", line.starts_with("已删除") ? "success" : "failed", line);
+  }
+  return out;
+}
+
+base::Result<ObtainResult> engine::Obtain(const ObtainParams& params) {
+  CALookup ca = ResolveCA(params.CAKey);
+  if (!ca.Found) return base::Fail("不支持的证书颁发机构: " + params.CAKey);
+  std::string challenge = base::ToLowerASCII(base::TrimSpace(params.ChallengeType));
+  if (challenge.empty()) challenge = "dns01";
+  if (params.Domains.empty()) return base::Fail("证书域名不能为空");
+
+  auto key = accountKey(params);
+  if (!key) return base::Fail(key.error());
+  auto client = newClient(ca.Entry, key->get());
+  if (!client) return base::Fail(client.error());
+  ChallengeLedger ledger(cfg_.ChallengeLedgerPath());
+  auto solver = solverFor(challenge, params, ledger);
+  if (!solver) return base::Fail(solver.error());
+  RememberingSolver remembering(*solver->Answerer, ledger, solver->ChallengeDir, params.Provider);
 
   if (auto st = ensureAccount(**client, params); !st) return base::Fail(st.error());
 

@@ -18,8 +18,8 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 class Alidns : public ZoneTxtProvider<std::string> {
  public:
   Alidns(const DnsCredentials& c, VendorOptions o)
-      : ZoneTxtProvider("alidns", "域名", o.propagation), id_(CredentialValue(c, "access_key_id")),
-        secret_(CredentialValue(c, "access_key_secret")), o_(std::move(o)), client_(o_.outgoing) {}
+      : ZoneTxtProvider("alidns", "域名", o.Propagation), id_(CredentialValue(c, "access_key_id")),
+        secret_(CredentialValue(c, "access_key_secret")), o_(std::move(o)), client_(o_.Outgoing) {}
 
  private:
   base::Result<std::optional<std::string>> ZoneNamed(const std::string& candidate) const override {
@@ -76,7 +76,7 @@ class Alidns : public ZoneTxtProvider<std::string> {
     std::string signature = base::Base64Encode(vendor::HmacSha1(secret_ + "&", to_sign));
     net::HttpRequest req;
     req.method = "POST";
-    req.url = o_.api_base + "/";
+    req.url = o_.APIBase + "/";
     req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
     req.body = query + "&Signature=" + net::PercentEncode(signature);
     auto resp = vendor::Send("alidns", client_, std::move(req), o_);

@@ -22,10 +22,10 @@ class Azure : public DnsProvider {
       : sub_(CredentialValue(c, "subscription_id")), rg_(CredentialValue(c, "resource_group")),
         client_id_(CredentialValue(c, "client_id")), secret_(CredentialValue(c, "client_secret")),
         tenant_(CredentialValue(c, "tenant_id")), zone_(CredentialValue(c, "zone_name")), o_(std::move(o)),
-        client_(o_.outgoing) {}
+        client_(o_.Outgoing) {}
 
-  std::chrono::seconds PropagationTimeout() const override { return o_.propagation.timeout; }
-  std::chrono::seconds PollingInterval() const override { return o_.propagation.interval; }
+  std::chrono::seconds PropagationTimeout() const override { return o_.Propagation.Timeout; }
+  std::chrono::seconds PollingInterval() const override { return o_.Propagation.Interval; }
 
   base::Status Present(const std::string& domain, const std::string&, const std::string& key_auth) override {
     return change(domain, DNS01Value(key_auth), true);
@@ -114,7 +114,7 @@ class Azure : public DnsProvider {
   base::Result<std::string> accessToken() {
     net::HttpRequest req;
     req.method = "POST";
-    req.url = o_.auth_base + "/" + net::PercentEncode(tenant_) + "/oauth2/v2.0/token";
+    req.url = o_.AuthBase + "/" + net::PercentEncode(tenant_) + "/oauth2/v2.0/token";
     req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
     req.body = "client_id=" + net::PercentEncode(client_id_) + "&client_secret=" + net::PercentEncode(secret_) +
                "&grant_type=client_credentials&scope=" + net::PercentEncode("https://management.azure.com/.default");
@@ -137,7 +137,7 @@ class Azure : public DnsProvider {
                                  std::string body, bool absent_ok) {
     net::HttpRequest req;
     req.method = method;
-    req.url = o_.api_base + path;
+    req.url = o_.APIBase + path;
     req.body = std::move(body);
     req.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"},
                    {"Content-Type", "application/json"}};

@@ -17,8 +17,8 @@ using BunnyZone = std::pair<std::string, std::string>;
 class Bunny : public ZoneTxtProvider<BunnyZone> {
  public:
   Bunny(std::string key, VendorOptions o)
-      : ZoneTxtProvider("bunny", "DNS区域", o.propagation), key_(std::move(key)), o_(std::move(o)),
-        client_(o_.outgoing) {}
+      : ZoneTxtProvider("bunny", "DNS区域", o.Propagation), key_(std::move(key)), o_(std::move(o)),
+        client_(o_.Outgoing) {}
 
  private:
   // The search matches parts of names too ("example.com" finds "myexample.com"): read every page.
@@ -69,7 +69,7 @@ class Bunny : public ZoneTxtProvider<BunnyZone> {
   base::Result<OrderedJson> call(const std::string& method, const std::string& path, std::string body) const {
     net::HttpRequest req;
     req.method = method;
-    req.url = o_.api_base + path;
+    req.url = o_.APIBase + path;
     req.body = std::move(body);
     req.headers = {{"AccessKey", key_}, {"Accept", "application/json"}, {"Content-Type", "application/json"}};
     auto resp = vendor::Send("bunny", client_, std::move(req), o_);

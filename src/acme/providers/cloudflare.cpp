@@ -32,9 +32,9 @@ std::string recordsPath(const std::string& zone_id) { return "/zones/" + net::Pe
 class Cloudflare : public ZoneTxtProvider<std::string> {
  public:
   Cloudflare(const DnsCredentials& c, VendorOptions o)
-      : ZoneTxtProvider("cloudflare", "zone", o.propagation),
+      : ZoneTxtProvider("cloudflare", "zone", o.Propagation),
         auth_{CredentialValue(c, "api_token"), CredentialValue(c, "auth_email"), CredentialValue(c, "auth_key")},
-        o_(std::move(o)), client_(o_.outgoing) {}
+        o_(std::move(o)), client_(o_.Outgoing) {}
 
  private:
   base::Result<std::optional<std::string>> ZoneNamed(const std::string& candidate) const override {
@@ -81,7 +81,7 @@ class Cloudflare : public ZoneTxtProvider<std::string> {
   base::Result<OrderedJson> call(const std::string& method, const std::string& path, std::string body) const {
     net::HttpRequest req;
     req.method = method;
-    req.url = o_.api_base + path;
+    req.url = o_.APIBase + path;
     req.body = std::move(body);
     req.headers.emplace_back("Content-Type", "application/json");
     auth_.Sign(req);
@@ -113,13 +113,13 @@ class Cloudflare : public ZoneTxtProvider<std::string> {
 // reply's text rather than the vendor's error list.
 class StaleCleaner {
  public:
-  StaleCleaner(CloudflareAuth auth, const VendorOptions& o) : auth_(std::move(auth)), o_(o), client_(o.outgoing) {}
+  StaleCleaner(CloudflareAuth auth, const VendorOptions& o) : auth_(std::move(auth)), o_(o), client_(o.Outgoing) {}
 
   base::Result<std::string> Request(const std::string& method, const std::string& path) const {
     net::HttpRequest req;
     req.method = method;
-    req.url = o_.api_base + path;
-    req.timeout = o_.timeout;
+    req.url = o_.APIBase + path;
+    req.timeout = o_.Timeout;
     auth_.Sign(req);
     req.headers.emplace_back("Content-Type", "application/json");
     auto resp = client_.Do(req);

@@ -16,9 +16,9 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 class Cloudns : public ZoneTxtProvider<std::string> {
  public:
   Cloudns(const DnsCredentials& c, VendorOptions o)
-      : ZoneTxtProvider("cloudns", "DNS区域", o.propagation), id_(CredentialValue(c, "auth_id")),
+      : ZoneTxtProvider("cloudns", "DNS区域", o.Propagation), id_(CredentialValue(c, "auth_id")),
         sub_id_(CredentialValue(c, "sub_auth_id")), password_(CredentialValue(c, "auth_password")),
-        o_(std::move(o)), client_(o_.outgoing) {}
+        o_(std::move(o)), client_(o_.Outgoing) {}
 
  private:
   base::Result<std::optional<std::string>> ZoneNamed(const std::string& candidate) const override {
@@ -63,7 +63,7 @@ class Cloudns : public ZoneTxtProvider<std::string> {
     params.insert(params.begin() + 1, {"auth-password", password_});
     net::HttpRequest req;
     req.method = "POST";
-    req.url = o_.api_base + "/" + method;
+    req.url = o_.APIBase + "/" + method;
     req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
     req.body = vendor::FormBody(params);
     auto resp = vendor::Send("cloudns", client_, std::move(req), o_);

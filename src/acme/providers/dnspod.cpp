@@ -17,8 +17,8 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 class Dnspod : public ZoneTxtProvider<std::string> {
  public:
   Dnspod(std::string token, VendorOptions o)
-      : ZoneTxtProvider("dnspod", "域名", o.propagation), token_(std::move(token)), o_(std::move(o)),
-        client_(o_.outgoing) {}
+      : ZoneTxtProvider("dnspod", "域名", o.Propagation), token_(std::move(token)), o_(std::move(o)),
+        client_(o_.Outgoing) {}
 
  private:
   base::Result<std::optional<std::string>> ZoneNamed(const std::string& candidate) const override {
@@ -64,7 +64,7 @@ class Dnspod : public ZoneTxtProvider<std::string> {
     params.insert(params.begin(), {{"login_token", token_}, {"format", "json"}, {"lang", "cn"}});
     net::HttpRequest req;
     req.method = "POST";
-    req.url = o_.api_base + "/" + action;
+    req.url = o_.APIBase + "/" + action;
     req.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
                    {"Accept", "application/json"},
                    {"User-Agent", "ssl-plugin/0.2 (router certificate plug-in)"}};

@@ -9,7 +9,7 @@ namespace acme::vendor {
 
 base::Result<net::HttpResponse> Send(std::string_view vendor, const net::HttpClient& client, net::HttpRequest req,
                                      const VendorOptions& options) {
-  req.timeout = options.timeout;
+  req.timeout = options.Timeout;
   auto resp = client.Do(req);
   if (!resp) return base::FailWrap(vendor, resp.error());
   return resp;

@@ -18,17 +18,17 @@ namespace acme {
 
 // How long the CA should wait for a published record, and how often it looks.
 struct PropagationTiming {
-  std::chrono::seconds timeout{60};
-  std::chrono::seconds interval{2};
+  std::chrono::seconds Timeout{60};
+  std::chrono::seconds Interval{2};
 };
 
-// Where and how a client talks to its vendor. api_base has no trailing slash.
+// Where and how a client talks to its vendor. APIBase has no trailing slash.
 struct VendorOptions {
-  std::string api_base;
-  std::string auth_base;  // the vendor's token service, where it has one
-  std::chrono::milliseconds timeout{30000};
-  cfg::Outgoing outgoing;
-  PropagationTiming propagation;
+  std::string APIBase;
+  std::string AuthBase;  // the vendor's token service, where it has one
+  std::chrono::milliseconds Timeout{30000};
+  cfg::Outgoing Outgoing;
+  PropagationTiming Propagation;
 };
 
 namespace vendor {

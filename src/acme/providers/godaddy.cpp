@@ -16,14 +16,14 @@ using vendor::Str;
 class Godaddy : public ZoneTxtProvider<std::string> {
  public:
   Godaddy(const DnsCredentials& c, VendorOptions o)
-      : ZoneTxtProvider("godaddy", "域名", o.propagation),
+      : ZoneTxtProvider("godaddy", "域名", o.Propagation),
         auth_("sso-key " + CredentialValue(c, "api_key") + ":" + CredentialValue(c, "api_secret")),
-        o_(std::move(o)), client_(o_.outgoing) {}
+        o_(std::move(o)), client_(o_.Outgoing) {}
 
  private:
   base::Result<std::optional<std::string>> ZoneNamed(const std::string& candidate) const override {
     net::HttpRequest req;
-    req.url = o_.api_base + "/v1/domains/" + net::PercentEncode(candidate);
+    req.url = o_.APIBase + "/v1/domains/" + net::PercentEncode(candidate);
     req.headers = {{"Authorization", auth_}, {"Accept", "application/json"}};
     auto resp = vendor::Send("godaddy", client_, std::move(req), o_);
     if (!resp) return base::Fail(resp.error());
@@ -74,7 +74,7 @@ class Godaddy : public ZoneTxtProvider<std::string> {
   base::Result<OrderedJson> call(const std::string& method, const std::string& path, std::string body) const {
     net::HttpRequest req;
     req.method = method;
-    req.url = o_.api_base + path;
+    req.url = o_.APIBase + path;
     req.body = std::move(body);
     req.headers = {{"Authorization", auth_}, {"Accept", "application/json"}, {"Content-Type", "application/json"}};
     auto resp = vendor::Send("godaddy", client_, std::move(req), o_);

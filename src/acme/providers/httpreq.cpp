@@ -132,7 +132,7 @@ std::string joinPath(const std::string& path, std::string_view elem) {
 
 class HttpreqProvider : public DnsProvider {
  public:
-  HttpreqProvider(HttpreqSettings s, ParsedURL url) : s_(std::move(s)), url_(std::move(url)), client_(s_.outgoing) {}
+  HttpreqProvider(HttpreqSettings s, ParsedURL url) : s_(std::move(s)), url_(std::move(url)), client_(s_.Outgoing) {}
 
   base::Status Present(const std::string& domain, const std::string& token, const std::string& key_auth) override {
     return send("present", domain, token, key_auth);
@@ -140,16 +140,16 @@ class HttpreqProvider : public DnsProvider {
   base::Status CleanUp(const std::string& domain, const std::string& token, const std::string& key_auth) override {
     return send("cleanup", domain, token, key_auth);
   }
-  std::chrono::seconds PropagationTimeout() const override { return s_.propagation.timeout; }
-  std::chrono::seconds PollingInterval() const override { return s_.propagation.interval; }
+  std::chrono::seconds PropagationTimeout() const override { return s_.Propagation.Timeout; }
+  std::chrono::seconds PollingInterval() const override { return s_.Propagation.Interval; }
 
  private:
   // The challenge name, followed through CNAMEs so the endpoint is asked for the name DNS will be asked for.
   std::string challengeName(const std::string& domain) const {
     std::string name = ChallengeFQDN(domain);
     net::DnsOptions opts;
-    opts.Servers = s_.resolvers;
-    opts.Timeout = s_.dns_timeout;
+    opts.Servers = s_.Resolvers;
+    opts.Timeout = s_.DNSTimeout;
     for (int i = 0; i < kMaxCNAMESteps; ++i) {
       auto target = net::LookupCNAME(name, opts);
       if (!target || target->empty()) break;
@@ -161,7 +161,7 @@ class HttpreqProvider : public DnsProvider {
   base::Status send(std::string_view action, const std::string& domain, const std::string& token,
                     const std::string& key_auth) const {
     base::OrderedJson body = base::OrderedJson::object();
-    if (s_.mode == "RAW") {
+    if (s_.Mode == "RAW") {
       body["domain"] = domain;
       body["token"] = token;
       body["keyAuth"] = key_auth;
@@ -179,10 +179,10 @@ class HttpreqProvider : public DnsProvider {
     req.url = target.String();
     req.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
     req.body = base::EncodeJSON(body) + "\n";
-    req.timeout = s_.timeout;
-    if (!s_.username.empty() && !s_.password.empty()) {
-      req.basic_user = s_.username;
-      req.basic_password = s_.password;
+    req.timeout = s_.Timeout;
+    if (!s_.Username.empty() && !s_.Password.empty()) {
+      req.basic_user = s_.Username;
+      req.basic_password = s_.Password;
     }
     auto resp = client_.Do(req);
     if (!resp) {
@@ -210,20 +210,20 @@ base::Result<ParsedURL> parseEndpoint(std::string_view endpoint) {
 }  // namespace
 
 base::Result<std::unique_ptr<DnsProvider>> NewHttpreq(const HttpreqSettings& settings) {
-  auto u = parseEndpoint(settings.endpoint);
+  auto u = parseEndpoint(settings.Endpoint);
   if (!u) return base::Fail(u.error());
   return std::make_unique<HttpreqProvider>(settings, std::move(*u));
 }
 
 ProviderResult NewHttpreqFrom(const DnsCredentials& c, const VendorOptions& o) {
   HttpreqSettings s;
-  s.endpoint = CredentialValue(c, "endpoint");
-  s.mode = CredentialValue(c, "mode");
-  s.username = CredentialValue(c, "username");
-  s.password = CredentialValue(c, "password");
-  s.resolvers = o.outgoing.DNSResolvers;
-  s.outgoing = o.outgoing;
-  s.propagation = o.propagation;
+  s.Endpoint = CredentialValue(c, "endpoint");
+  s.Mode = CredentialValue(c, "mode");
+  s.Username = CredentialValue(c, "username");
+  s.Password = CredentialValue(c, "password");
+  s.Resolvers = o.Outgoing.DNSResolvers;
+  s.Outgoing = o.Outgoing;
+  s.Propagation = o.Propagation;
   return NewHttpreq(s);
 }
 

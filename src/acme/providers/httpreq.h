@@ -14,16 +14,16 @@
 namespace acme {
 
 struct HttpreqSettings {
-  std::string endpoint;  // as the user wrote it
-  std::string mode;      // "RAW" selects the domain/token/keyAuth body
-  std::string username;
-  std::string password;
-  std::chrono::milliseconds timeout{30000};
+  std::string Endpoint;  // as the user wrote it
+  std::string Mode;      // "RAW" selects the domain/token/keyAuth body
+  std::string Username;
+  std::string Password;
+  std::chrono::milliseconds Timeout{30000};
   // Name servers for following CNAMEs of the challenge name ("host:port"); empty: the system's resolvers.
-  std::vector<std::string> resolvers;
-  std::chrono::milliseconds dns_timeout{10000};
-  cfg::Outgoing outgoing;
-  PropagationTiming propagation;
+  std::vector<std::string> Resolvers;
+  std::chrono::milliseconds DNSTimeout{10000};
+  cfg::Outgoing Outgoing;
+  PropagationTiming Propagation;
 };
 
 // Fails with "httpreq: endpoint无效" when the endpoint is not a URL reference or prints back empty.

@@ -21,8 +21,8 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 class Huawei : public ZoneTxtProvider<std::string> {
  public:
   Huawei(const DnsCredentials& c, VendorOptions o)
-      : ZoneTxtProvider("huaweicloud", "zone", o.propagation), ak_(CredentialValue(c, "access_key_id")),
-        sk_(CredentialValue(c, "secret_access_key")), o_(std::move(o)), client_(o_.outgoing) {}
+      : ZoneTxtProvider("huaweicloud", "zone", o.Propagation), ak_(CredentialValue(c, "access_key_id")),
+        sk_(CredentialValue(c, "secret_access_key")), o_(std::move(o)), client_(o_.Outgoing) {}
 
  private:
   base::Status AddValue(const std::string& zone, const std::string& domain, const std::string& value) override {
@@ -111,7 +111,7 @@ class Huawei : public ZoneTxtProvider<std::string> {
   base::Result<OrderedJson> call(const std::string& method, const std::string& path, const Params& query,
                                  std::string body) const {
     std::string date = vendor::BasicISODate();
-    std::string host = vendor::HostOf(o_.api_base);
+    std::string host = vendor::HostOf(o_.APIBase);
     std::string canonical_query = vendor::CanonicalQuery(query);
     // The signed form of the path always ends in a slash, whatever the request's own path.
     std::string canonical_uri;
@@ -134,7 +134,7 @@ class Huawei : public ZoneTxtProvider<std::string> {
 
     net::HttpRequest req;
     req.method = method;
-    req.url = o_.api_base + path + (canonical_query.empty() ? "" : "?" + canonical_query);
+    req.url = o_.APIBase + path + (canonical_query.empty() ? "" : "?" + canonical_query);
     req.body = std::move(body);
     req.headers = {{"Content-Type", content_type},
                    {"Host", host},
@@ -169,7 +169,7 @@ ProviderResult NewHuaweicloud(const DnsCredentials& c, const VendorOptions& o) {
   std::string region = CredentialValue(c, "region");
   if (region.empty()) return base::Fail("huaweicloud: 缺少区域Region");
   VendorOptions opts = o;
-  if (opts.api_base.empty()) opts.api_base = "https://dns." + region + ".myhuaweicloud.com";
+  if (opts.APIBase.empty()) opts.APIBase = "https://dns." + region + ".myhuaweicloud.com";
   return std::make_unique<Huawei>(c, opts);
 }
 

@@ -17,7 +17,7 @@ base::Status cleanAll(const ProviderRow& row, const DnsCredentials& credentials,
     if (d.empty()) continue;
     std::string challenge = "_acme-challenge." + d;
     if (!handled.insert(challenge).second) continue;
-    if (auto st = row.clean_stale(credentials, d, challenge, o); !st) {
+    if (auto st = row.CleanStale(credentials, d, challenge, o); !st) {
       return base::FailWrap("清理 " + challenge + " 残留记录失败", st.error());
     }
   }
@@ -27,7 +27,7 @@ base::Status cleanAll(const ProviderRow& row, const DnsCredentials& credentials,
 // The row of a provider with a cleaner, else null.
 const ProviderRow* cleanerRow(std::string_view provider) {
   const ProviderRow* row = FindProviderRow(provider);
-  return row && row->clean_stale ? row : nullptr;
+  return row && row->CleanStale ? row : nullptr;
 }
 
 }  // namespace
@@ -49,9 +49,9 @@ base::Status PreClean(std::string_view provider, const DecodedCredentials& crede
   if (!credentials) return base::Fail(credentials.error());
   const ProviderRow* row = cleanerRow(provider);
   if (!row) return {};
-  VendorOptions o = OptionsFor(*row, options.outgoing);
-  if (auto it = options.api_bases.find(provider); it != options.api_bases.end()) o.api_base = it->second;
-  o.timeout = options.timeout;
+  VendorOptions o = OptionsFor(*row, options.Outgoing);
+  if (auto it = options.APIBases.find(provider); it != options.APIBases.end()) o.APIBase = it->second;
+  o.Timeout = options.Timeout;
   return cleanAll(*row, *credentials, domains, o);
 }
 

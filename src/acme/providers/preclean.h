@@ -25,9 +25,9 @@ namespace acme::testing {
 
 struct PreCleanOptions {
   // Base addresses by provider name; a provider not named here uses its row's address.
-  std::map<std::string, std::string, std::less<>> api_bases;
-  std::chrono::milliseconds timeout{30000};
-  cfg::Outgoing outgoing;
+  std::map<std::string, std::string, std::less<>> APIBases;
+  std::chrono::milliseconds Timeout{30000};
+  cfg::Outgoing Outgoing;
 };
 base::Status PreClean(std::string_view provider, const DecodedCredentials& credentials,
                       const std::vector<std::string>& domains, const PreCleanOptions& options);

@@ -19,91 +19,91 @@ FieldSpec Password(std::string key, std::string label, bool required, std::strin
 
 const std::vector<ProviderRow>& Rows() {
   static const std::vector<ProviderRow> rows = {
-      {.spec = {"alidns",
+      {.Spec = {"alidns",
                 "阿里云DNS",
                 "cn",
                 {Text("access_key_id", "AccessKey ID", true), Password("access_key_secret", "AccessKey Secret", true)}},
-       .api = {"ALIDNS_API_BASE", "https://alidns.aliyuncs.com"},
-       .make = NewAlidns},
-      {.spec = {"dnspod", "腾讯云DNSPod", "cn", {Text("api_token", "API Token（ID,Token）", true, "格式：<ID>,<Token>")}},
-       .api = {"DNSPOD_API_BASE", "https://dnsapi.cn"},
-       .make = NewDnspod},
+       .API = {"ALIDNS_API_BASE", "https://alidns.aliyuncs.com"},
+       .Make = NewAlidns},
+      {.Spec = {"dnspod", "腾讯云DNSPod", "cn", {Text("api_token", "API Token（ID,Token）", true, "格式：<ID>,<Token>")}},
+       .API = {"DNSPOD_API_BASE", "https://dnsapi.cn"},
+       .Make = NewDnspod},
       // Without an address set, the client derives it from the region credential.
-      {.spec = {"huaweicloud",
+      {.Spec = {"huaweicloud",
                 "华为云DNS",
                 "cn",
                 {Text("access_key_id", "Access Key ID", true),
                  Password("secret_access_key", "Secret Access Key", true),
                  Text("region", "区域Region", true, "如cn-north-4、cn-east-3")}},
-       .api = {"HUAWEICLOUD_API_BASE", ""},
-       .make = NewHuaweicloud,
-       .propagation = {720s, 10s},
-       .publication_delay = 310s},
-      {.spec = {"volcengine",
+       .API = {"HUAWEICLOUD_API_BASE", ""},
+       .Make = NewHuaweicloud,
+       .Propagation = {720s, 10s},
+       .PublicationDelay = 310s},
+      {.Spec = {"volcengine",
                 "火山引擎TrafficRoute",
                 "cn",
                 {Text("access_key", "AccessKey ID", true), Password("secret_key", "Secret Access Key", true)}},
-       .api = {"VOLCENGINE_API_BASE", "https://dns.volcengineapi.com"},
-       .make = NewVolcengine,
-       .clean_stale = CleanVolcengineStale},
-      {.spec = {"cloudflare",
+       .API = {"VOLCENGINE_API_BASE", "https://dns.volcengineapi.com"},
+       .Make = NewVolcengine,
+       .CleanStale = CleanVolcengineStale},
+      {.Spec = {"cloudflare",
                 "CloudFlare DNS",
                 "overseas",
                 {Password("api_token", "API Token（推荐）", false, "Zone:Read + DNS:Edit权限"),
                  Text("auth_email", "Global Key邮箱", false, "与Global API Key二选一"),
                  Password("auth_key", "Global API Key", false)}},
-       .api = {"CLOUDFLARE_API_BASE", "https://api.cloudflare.com/client/v4"},
-       .make = NewCloudflare,
-       .clean_stale = CleanCloudflareStale},
-      {.spec = {"godaddy",
+       .API = {"CLOUDFLARE_API_BASE", "https://api.cloudflare.com/client/v4"},
+       .Make = NewCloudflare,
+       .CleanStale = CleanCloudflareStale},
+      {.Spec = {"godaddy",
                 "GoDaddy",
                 "overseas",
                 {Text("api_key", "API Key", true), Password("api_secret", "API Secret", true)}},
-       .api = {"GODADDY_API_BASE", "https://api.godaddy.com"},
-       .make = NewGodaddy},
-      {.spec = {"cloudns",
+       .API = {"GODADDY_API_BASE", "https://api.godaddy.com"},
+       .Make = NewGodaddy},
+      {.Spec = {"cloudns",
                 "ClouDNS",
                 "overseas",
                 {Text("auth_id", "Auth ID", true), Password("auth_password", "Auth Password", true),
                  Text("sub_auth_id", "Sub Auth ID", false, "可选")}},
-       .api = {"CLOUDNS_API_BASE", "https://api.cloudns.net"},
-       .make = NewCloudns},
-      {.spec = {"route53",
+       .API = {"CLOUDNS_API_BASE", "https://api.cloudns.net"},
+       .Make = NewCloudns},
+      {.Spec = {"route53",
                 "Amazon Route 53",
                 "overseas",
                 {Text("access_key_id", "Access Key ID", true),
                  Password("secret_access_key", "Secret Access Key", true)}},
-       .api = {"ROUTE53_API_BASE", "https://route53.amazonaws.com"},
-       .make = NewRoute53,
-       .propagation = {120s, 4s}},
-      {.spec = {"azuredns",
+       .API = {"ROUTE53_API_BASE", "https://route53.amazonaws.com"},
+       .Make = NewRoute53,
+       .Propagation = {120s, 4s}},
+      {.Spec = {"azuredns",
                 "微软Azure DNS",
                 "overseas",
                 {Text("subscription_id", "订阅ID", true), Text("resource_group", "资源组", true),
                  Text("client_id", "客户端ID", true), Password("client_secret", "客户端密钥", true),
                  Text("tenant_id", "租户ID", true), Text("zone_name", "DNS区域名", false, "可选，如example.com")}},
-       .api = {"AZUREDNS_API_BASE", "https://management.azure.com"},
-       .auth = {"AZUREDNS_AUTH_BASE", "https://login.microsoftonline.com"},
-       .make = NewAzuredns},
-      {.spec = {"bunny", "bunny.net DNS", "overseas", {Password("api_key", "API Key", true)}},
-       .api = {"BUNNY_API_BASE", "https://api.bunny.net"},
-       .make = NewBunny},
+       .API = {"AZUREDNS_API_BASE", "https://management.azure.com"},
+       .Auth = {"AZUREDNS_AUTH_BASE", "https://login.microsoftonline.com"},
+       .Make = NewAzuredns},
+      {.Spec = {"bunny", "bunny.net DNS", "overseas", {Password("api_key", "API Key", true)}},
+       .API = {"BUNNY_API_BASE", "https://api.bunny.net"},
+       .Make = NewBunny},
       // The user's own endpoint, named in the credentials.
-      {.spec = {"httpreq",
+      {.Spec = {"httpreq",
                 "自定义HTTP DNS",
                 "custom",
                 {Text("endpoint", "接口地址Endpoint", true, "如https://example.com/dns"),
                  Text("mode", "数据模式Mode", false, "留空=标准(FQDN/Value)；填RAW=原始(Domain/Token/KeyAuth)"),
                  Text("username", "Basic用户名", false, "可选"), Password("password", "Basic密码", false, "可选")}},
-       .make = NewHttpreqFrom},
+       .Make = NewHttpreqFrom},
   };
   return rows;
 }
 
 std::string addressOf(const BaseAddress& address) {
-  if (!address.env) return {};
-  const char* v = std::getenv(address.env);
-  std::string s = (v && *v) ? v : address.fallback;
+  if (!address.Env) return {};
+  const char* v = std::getenv(address.Env);
+  std::string s = (v && *v) ? v : address.Fallback;
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
 }
@@ -114,24 +114,24 @@ std::span<const ProviderRow> ProviderRows() { return Rows(); }
 
 const ProviderRow* FindProviderRow(std::string_view name) {
   for (const ProviderRow& row : Rows()) {
-    if (row.spec.Name == name) return &row;
+    if (row.Spec.Name == name) return &row;
   }
   return nullptr;
 }
 
 VendorOptions OptionsFor(const ProviderRow& row, const cfg::Outgoing& outgoing) {
   VendorOptions o;
-  o.api_base = addressOf(row.api);
-  o.auth_base = addressOf(row.auth);
-  o.outgoing = outgoing;
-  o.propagation = row.propagation;
+  o.APIBase = addressOf(row.API);
+  o.AuthBase = addressOf(row.Auth);
+  o.Outgoing = outgoing;
+  o.Propagation = row.Propagation;
   return o;
 }
 
 std::span<const ProviderSpec> ProviderList() {
   static const std::vector<ProviderSpec> specs = [] {
     std::vector<ProviderSpec> out;
-    for (const ProviderRow& row : Rows()) out.push_back(row.spec);
+    for (const ProviderRow& row : Rows()) out.push_back(row.Spec);
     return out;
   }();
   return specs;
@@ -140,14 +140,14 @@ std::span<const ProviderSpec> ProviderList() {
 ProviderLookup lookupSpec(std::string_view name) {
   const ProviderRow* row = FindProviderRow(name);
   if (!row) return {};
-  return {row->spec, true};
+  return {row->Spec, true};
 }
 
 base::Result<std::unique_ptr<DnsProvider>> buildDNSProvider(std::string_view name, const DnsCredentials& credentials,
                                                             const cfg::Outgoing& outgoing) {
   const ProviderRow* row = FindProviderRow(name);
   if (!row) return base::Fail("不支持的DNS提供商: " + std::string(name));
-  return row->make(credentials, OptionsFor(*row, outgoing));
+  return row->Make(credentials, OptionsFor(*row, outgoing));
 }
 
 base::Status ValidateCredentials(std::string_view name, const DecodedCredentials& credentials,

@@ -20,22 +20,22 @@ namespace acme {
 // An address read from the environment variable env when set and not empty, else fallback; a trailing slash
 // is dropped. A null env means the provider has no such address.
 struct BaseAddress {
-  const char* env = nullptr;
-  const char* fallback = "";
+  const char* Env = nullptr;
+  const char* Fallback = "";
 };
 
 struct ProviderRow {
-  ProviderSpec spec;
-  BaseAddress api;
-  BaseAddress auth;  // the vendor's token service, where it has one
-  base::Result<std::unique_ptr<DnsProvider>> (*make)(const DnsCredentials&, const VendorOptions&) = nullptr;
-  PropagationTiming propagation;
+  ProviderSpec Spec;
+  BaseAddress API;
+  BaseAddress Auth;  // the vendor's token service, where it has one
+  base::Result<std::unique_ptr<DnsProvider>> (*Make)(const DnsCredentials&, const VendorOptions&) = nullptr;
+  PropagationTiming Propagation;
   // Servers that publish late: the check waits this long before each look and demands the record at the
   // resolvers too. Zero: no wait.
-  std::chrono::seconds publication_delay{0};
+  std::chrono::seconds PublicationDelay{0};
   // Deletes the TXT records at a challenge name (in the given zone) that earlier orders left; none when the
   // provider has no cleaner.
-  base::Status (*clean_stale)(const DnsCredentials&, const std::string& zone, const std::string& challenge,
+  base::Status (*CleanStale)(const DnsCredentials&, const std::string& zone, const std::string& challenge,
                               const VendorOptions&) = nullptr;
 };
 
@@ -47,7 +47,7 @@ VendorOptions OptionsFor(const ProviderRow& row, const cfg::Outgoing& outgoing);
 
 // The catalogue's view of the rows.
 std::span<const ProviderSpec> ProviderList();
-// found is false (and the entry empty) when nothing matches.
+// Found is false (and Entry empty) when nothing matches.
 struct ProviderLookup {
   ProviderSpec Entry;
   bool Found = false;

@@ -24,8 +24,8 @@ constexpr std::chrono::seconds kInsyncLimit{120};
 class Route53 : public ZoneTxtProvider<std::string> {
  public:
   Route53(const DnsCredentials& c, VendorOptions o)
-      : ZoneTxtProvider("route53", "托管区域", o.propagation), ak_(CredentialValue(c, "access_key_id")),
-        sk_(CredentialValue(c, "secret_access_key")), o_(std::move(o)), client_(o_.outgoing) {}
+      : ZoneTxtProvider("route53", "托管区域", o.Propagation), ak_(CredentialValue(c, "access_key_id")),
+        sk_(CredentialValue(c, "secret_access_key")), o_(std::move(o)), client_(o_.Outgoing) {}
 
  private:
   base::Status AddValue(const std::string& zone, const std::string& domain, const std::string& value) override {
@@ -132,7 +132,7 @@ class Route53 : public ZoneTxtProvider<std::string> {
   base::Result<std::string> call(const std::string& method, const std::string& path,
                                  std::vector<std::pair<std::string, std::string>> query, std::string body) const {
     std::string date = vendor::BasicISODate(), day = date.substr(0, 8);
-    std::string host = vendor::HostOf(o_.api_base);
+    std::string host = vendor::HostOf(o_.APIBase);
     std::string canonical_query = vendor::CanonicalQuery(query);
     std::string payload_hash = vendor::Sha256Hex(body);
     std::string signed_headers = "host;x-amz-date";
@@ -148,7 +148,7 @@ class Route53 : public ZoneTxtProvider<std::string> {
 
     net::HttpRequest req;
     req.method = method;
-    req.url = o_.api_base + path + (canonical_query.empty() ? "" : "?" + canonical_query);
+    req.url = o_.APIBase + path + (canonical_query.empty() ? "" : "?" + canonical_query);
     req.body = std::move(body);
     req.headers = {{"Host", host},
                    {"X-Amz-Date", date},

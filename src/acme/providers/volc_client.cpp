@@ -9,7 +9,7 @@ using base::OrderedJson;
 using vendor::Member;
 using vendor::Str;
 
-VolcClient::VolcClient(Settings s) : s_(std::move(s)), client_(s_.outgoing) {}
+VolcClient::VolcClient(Settings s) : s_(std::move(s)), client_(s_.Outgoing) {}
 
 base::Result<OrderedJson> VolcClient::Get(const std::string& action, const Params& query) const {
   return call("GET", action, query, "");
@@ -26,30 +26,30 @@ base::Result<OrderedJson> VolcClient::call(const std::string& method, const std:
   std::string canonical_query = vendor::CanonicalQuery(query);
   std::string date = vendor::BasicISODate();
   std::string day = date.substr(0, 8);
-  std::string host = vendor::HostOf(s_.base);
+  std::string host = vendor::HostOf(s_.Base);
   std::string body_hash = vendor::Sha256Hex(body);
   std::string signed_headers = "host;x-content-sha256;x-date";
   std::string canonical_request = method + "\n/\n" + canonical_query + "\nhost:" + host +
                                   "\nx-content-sha256:" + body_hash + "\nx-date:" + date + "\n\n" + signed_headers +
                                   "\n" + body_hash;
-  std::string scope = day + "/" + s_.region + "/" + s_.service + "/request";
+  std::string scope = day + "/" + s_.Region + "/" + s_.Service + "/request";
   std::string to_sign = "HMAC-SHA256\n" + date + "\n" + scope + "\n" + vendor::Sha256Hex(canonical_request);
-  std::string key = vendor::HmacSha256(s_.secret_key, day);
-  key = vendor::HmacSha256(key, s_.region);
-  key = vendor::HmacSha256(key, s_.service);
+  std::string key = vendor::HmacSha256(s_.SecretKey, day);
+  key = vendor::HmacSha256(key, s_.Region);
+  key = vendor::HmacSha256(key, s_.Service);
   key = vendor::HmacSha256(key, "request");
   std::string signature = vendor::Hex(vendor::HmacSha256(key, to_sign));
 
   net::HttpRequest req;
   req.method = method;
-  req.url = s_.base + "/?" + canonical_query;
+  req.url = s_.Base + "/?" + canonical_query;
   req.body = std::move(body);
-  req.timeout = s_.timeout;
+  req.timeout = s_.Timeout;
   req.headers = {{"Accept", "application/json"},
                  {"Host", host},
                  {"X-Date", date},
                  {"X-Content-Sha256", body_hash},
-                 {"Authorization", "HMAC-SHA256 Credential=" + s_.access_key + "/" + scope +
+                 {"Authorization", "HMAC-SHA256 Credential=" + s_.AccessKey + "/" + scope +
                                        ", SignedHeaders=" + signed_headers + ", Signature=" + signature}};
   if (method == "POST") req.headers.emplace_back("Content-Type", "application/json");
   auto resp = client_.Do(req);

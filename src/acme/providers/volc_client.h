@@ -14,12 +14,13 @@ namespace acme {
 class VolcClient {
  public:
   struct Settings {
-    std::string base = "https://dns.volcengineapi.com";
-    std::string access_key, secret_key;
-    std::string region = "cn-beijing";
-    std::string service = "dns";
-    std::chrono::milliseconds timeout{30000};
-    cfg::Outgoing outgoing;
+    std::string Base = "https://dns.volcengineapi.com";
+    std::string AccessKey;
+    std::string SecretKey;
+    std::string Region = "cn-beijing";
+    std::string Service = "dns";
+    std::chrono::milliseconds Timeout{30000};
+    cfg::Outgoing Outgoing;
   };
   explicit VolcClient(Settings s);
 

@@ -18,11 +18,11 @@ using VolcZone = std::pair<int64_t, std::string>;
 
 VolcClient::Settings settingsFor(std::string access_key, std::string secret_key, const VendorOptions& o) {
   VolcClient::Settings s;
-  s.base = o.api_base;
-  s.access_key = std::move(access_key);
-  s.secret_key = std::move(secret_key);
-  s.timeout = o.timeout;
-  s.outgoing = o.outgoing;
+  s.Base = o.APIBase;
+  s.AccessKey = std::move(access_key);
+  s.SecretKey = std::move(secret_key);
+  s.Timeout = o.Timeout;
+  s.Outgoing = o.Outgoing;
   return s;
 }
 
@@ -84,7 +84,7 @@ class Volcengine : public ZoneTxtProvider<VolcZone> {
 ProviderResult NewVolcengine(const DnsCredentials& c, const VendorOptions& o) {
   std::string ak = CredentialValue(c, "access_key"), sk = CredentialValue(c, "secret_key");
   if (ak.empty() || sk.empty()) return base::Fail("volcengine: 缺少AccessKey ID或Secret Access Key");
-  return std::make_unique<Volcengine>(settingsFor(std::move(ak), std::move(sk), o), o.propagation);
+  return std::make_unique<Volcengine>(settingsFor(std::move(ak), std::move(sk), o), o.Propagation);
 }
 
 base::Status CleanVolcengineStale(const DnsCredentials& c, const std::string& zone, const std::string& challenge,

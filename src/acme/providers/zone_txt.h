@@ -26,8 +26,8 @@ class ZoneTxtProvider : public DnsProvider {
     if (!zone) return base::Fail(zone.error());
     return RemoveValue(*zone, domain, DNS01Value(key_auth));
   }
-  std::chrono::seconds PropagationTimeout() const override { return timing_.timeout; }
-  std::chrono::seconds PollingInterval() const override { return timing_.interval; }
+  std::chrono::seconds PropagationTimeout() const override { return timing_.Timeout; }
+  std::chrono::seconds PollingInterval() const override { return timing_.Interval; }
 
  protected:
   // vendor names the service in messages; zone_word is what it calls a zone ("zone", "域名", ...).

@@ -213,9 +213,9 @@ TEST(Httpreq, FollowsCNAMEsOfTheChallengeName) {
 
   Endpoint ep;
   HttpreqSettings s;
-  s.endpoint = ep.url("/dns");
-  s.resolvers = {dns.resolver()};
-  s.dns_timeout = 2000ms;
+  s.Endpoint = ep.url("/dns");
+  s.Resolvers = {dns.resolver()};
+  s.DNSTimeout = 2000ms;
   auto p = NewHttpreq(s);
   ASSERT_TRUE(p);
   ASSERT_TRUE((*p)->Present("example.com", "t", "k"));

@@ -14,8 +14,8 @@ using namespace std::chrono_literals;
 
 PreCleanOptions For(const Sim& sim) {
   PreCleanOptions o;
-  o.api_bases = {{"cloudflare", sim.base() + "/client/v4"}, {"volcengine", sim.base()}};
-  o.timeout = 5000ms;
+  o.APIBases = {{"cloudflare", sim.base() + "/client/v4"}, {"volcengine", sim.base()}};
+  o.Timeout = 5000ms;
   return o;
 }
 

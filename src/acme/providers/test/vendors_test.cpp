@@ -52,9 +52,9 @@ const std::vector<VendorCase>& Cases() {
 
 VendorOptions OptionsFor(const Sim& sim, std::chrono::milliseconds timeout = 5000ms) {
   VendorOptions o;
-  o.api_base = sim.base();
-  o.auth_base = sim.base();
-  o.timeout = timeout;
+  o.APIBase = sim.base();
+  o.AuthBase = sim.base();
+  o.Timeout = timeout;
   return o;
 }
 
