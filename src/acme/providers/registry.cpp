@@ -19,17 +19,17 @@ FieldSpec Password(std::string key, std::string label, bool required, std::strin
 
 const std::vector<ProviderRow>& Rows() {
   static const std::vector<ProviderRow> rows = {
-      {.Spec = {"alidns",
+      {.Catalogue = {"alidns",
                 "阿里云DNS",
                 "cn",
                 {Text("access_key_id", "AccessKey ID", true), Password("access_key_secret", "AccessKey Secret", true)}},
        .API = {"ALIDNS_API_BASE", "https://alidns.aliyuncs.com"},
        .Make = NewAlidns},
-      {.Spec = {"dnspod", "腾讯云DNSPod", "cn", {Text("api_token", "API Token（ID,Token）", true, "格式：<ID>,<Token>")}},
+      {.Catalogue = {"dnspod", "腾讯云DNSPod", "cn", {Text("api_token", "API Token（ID,Token）", true, "格式：<ID>,<Token>")}},
        .API = {"DNSPOD_API_BASE", "https://dnsapi.cn"},
        .Make = NewDnspod},
       // Without an address set, the client derives it from the region credential.
-      {.Spec = {"huaweicloud",
+      {.Catalogue = {"huaweicloud",
                 "华为云DNS",
                 "cn",
                 {Text("access_key_id", "Access Key ID", true),
@@ -39,14 +39,14 @@ const std::vector<ProviderRow>& Rows() {
        .Make = NewHuaweicloud,
        .Propagation = {720s, 10s},
        .PublicationDelay = 310s},
-      {.Spec = {"volcengine",
+      {.Catalogue = {"volcengine",
                 "火山引擎TrafficRoute",
                 "cn",
                 {Text("access_key", "AccessKey ID", true), Password("secret_key", "Secret Access Key", true)}},
        .API = {"VOLCENGINE_API_BASE", "https://dns.volcengineapi.com"},
        .Make = NewVolcengine,
        .CleanStale = CleanVolcengineStale},
-      {.Spec = {"cloudflare",
+      {.Catalogue = {"cloudflare",
                 "CloudFlare DNS",
                 "overseas",
                 {Password("api_token", "API Token（推荐）", false, "Zone:Read + DNS:Edit权限"),
@@ -55,20 +55,20 @@ const std::vector<ProviderRow>& Rows() {
        .API = {"CLOUDFLARE_API_BASE", "https://api.cloudflare.com/client/v4"},
        .Make = NewCloudflare,
        .CleanStale = CleanCloudflareStale},
-      {.Spec = {"godaddy",
+      {.Catalogue = {"godaddy",
                 "GoDaddy",
                 "overseas",
                 {Text("api_key", "API Key", true), Password("api_secret", "API Secret", true)}},
        .API = {"GODADDY_API_BASE", "https://api.godaddy.com"},
        .Make = NewGodaddy},
-      {.Spec = {"cloudns",
+      {.Catalogue = {"cloudns",
                 "ClouDNS",
                 "overseas",
                 {Text("auth_id", "Auth ID", true), Password("auth_password", "Auth Password", true),
                  Text("sub_auth_id", "Sub Auth ID", false, "可选")}},
        .API = {"CLOUDNS_API_BASE", "https://api.cloudns.net"},
        .Make = NewCloudns},
-      {.Spec = {"route53",
+      {.Catalogue = {"route53",
                 "Amazon Route 53",
                 "overseas",
                 {Text("access_key_id", "Access Key ID", true),
@@ -76,7 +76,7 @@ const std::vector<ProviderRow>& Rows() {
        .API = {"ROUTE53_API_BASE", "https://route53.amazonaws.com"},
        .Make = NewRoute53,
        .Propagation = {120s, 4s}},
-      {.Spec = {"azuredns",
+      {.Catalogue = {"azuredns",
                 "微软Azure DNS",
                 "overseas",
                 {Text("subscription_id", "订阅ID", true), Text("resource_group", "资源组", true),
@@ -85,11 +85,11 @@ const std::vector<ProviderRow>& Rows() {
        .API = {"AZUREDNS_API_BASE", "https://management.azure.com"},
        .Auth = {"AZUREDNS_AUTH_BASE", "https://login.microsoftonline.com"},
        .Make = NewAzuredns},
-      {.Spec = {"bunny", "bunny.net DNS", "overseas", {Password("api_key", "API Key", true)}},
+      {.Catalogue = {"bunny", "bunny.net DNS", "overseas", {Password("api_key", "API Key", true)}},
        .API = {"BUNNY_API_BASE", "https://api.bunny.net"},
        .Make = NewBunny},
       // The user's own endpoint, named in the credentials.
-      {.Spec = {"httpreq",
+      {.Catalogue = {"httpreq",
                 "自定义HTTP DNS",
                 "custom",
                 {Text("endpoint", "接口地址Endpoint", true, "如https://example.com/dns"),
@@ -114,7 +114,7 @@ std::span<const ProviderRow> ProviderRows() { return Rows(); }
 
 const ProviderRow* FindProviderRow(std::string_view name) {
   for (const ProviderRow& row : Rows()) {
-    if (row.Spec.Name == name) return &row;
+    if (row.Catalogue.Name == name) return &row;
   }
   return nullptr;
 }
@@ -131,7 +131,7 @@ VendorOptions OptionsFor(const ProviderRow& row, const cfg::Outgoing& outgoing) 
 std::span<const ProviderSpec> ProviderList() {
   static const std::vector<ProviderSpec> specs = [] {
     std::vector<ProviderSpec> out;
-    for (const ProviderRow& row : Rows()) out.push_back(row.Spec);
+    for (const ProviderRow& row : Rows()) out.push_back(row.Catalogue);
     return out;
   }();
   return specs;
@@ -140,7 +140,7 @@ std::span<const ProviderSpec> ProviderList() {
 ProviderLookup lookupSpec(std::string_view name) {
   const ProviderRow* row = FindProviderRow(name);
   if (!row) return {};
-  return {row->Spec, true};
+  return {row->Catalogue, true};
 }
 
 base::Result<std::unique_ptr<DnsProvider>> buildDNSProvider(std::string_view name, const DnsCredentials& credentials,

@@ -25,7 +25,7 @@ struct BaseAddress {
 };
 
 struct ProviderRow {
-  ProviderSpec Spec;
+  ProviderSpec Catalogue;  // what the console and the API show of the provider
   BaseAddress API;
   BaseAddress Auth;  // the vendor's token service, where it has one
   base::Result<std::unique_ptr<DnsProvider>> (*Make)(const DnsCredentials&, const VendorOptions&) = nullptr;
