@@ -186,14 +186,25 @@ bool IsIPAddress(std::string_view text) {
   return inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
-std::string FormatUTC(int64_t unix_seconds) {
+namespace {
+
+std::string formatTime(int64_t unix_seconds, bool local) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
-  gmtime_r(&t, &tm);
+  if (local) {
+    localtime_r(&t, &tm);
+  } else {
+    gmtime_r(&t, &tm);
+  }
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;
 }
+
+}  // namespace
+
+std::string FormatUTC(int64_t unix_seconds) { return formatTime(unix_seconds, false); }
+std::string FormatLocal(int64_t unix_seconds) { return formatTime(unix_seconds, true); }
 
 std::string RedactURL(std::string_view url) {
   url = url.substr(0, url.find_first_of("?#"));

@@ -41,5 +41,7 @@ std::string Clip(std::string_view text, size_t max = kQuotedBodyMax);
 
 // "2006-01-02 15:04:05" in UTC for Unix seconds.
 std::string FormatUTC(int64_t unix_seconds);
+// The same in the device's local time zone, for texts a person reads on their phone.
+std::string FormatLocal(int64_t unix_seconds);
 
 }  // namespace base

@@ -1,20 +1,10 @@
 #include <openssl/hmac.h>
 
-#include <ctime>
-
+#include "base/text.h"
 #include "notify/kinds.h"
 
 namespace notify {
 namespace {
-
-std::string localTime(int64_t unix_seconds) {
-  std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
 
 bool httpURL(const std::string& url) {
   return (url.starts_with("https://") || url.starts_with("http://")) && !HostOf(url).empty() &&
@@ -26,8 +16,8 @@ bool httpURL(const std::string& url) {
 std::string Message::Text() const {
   std::string out = "【证书提醒】" + Title + "\n域名: " + Domain;
   if (!Error.empty()) out += "\n错误: " + Error;
-  if (ExpiresAt > 0) out += "\n到期: " + localTime(ExpiresAt);
-  out += "\n时间: " + localTime(Time);
+  if (ExpiresAt > 0) out += "\n到期: " + base::FormatLocal(ExpiresAt);
+  out += "\n时间: " + base::FormatLocal(Time);
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include "fixtures/nginx/test_cert.h"
 #include "fixtures/pebble/pebble_fixture.h"
 #include "service/service.h"
+#include "service/test/log_rows.h"
 #include "store/store.h"
 
 namespace {
@@ -183,14 +184,7 @@ class CARenewal : public ::testing::Test {
     svc_.reset();
     std::filesystem::remove_all(root_);
   }
-  std::vector<std::string> logRows() {
-    std::vector<std::string> rows;
-    auto logs = svc_->Logs(200);
-    for (auto it = logs->rbegin(); it != logs->rend(); ++it) {
-      rows.push_back(it->Action + "/" + it->Status + (it->Detail.empty() ? "" : " " + it->Detail));
-    }
-    return rows;
-  }
+  std::vector<std::string> logRows() { return service::testing::LogRows(*svc_); }
   void setRenewBeforeDays(int64_t days) {
     auto st = store::Store::New(cfg_);
     auto rec = (*st)->ListCertificates()->front();

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "fixtures/nginx/test_cert.h"
+#include "service/test/log_rows.h"
 
 namespace {
 
@@ -98,14 +99,7 @@ class ServiceTest : public ::testing::Test {
     in.DNSCredentials = R"({"api_token": "tok", "auth_email": "", "auth_key": ""})";
     return in;
   }
-  std::vector<std::string> logRows() {
-    std::vector<std::string> rows;
-    auto logs = svc_->Logs(200);
-    for (auto it = logs->rbegin(); it != logs->rend(); ++it) {
-      rows.push_back(it->Action + "/" + it->Status + (it->Detail.empty() ? "" : " " + it->Detail));
-    }
-    return rows;
-  }
+  std::vector<std::string> logRows() { return service::testing::LogRows(*svc_); }
   // Direct access to the stored record, as another start of the program would see it.
   store::Certificate stored() {
     auto st = store::Store::New(cfg_);
