@@ -154,11 +154,20 @@ std::string EncodeJSON(const OrderedJson& value) {
   return out;
 }
 
+std::string StringMember(const OrderedJson& obj, const char* name) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(name);
+  if (it == obj.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+namespace testing {
 std::string EncodeJSONString(std::string_view text) {
   std::string out;
   appendString(out, text);
   return out;
 }
+}  // namespace testing
 
 Result<OrderedJson> ParseFirstJSON(std::string_view text) { return parse(text, true); }
 Result<OrderedJson> ParseJSON(std::string_view text) { return parse(text, false); }

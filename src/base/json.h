@@ -21,8 +21,10 @@ using OrderedJson = nlohmann::ordered_json;  // objects in insertion order
 
 std::string EncodeJSON(const Json& value);
 std::string EncodeJSON(const OrderedJson& value);
-// A JSON string literal for text, with the escaping rules above (quotes included).
-std::string EncodeJSONString(std::string_view text);
+
+// The string member name of obj, exact name only; empty when obj is not an object or the member is missing or
+// not a string.
+std::string StringMember(const OrderedJson& obj, const char* name);
 
 // Objects and arrays nested deeper than this are refused by the parsers below; no record here comes close.
 constexpr size_t kMaxJSONDepth = 64;
@@ -50,5 +52,10 @@ class JsonObjectReader {
   explicit JsonObjectReader(const OrderedJson* object) : object_(object) {}
   const OrderedJson* object_;
 };
+
+namespace testing {
+// A JSON string literal for text, with the escaping rules above (quotes included).
+std::string EncodeJSONString(std::string_view text);
+}  // namespace testing
 
 }  // namespace base

@@ -219,12 +219,12 @@ std::string RedactURL(std::string_view url) {
   return out;
 }
 
-std::string Clip(std::string_view text, size_t max) {
+std::string Clip(std::string_view text, size_t max, std::string_view mark) {
   if (text.size() <= max) return std::string(text);
   size_t cut = max;
   // Back off over continuation bytes so a character is never split.
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "…";
+  return std::string(text.substr(0, cut)) + std::string(mark);
 }
 
 }  // namespace base

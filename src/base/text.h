@@ -35,9 +35,9 @@ bool IsIPAddress(std::string_view text);
 std::string RedactURL(std::string_view url);
 
 // A quoted reply body bounded for messages, the database and the log: at most max bytes, cut on a UTF-8
-// boundary, with "…" marking the cut.
+// boundary, with mark (by default "…") after the cut.
 constexpr size_t kQuotedBodyMax = 300;
-std::string Clip(std::string_view text, size_t max = kQuotedBodyMax);
+std::string Clip(std::string_view text, size_t max = kQuotedBodyMax, std::string_view mark = "…");
 
 // "2006-01-02 15:04:05" in UTC for Unix seconds.
 std::string FormatUTC(int64_t unix_seconds);

@@ -13,7 +13,7 @@ TEST(Json, EncodesWithHtmlSafeEscapesAndKeepsUtf8) {
       {"q\"\\\n\t\x01", R"("q\"\\\n\t\u0001")"},
       {"\xC0\x80", R"("\ufffd\ufffd")"},  // overlong encodings are not valid UTF-8
   };
-  for (const auto& c : cases) EXPECT_EQ(base::EncodeJSONString(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(base::testing::EncodeJSONString(c.in), c.want) << c.in;
 }
 
 TEST(Json, OuterObjectsSortKeysRecordsKeepOrder) {
