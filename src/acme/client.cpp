@@ -9,6 +9,7 @@
 
 #include "acme/cert.h"
 #include "base/base64.h"
+#include "base/scrub.h"
 #include "base/text.h"
 
 namespace acme {
@@ -37,13 +38,6 @@ base::OrderedJson ParseBody(const net::HttpResponse& resp) {
   return std::move(*parsed);
 }
 
-std::string StringMember(const base::OrderedJson& obj, const char* name) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(name);
-  if (it == obj.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
 base::Error AuthorizationError(const std::string& domain, const base::OrderedJson& authz) {
   // The failed challenge carries the CA's reason.
   if (authz.contains("challenges") && authz["challenges"].is_array()) {
@@ -53,7 +47,7 @@ base::Error AuthorizationError(const std::string& domain, const base::OrderedJso
       }
     }
   }
-  return base::Error("acme: authorization for " + domain + " is " + StringMember(authz, "status"));
+  return base::Error("acme: authorization for " + domain + " is " + base::StringMember(authz, "status"));
 }
 
 }  // namespace
@@ -83,15 +77,16 @@ base::Error ProblemError(long status, const base::OrderedJson& problem) {
   // A problem embedded in an order or a challenge carries its own status.
   if (status == 0 && problem.is_object() && problem.contains("status") && problem["status"].is_number_integer())
     status = problem["status"].get<long>();
-  std::string text = "acme: error: " + std::to_string(status) + " :: " + StringMember(problem, "type") +
-                     " :: " + base::Clip(StringMember(problem, "detail"));
+  std::string text = "acme: error: " + std::to_string(status) + " :: " + base::StringMember(problem, "type") +
+                     " :: " + base::Clip(base::Scrub(base::StringMember(problem, "detail")));
   if (problem.is_object() && problem.contains("subproblems") && problem["subproblems"].is_array()) {
     for (const auto& sub : problem["subproblems"]) {
-      std::string id = sub.contains("identifier") ? StringMember(sub["identifier"], "value") : "";
-      text += ", " + id + ": " + StringMember(sub, "type") + " :: " + base::Clip(StringMember(sub, "detail"));
+      std::string id = sub.contains("identifier") ? base::StringMember(sub["identifier"], "value") : "";
+      text += ", " + id + ": " + base::StringMember(sub, "type") + " :: " +
+              base::Clip(base::Scrub(base::StringMember(sub, "detail")));
     }
   }
-  bool missing = StringMember(problem, "type") == kNoAccount;
+  bool missing = base::StringMember(problem, "type") == kNoAccount;
   bool refused = status >= 400 && status < 500 && status != 429;
   return base::Error(text, missing ? &kAccountDoesNotExist : refused ? &kRefused : nullptr);
 }
@@ -139,12 +134,7 @@ std::string BodySnippet(std::string_view body) {
     space = false;
   }
   while (!text.empty() && text.back() == ' ') text.pop_back();
-  if (text.size() > kMax) {
-    size_t cut = kMax;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8 characters
-    text = text.substr(0, cut) + "...";
-  }
-  return text;
+  return base::Clip(base::Scrub(text), kMax, "...");
 }
 
 }  // namespace
@@ -203,7 +193,7 @@ base::Result<std::unique_ptr<Client>> Client::New(const ClientOptions& options, 
   return client;
 }
 
-std::string Client::Resource(const char* name) const { return StringMember(directory_, name); }
+std::string Client::Resource(const char* name) const { return base::StringMember(directory_, name); }
 
 void Client::Sleep(milliseconds d, bool ca_asked) {
   if (d <= milliseconds(0)) return;
@@ -273,7 +263,7 @@ base::Result<Client::Reply> Client::Post(const std::string& url, const std::stri
     reply.json = ParseBody(reply.http);
     if (reply.http.status >= 400) {
       // A rejected nonce is answered with a fresh one (kept by Send): sign again with it.
-      if (StringMember(reply.json, "type") == kBadNonce && attempt < kMaxBadNonceRetries) {
+      if (base::StringMember(reply.json, "type") == kBadNonce && attempt < kMaxBadNonceRetries) {
         ++stats_.BadNonceRetries;
         continue;
       }
@@ -324,7 +314,7 @@ base::Result<base::OrderedJson> Client::PollUntil(const std::string& url, const 
   while (true) {
     auto reply = Post(url, "", false);
     if (!reply) return base::Fail(reply.error());
-    std::string status = StringMember(reply->json, "status");
+    std::string status = base::StringMember(reply->json, "status");
     if (std::find(done.begin(), done.end(), status) != done.end()) return std::move(reply->json);
     auto now = Clock::now();
     if (now >= deadline) {
@@ -413,7 +403,7 @@ base::Result<Client::Order> Client::NewOrder(const OrderRequest& request) {
   if (order.url.empty() || !order.object.is_object()) {
     return base::Fail("acme: the new order answered without a Location");
   }
-  if (StringMember(order.object, "status") == "invalid") return base::Fail("acme: the new order is invalid");
+  if (base::StringMember(order.object, "status") == "invalid") return base::Fail("acme: the new order is invalid");
   return order;
 }
 
@@ -426,16 +416,16 @@ base::Result<std::vector<Client::Pending>> Client::PendingChallenges(const base:
     auto authz = Post(a.get<std::string>(), "", false);
     if (!authz) return base::Fail(authz.error());
     const auto& body = authz->json;
-    std::string status = StringMember(body, "status");
-    std::string domain = body.contains("identifier") ? StringMember(body["identifier"], "value") : "";
+    std::string status = base::StringMember(body, "status");
+    std::string domain = body.contains("identifier") ? base::StringMember(body["identifier"], "value") : "";
     if (status == "valid") continue;  // an authorization the account already holds
     if (status != "pending") return base::Fail(AuthorizationError(domain, body));
     Pending p{a.get<std::string>(), domain, "", "", "", false};
     if (body.contains("challenges") && body["challenges"].is_array()) {
       for (const auto& ch : body["challenges"]) {
-        if (StringMember(ch, "type") == solver.Type()) {
-          p.challenge_url = StringMember(ch, "url");
-          p.token = StringMember(ch, "token");
+        if (base::StringMember(ch, "type") == solver.Type()) {
+          p.challenge_url = base::StringMember(ch, "url");
+          p.token = base::StringMember(ch, "token");
           break;
         }
       }
@@ -477,7 +467,7 @@ base::Status Client::AnswerChallenge(const Pending& p, Solver& solver, Clock::ti
   auto authz = PollUntil(p.authz_url, {"valid", "invalid", "deactivated", "expired", "revoked"},
                          Clock::now() + options_.ValidationTimeout, "the authorization");
   if (!authz) return base::Fail(authz.error());
-  if (StringMember(*authz, "status") != "valid") return base::Fail(AuthorizationError(p.domain, *authz));
+  if (base::StringMember(*authz, "status") != "valid") return base::Fail(AuthorizationError(p.domain, *authz));
   return {};
 }
 
@@ -485,11 +475,11 @@ base::Result<base::OrderedJson> Client::WaitReady(const std::string& order_url) 
   auto ready = PollUntil(order_url, {"ready", "valid", "invalid"}, Clock::now() + options_.ValidationTimeout,
                          "the order to become ready");
   if (!ready) return base::Fail(ready.error());
-  if (StringMember(*ready, "status") == "invalid") {
+  if (base::StringMember(*ready, "status") == "invalid") {
     if (ready->contains("error")) return base::Fail(ProblemError(0, (*ready)["error"]));
     return base::Fail("acme: the order became invalid");
   }
-  if (StringMember(*ready, "status") == "valid") {
+  if (base::StringMember(*ready, "status") == "valid") {
     // Finalised by someone else with another key: its certificate would not match our key.
     return base::Fail("acme: the order was finalised before our request");
   }
@@ -500,10 +490,10 @@ base::Result<base::OrderedJson> Client::Finalize(const std::string& order_url, c
                                                  const std::string& csr_der) {
   base::OrderedJson fin = base::OrderedJson::object();
   fin["csr"] = base::Base64URLEncode(csr_der);
-  auto finalized = Post(StringMember(ready, "finalize"), base::EncodeJSON(fin), false);
+  auto finalized = Post(base::StringMember(ready, "finalize"), base::EncodeJSON(fin), false);
   if (!finalized) return base::Fail(finalized.error());
   base::OrderedJson order = std::move(finalized->json);
-  if (StringMember(order, "status") != "valid") {
+  if (base::StringMember(order, "status") != "valid") {
     // A CA still processing the request may say when to look again.
     milliseconds after = ParseRetryAfter(finalized->http.Header("Retry-After"), std::chrono::system_clock::now());
     auto issued = PollUntil(order_url, {"valid", "invalid"}, Clock::now() + options_.CertificateTimeout,
@@ -511,15 +501,15 @@ base::Result<base::OrderedJson> Client::Finalize(const std::string& order_url, c
     if (!issued) return base::Fail(issued.error());
     order = std::move(*issued);
   }
-  if (StringMember(order, "status") != "valid") {
+  if (base::StringMember(order, "status") != "valid") {
     if (order.contains("error")) return base::Fail(ProblemError(0, order["error"]));
-    return base::Fail("acme: the order became " + StringMember(order, "status"));
+    return base::Fail("acme: the order became " + base::StringMember(order, "status"));
   }
   return order;
 }
 
 base::Result<IssuedCertificate> Client::Download(const base::OrderedJson& valid, std::string private_key_pem) {
-  std::string cert_url = StringMember(valid, "certificate");
+  std::string cert_url = base::StringMember(valid, "certificate");
   if (cert_url.empty()) return base::Fail("acme: the valid order names no certificate");
   auto cert = Post(cert_url, "", false, "application/pem-certificate-chain");
   if (!cert) return base::Fail(cert.error());

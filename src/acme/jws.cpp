@@ -5,7 +5,6 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
-#include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/crypto.h"
 
 namespace acme {
 namespace {
@@ -194,16 +194,13 @@ base::Result<base::OrderedJson> ExternalAccountBinding(const base::OrderedJson& 
   std::string protected64 = base::Base64URLEncode(base::EncodeJSON(header));
   std::string payload64 = base::Base64URLEncode(base::EncodeJSON(jwk));
   std::string input = protected64 + "." + payload64;
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int mac_len = 0;
-  if (HMAC(EVP_sha256(), mac_key->data(), static_cast<int>(mac_key->size()),
-           reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &mac_len) == nullptr)
-    return base::Fail(OpenSSLError("sign EAB"));
+  const std::string mac = base::HmacSHA256(*mac_key, input);
   OPENSSL_cleanse(mac_key->data(), mac_key->size());
+  if (mac.empty()) return base::Fail(OpenSSLError("sign EAB"));
   base::OrderedJson jws = base::OrderedJson::object();
   jws["protected"] = protected64;
   jws["payload"] = payload64;
-  jws["signature"] = base::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(mac), mac_len));
+  jws["signature"] = base::Base64URLEncode(mac);
   return jws;
 }
 

@@ -37,13 +37,6 @@ int Digits(std::string_view text, size_t pos, size_t n) {
   return v;
 }
 
-std::string StringMember(const base::OrderedJson& obj, const char* name) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(name);
-  if (it == obj.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 base::Result<std::string> CertID(std::string_view pem) {
@@ -127,15 +120,15 @@ base::Result<RenewalWindow> ParseRenewalInfo(std::string_view body) {
   if (!v->is_object() || !v->contains("suggestedWindow") || !(*v)["suggestedWindow"].is_object())
     return base::Fail("renewal information: no suggestedWindow");
   const auto& w = (*v)["suggestedWindow"];
-  auto start = ParseRFC3339(StringMember(w, "start"));
+  auto start = ParseRFC3339(base::StringMember(w, "start"));
   if (!start) return base::FailWrap("renewal information: start", start.error());
-  auto end = ParseRFC3339(StringMember(w, "end"));
+  auto end = ParseRFC3339(base::StringMember(w, "end"));
   if (!end) return base::FailWrap("renewal information: end", end.error());
   if (*end <= *start) return base::Fail("renewal information: the window ends before it starts");
   RenewalWindow out;
   out.Start = *start;
   out.End = *end;
-  out.ExplanationURL = StringMember(*v, "explanationURL");
+  out.ExplanationURL = base::StringMember(*v, "explanationURL");
   return out;
 }
 
@@ -156,7 +149,7 @@ base::Result<RenewalWindow> FetchRenewalInfo(const std::string& directory_url, c
   auto parsed = base::ParseJSON(dir->body);
   if (!parsed || !parsed->is_object())
     return base::Fail("get directory at '" + directory_url + "': not a JSON object");
-  std::string base_url = StringMember(*parsed, "renewalInfo");
+  std::string base_url = base::StringMember(*parsed, "renewalInfo");
   if (base_url.empty()) return base::Fail(kNoRenewalInfo);
 
   if (!base_url.ends_with('/')) base_url += '/';

@@ -73,7 +73,7 @@ class Alidns : public ZoneTxtProvider<std::string> {
                                  {"Timestamp", vendor::ExtendedISODate()}});
     std::string query = vendor::CanonicalQuery(params);
     std::string to_sign = "POST&%2F&" + net::PercentEncode(query);
-    std::string signature = base::Base64Encode(vendor::HmacSha1(secret_ + "&", to_sign));
+    std::string signature = base::Base64Encode(base::HmacSHA1(secret_ + "&", to_sign));
     net::HttpRequest req;
     req.method = "POST";
     req.url = o_.APIBase + "/";

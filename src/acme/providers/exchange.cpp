@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/scrub.h"
 #include "base/text.h"
 
 namespace acme::vendor {
@@ -12,18 +13,12 @@ base::Result<net::HttpResponse> Send(std::string_view vendor, const net::HttpCli
   req.timeout = options.Timeout;
   auto resp = client.Do(req);
   if (!resp) return base::FailWrap(vendor, resp.error());
+  // An error reply is only ever quoted, and an echoing proxy or framework quotes the request back.
+  if (!Is2xx(*resp)) resp->body = base::Scrub(resp->body, options.Secrets);
   return resp;
 }
 
-std::string BodySnippet(std::string_view body) {
-  std::string t = base::TrimSpace(body);
-  if (t.size() > 200) {
-    size_t cut = 200;
-    while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;  // keep UTF-8 whole
-    t = t.substr(0, cut) + "...";
-  }
-  return t;
-}
+std::string BodySnippet(std::string_view body) { return base::Clip(base::Scrub(base::TrimSpace(body)), 200, "..."); }
 
 base::Status RetryWhilePending(const std::function<base::Status()>& attempt, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;

@@ -29,16 +29,19 @@ struct VendorOptions {
   std::chrono::milliseconds Timeout{30000};
   cfg::Outgoing Outgoing;
   PropagationTiming Propagation;
+  std::vector<std::string> Secrets;  // the credentials' password-type values, hidden in quoted error replies
 };
 
 namespace vendor {
 
-// One HTTP exchange; a transport failure reads "<vendor>: <transport text>".
+// One HTTP exchange; a transport failure reads "<vendor>: <transport text>". The body of a reply that is not 2xx
+// comes scrubbed (base/scrub.h) of options.Secrets and echoed credentials.
 base::Result<net::HttpResponse> Send(std::string_view vendor, const net::HttpClient& client, net::HttpRequest req,
                                      const VendorOptions& options);
 // The reply body as JSON; a body that is not JSON reads "<vendor>: 无法解析的应答 (HTTP n): <start of body>".
 base::Result<base::OrderedJson> ParseReply(std::string_view vendor, const net::HttpResponse& resp);
-// The reply body trimmed and cut to a length fit for a message.
+// The reply body trimmed, scrubbed of echoed credentials and control characters, and cut to a length fit for a
+// message.
 std::string BodySnippet(std::string_view body);
 bool Is2xx(const net::HttpResponse& resp);
 // "k=v&k=v" in the given order, each side percent-encoded: a form-posted body.

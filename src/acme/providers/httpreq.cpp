@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/scrub.h"
 #include "base/text.h"
 #include "net/dns.h"
 #include "net/http_client.h"
@@ -189,9 +190,9 @@ class HttpreqProvider : public DnsProvider {
       return base::FailWrap("httpreq", base::Wrap("unable to communicate with the API server: error", resp.error()));
     }
     if (resp->status / 100 != 2) {
+      const std::string body = base::Scrub(base::TrimSpace(resp->body), std::span(&s_.Password, 1));
       return base::FailWrap("httpreq", base::Error("unexpected status code: [status code: " +
-                                                   std::to_string(resp->status) +
-                                                   "] body: " + base::Clip(base::TrimSpace(resp->body))));
+                                                   std::to_string(resp->status) + "] body: " + base::Clip(body)));
     }
     return {};
   }

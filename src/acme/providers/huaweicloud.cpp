@@ -130,7 +130,7 @@ class Huawei : public ZoneTxtProvider<std::string> {
     std::string canonical_request = method + "\n" + canonical_uri + "\n" + canonical_query + "\n" +
                                     canonical_headers + "\n" + signed_headers + "\n" + vendor::Sha256Hex(body);
     std::string to_sign = "SDK-HMAC-SHA256\n" + date + "\n" + vendor::Sha256Hex(canonical_request);
-    std::string signature = vendor::Hex(vendor::HmacSha256(sk_, to_sign));
+    std::string signature = base::HexEncode(base::HmacSHA256(sk_, to_sign));
 
     net::HttpRequest req;
     req.method = method;

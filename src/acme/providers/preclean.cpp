@@ -9,7 +9,8 @@ namespace acme {
 namespace {
 
 base::Status cleanAll(const ProviderRow& row, const DnsCredentials& credentials,
-                      const std::vector<std::string>& domains, const VendorOptions& o) {
+                      const std::vector<std::string>& domains, VendorOptions o) {
+  o.Secrets = SecretValues(row.Catalogue, credentials);
   std::set<std::string> handled;
   for (const std::string& id : domains) {
     std::string d = base::TrimSpace(base::ToLowerASCII(id));

@@ -128,6 +128,14 @@ VendorOptions OptionsFor(const ProviderRow& row, const cfg::Outgoing& outgoing) 
   return o;
 }
 
+std::vector<std::string> SecretValues(const ProviderSpec& spec, const DnsCredentials& credentials) {
+  std::vector<std::string> out;
+  for (const FieldSpec& f : spec.Fields) {
+    if (f.Type == "password") out.push_back(CredentialValue(credentials, f.Key));
+  }
+  return out;
+}
+
 std::span<const ProviderSpec> ProviderList() {
   static const std::vector<ProviderSpec> specs = [] {
     std::vector<ProviderSpec> out;
@@ -147,7 +155,9 @@ base::Result<std::unique_ptr<DnsProvider>> buildDNSProvider(std::string_view nam
                                                             const cfg::Outgoing& outgoing) {
   const ProviderRow* row = FindProviderRow(name);
   if (!row) return base::Fail("不支持的DNS提供商: " + std::string(name));
-  return row->Make(credentials, OptionsFor(*row, outgoing));
+  VendorOptions options = OptionsFor(*row, outgoing);
+  options.Secrets = SecretValues(row->Catalogue, credentials);
+  return row->Make(credentials, options);
 }
 
 base::Status ValidateCredentials(std::string_view name, const DecodedCredentials& credentials,

@@ -44,6 +44,8 @@ std::span<const ProviderRow> ProviderRows();
 const ProviderRow* FindProviderRow(std::string_view name);
 // The row's addresses (from the environment or the defaults), timing and outgoing settings.
 VendorOptions OptionsFor(const ProviderRow& row, const cfg::Outgoing& outgoing);
+// The values of the credentials' password-type fields, as VendorOptions::Secrets holds them.
+std::vector<std::string> SecretValues(const ProviderSpec& spec, const DnsCredentials& credentials);
 
 // The catalogue's view of the rows.
 std::span<const ProviderSpec> ProviderList();

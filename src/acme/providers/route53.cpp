@@ -140,11 +140,11 @@ class Route53 : public ZoneTxtProvider<std::string> {
                                     "\nx-amz-date:" + date + "\n\n" + signed_headers + "\n" + payload_hash;
     std::string scope = day + "/" + kRegion + "/" + kService + "/aws4_request";
     std::string to_sign = "AWS4-HMAC-SHA256\n" + date + "\n" + scope + "\n" + vendor::Sha256Hex(canonical_request);
-    std::string key = vendor::HmacSha256("AWS4" + sk_, day);
-    key = vendor::HmacSha256(key, kRegion);
-    key = vendor::HmacSha256(key, kService);
-    key = vendor::HmacSha256(key, "aws4_request");
-    std::string signature = vendor::Hex(vendor::HmacSha256(key, to_sign));
+    std::string key = base::HmacSHA256("AWS4" + sk_, day);
+    key = base::HmacSHA256(key, kRegion);
+    key = base::HmacSHA256(key, kService);
+    key = base::HmacSHA256(key, "aws4_request");
+    std::string signature = base::HexEncode(base::HmacSHA256(key, to_sign));
 
     net::HttpRequest req;
     req.method = method;

@@ -1,13 +1,13 @@
 #include "acme/providers/signing.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <ctime>
 
+#include "base/crypto.h"
 #include "net/http_client.h"
 
 namespace acme::vendor {
@@ -15,29 +15,7 @@ namespace acme::vendor {
 std::string Sha256Hex(std::string_view data) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  return Hex(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
-}
-
-static std::string Hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out, &len);
-  return std::string(reinterpret_cast<const char*>(out), len);
-}
-
-std::string HmacSha256(std::string_view key, std::string_view data) { return Hmac(EVP_sha256(), key, data); }
-std::string HmacSha1(std::string_view key, std::string_view data) { return Hmac(EVP_sha1(), key, data); }
-
-std::string Hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
 }
 
 static std::string FormatNow(const char* fmt) {
@@ -57,7 +35,7 @@ std::string NewUUID() {
   RAND_bytes(b, sizeof b);
   b[6] = (b[6] & 0x0F) | 0x40;
   b[8] = (b[8] & 0x3F) | 0x80;
-  std::string h = Hex(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+  std::string h = base::HexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 

@@ -1,4 +1,4 @@
-// The pieces vendors sign requests with: digests, HMACs, timestamps, nonces and canonical query strings.
+// The pieces vendors sign requests with: digests, timestamps, nonces and canonical query strings.
 #pragma once
 
 #include <string>
@@ -6,12 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/crypto.h"  // the HMACs and hex the signatures are made of
+
 namespace acme::vendor {
 
 std::string Sha256Hex(std::string_view data);
-std::string HmacSha256(std::string_view key, std::string_view data);  // raw bytes
-std::string HmacSha1(std::string_view key, std::string_view data);    // raw bytes
-std::string Hex(std::string_view bytes);
 // "20240619T071306Z" and "2024-06-19T07:13:06Z" for now (UTC).
 std::string BasicISODate();
 std::string ExtendedISODate();

@@ -34,11 +34,11 @@ base::Result<OrderedJson> VolcClient::call(const std::string& method, const std:
                                   "\n" + body_hash;
   std::string scope = day + "/" + s_.Region + "/" + s_.Service + "/request";
   std::string to_sign = "HMAC-SHA256\n" + date + "\n" + scope + "\n" + vendor::Sha256Hex(canonical_request);
-  std::string key = vendor::HmacSha256(s_.SecretKey, day);
-  key = vendor::HmacSha256(key, s_.Region);
-  key = vendor::HmacSha256(key, s_.Service);
-  key = vendor::HmacSha256(key, "request");
-  std::string signature = vendor::Hex(vendor::HmacSha256(key, to_sign));
+  std::string key = base::HmacSHA256(s_.SecretKey, day);
+  key = base::HmacSHA256(key, s_.Region);
+  key = base::HmacSHA256(key, s_.Service);
+  key = base::HmacSHA256(key, "request");
+  std::string signature = base::HexEncode(base::HmacSHA256(key, to_sign));
 
   net::HttpRequest req;
   req.method = method;

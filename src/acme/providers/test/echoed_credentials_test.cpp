@@ -1,0 +1,49 @@
+// A proxy in front of the DNS API that answers an error quoting the request back (as proxy error pages and
+// debug frameworks do): the provider's error text, which becomes the reply, last_error and the log row,
+// quotes the body but never the credentials the request carried, and stays one line.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "acme/providers/registry.h"
+#include "base/base64.h"
+#include "net/test/test_http_server.h"
+
+namespace acme {
+namespace {
+
+TEST(EchoedCredentials, NeverReachTheErrorText) {
+  testhttp::TestServer proxy([](const testhttp::SeenRequest& req, testhttp::ServerReply& res) {
+    res.status = 502;
+    res.headers = {{"Content-Type", "text/plain"}};
+    res.body = "proxy error\r\n" + req.method + " " + req.target + "\r\nAuthorization: " +
+               req.header("Authorization") + "\r\nAccessKey: " + req.header("AccessKey") + "\r\n\r\n" + req.body;
+  });
+  struct Case {
+    std::string provider, env, creds;
+    std::vector<std::string> secrets;  // what must not appear
+  } cases[] = {
+      {"httpreq", "",
+       R"({"endpoint":")" + proxy.url("/dns") + R"(","username":"alice","password":"hunter2-pw"})",
+       {"hunter2-pw", base::Base64Encode("alice:hunter2-pw")}},
+      {"cloudflare", "CLOUDFLARE_API_BASE", R"({"api_token":"cf-tok-1234567890abcdef"})", {"cf-tok-1234567890abcdef"}},
+      {"godaddy", "GODADDY_API_BASE", R"({"api_key":"gd-key","api_secret":"gd-secret-98765"})", {"gd-secret-98765"}},
+      {"bunny", "BUNNY_API_BASE", R"({"api_key":"bunny-key-0c7f2e91"})", {"bunny-key-0c7f2e91"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider);
+    if (!c.env.empty()) setenv(c.env.c_str(), proxy.url("").c_str(), 1);
+    auto p = buildDNSProvider(c.provider, DecodeDnsCredentials(c.creds).value(), {});
+    if (!c.env.empty()) unsetenv(c.env.c_str());
+    ASSERT_TRUE(p) << p.error().text();
+    auto st = (*p)->Present("example.com", "tok", "tok.thumb");
+    ASSERT_FALSE(st);
+    const std::string text = st.error().text();
+    EXPECT_NE(text.find("proxy error"), std::string::npos) << text;  // the body is still quoted
+    for (const std::string& secret : c.secrets) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+  }
+}
+
+}  // namespace
+}  // namespace acme
