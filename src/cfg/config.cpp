@@ -70,6 +70,7 @@ Outgoing LoadOutgoing() {
   o.CADirOverride = envOr("ACME_CA_DIR_OVERRIDE", "");
   o.CABundle = envOr("SSL_CERT_FILE", "");
   o.CADir = envOr("SSL_CERT_DIR", "");
+  o.TelegramAPIBase = envOr("TELEGRAM_API_BASE", o.TelegramAPIBase);
   std::string resolvers = envOr("ACME_DNS_RESOLVERS", "");
   size_t start = 0;
   while (start < resolvers.size()) {

@@ -46,6 +46,7 @@ struct Outgoing {
   std::string CABundle;       // SSL_CERT_FILE: trust anchors for outgoing HTTPS, empty = located (net/trust_anchors.h)
   std::string CADir;          // SSL_CERT_DIR: a hashed directory of trust anchors, used when CABundle is empty
   std::vector<std::string> DNSResolvers;  // ACME_DNS_RESOLVERS: "host:port" list, empty = system resolvers
+  std::string TelegramAPIBase = "https://api.telegram.org";  // TELEGRAM_API_BASE: the Bot API's address
 };
 Outgoing LoadOutgoing();
 
