@@ -18,7 +18,7 @@ class DingTalk : public Channel {
     std::string url = t_.URL;
     if (!t_.Secret.empty()) {
       const std::string ts = std::to_string(now_ms);
-      const std::string sign = base::Base64Encode(HmacSHA256(t_.Secret, ts + "\n" + t_.Secret));
+      const std::string sign = base::Base64Encode(base::HmacSHA256(t_.Secret, ts + "\n" + t_.Secret));
       url += (url.find('?') == std::string::npos ? "?" : "&");
       url += "timestamp=" + ts + "&sign=" + net::PercentEncode(sign);
     }

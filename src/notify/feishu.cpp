@@ -16,7 +16,7 @@ class Feishu : public Channel {
     if (!t_.Secret.empty()) {
       const std::string ts = std::to_string(now_ms / 1000);
       body["timestamp"] = ts;
-      body["sign"] = base::Base64Encode(HmacSHA256(ts + "\n" + t_.Secret, ""));
+      body["sign"] = base::Base64Encode(base::HmacSHA256(ts + "\n" + t_.Secret, ""));
     }
     body["msg_type"] = "text";
     body["content"]["text"] = base::Clip(m.Text(), kMaxChatText);

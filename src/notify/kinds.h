@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "base/crypto.h"
 #include "base/json.h"
 #include "notify/notify.h"
 
@@ -17,8 +18,6 @@ std::unique_ptr<Channel> NewTelegram(const Target& t, const std::string& base);
 
 // A JSON POST of body to url.
 net::HttpRequest JsonPost(const std::string& url, const base::OrderedJson& body);
-// Raw HMAC-SHA256 of data under key.
-std::string HmacSHA256(std::string_view key, std::string_view data);
 // The reply body as JSON, or a null value when it is not JSON.
 base::OrderedJson ReplyJSON(const net::HttpResponse& resp);
 // True for a 2xx reply whose JSON member name holds the number 0 (the robots' "errcode"/"code").

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/scrub.h"
 #include "base/text.h"
 #include "notify/kinds.h"
 
@@ -14,6 +15,7 @@ constexpr size_t kMaxQueued = 32;
 constexpr size_t kMaxError = 400;     // error text inside a message
 constexpr size_t kMaxSnippet = 200;   // the target's reply, in a log row or the test answer
 constexpr char kNoTarget[] = "未配置通知目标";
+constexpr size_t kMinSecretPart = 6;  // shorter parts of an address ("1", "send") would mangle ordinary words
 
 int64_t systemNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -51,7 +53,8 @@ base::Result<Target> decodeTarget(std::string_view text) {
 }
 
 // The texts that give a target away: the whole address, its path and query (robots keep their token there,
-// and vendors echo the request address in refusals), each query value and a long last path segment.
+// and vendors echo the request address in refusals), the path alone, each query value and a long last path
+// segment.
 std::vector<std::string> secretsOf(const Target& t) {
   std::vector<std::string> out = {t.URL, t.Token, t.Secret};
   const std::string host = HostOf(t.URL);
@@ -59,6 +62,7 @@ std::vector<std::string> secretsOf(const Target& t) {
     const std::string target = t.URL.substr(at + host.size());
     out.push_back(target);
     const std::string path = target.substr(0, target.find('?'));
+    out.push_back(path);
     out.push_back(path.substr(path.rfind('/') + 1));
     if (size_t q = target.find('?'); q != std::string::npos) {
       std::string query = target.substr(q + 1);
@@ -71,22 +75,13 @@ std::vector<std::string> secretsOf(const Target& t) {
       }
     }
   }
-  // Longest first, so a part never leaves the rest of a longer secret behind.
-  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::erase_if(out, [](const std::string& part) { return part.size() < kMinSecretPart; });
   return out;
 }
 
-// Secrets of the target replaced wherever a peer or a library echoed them, control characters flattened.
-std::string scrub(std::string text, const Target& t) {
-  for (const std::string& secret : secretsOf(t)) {
-    if (secret.size() < 6) continue;  // short parts ("1", "abc") would mangle ordinary words
-    for (size_t at; (at = text.find(secret)) != std::string::npos;) text.replace(at, secret.size(), "***");
-  }
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-  }
-  return text;
-}
+// A text from the target or the client about it, fit to quote: the target's secrets and any echoed
+// credentials replaced, control characters flattened.
+std::string scrub(std::string_view text, const Target& t) { return base::Scrub(text, secretsOf(t)); }
 
 // Where a message went, as logs and errors may name it: the kind and the host, never the path or query.
 std::string where(const Target& t, const std::string& telegram_base) {
@@ -114,24 +109,29 @@ DomainState readState(store::Store& st, const std::string& domain) {
   return s;
 }
 
-// Only the domain at hand is kept: the device has one configuration, and a renamed one starts afresh.
-void writeState(store::Store& st, const std::string& domain, const DomainState& s) {
+// Only the domain at hand is kept: the device has one configuration, and a renamed one starts afresh. A state
+// that cannot be written leaves the old one, so a restart may repeat a message: that is worth a row.
+void writeState(store::Store& st, const RowWriter& rows, const std::string& domain, const DomainState& s) {
   base::OrderedJson d;
   d["failing"] = s.failing;
   d["failure_alert"] = s.failure_alert;
   d["expiry_alert"] = s.expiry_alert;
   base::OrderedJson all;
   all[domain] = d;
-  (void)st.PutSetting(kStateKey, base::EncodeJSON(all));
+  if (auto put = st.PutSetting(kStateKey, base::EncodeJSON(all)); !put) {
+    rows({0, domain, "notify_state", "failed", put.error().text(), 0});
+  }
 }
 
 }  // namespace
 
-Notifier::Notifier(store::Store& st, std::shared_ptr<const store::KeyManager> km, const cfg::Outgoing& outgoing)
+Notifier::Notifier(store::Store& st, std::shared_ptr<const store::KeyManager> km, const cfg::Outgoing& outgoing,
+                   RowWriter rows)
     : st_(st),
       km_(std::move(km)),
       http_(outgoing),
-      telegram_base_(cfg::envOr("TELEGRAM_API_BASE", "https://api.telegram.org")),
+      telegram_base_(outgoing.TelegramAPIBase),
+      rows_(rows ? std::move(rows) : [&st](store::LogEntry e) { (void)st.AppendLog(e); }),
       now_(systemNow),
       worker_([this](std::stop_token stop) { loop(stop); }) {}
 
@@ -203,9 +203,9 @@ base::Result<Answer> Notifier::send(const Target& t, const Message& msg) {
   if (!req) return base::Fail(req.error());
   auto resp = http_.Do(*req);
   if (!resp) {
-    // The client's text starts with the method and the whole address; only the reason after it is kept.
+    // The client's text starts with the method and the address it quotes; only the reason after it is kept.
     std::string reason = resp.error().text();
-    const std::string prefix = "\"" + req->url + "\": ";
+    const std::string prefix = "\"" + base::RedactURL(req->url) + "\": ";
     if (size_t at = reason.find(prefix); at != std::string::npos) reason = reason.substr(at + prefix.size());
     return base::Fail(where(t, telegram_base_) + ": " + scrub(reason, t));
   }
@@ -240,7 +240,7 @@ void Notifier::failure(const store::Certificate& rec, const std::string& title, 
     s.failure_alert = now;
     queue(message(rec, title, event, error));
   }
-  writeState(st_, rec.Domain, s);
+  writeState(st_, rows_, rec.Domain, s);
 }
 
 void Notifier::RenewFailed(const store::Certificate& rec, const std::string& error) {
@@ -258,7 +258,7 @@ void Notifier::Succeeded(const store::Certificate& rec) {
   s.failing = false;
   s.failure_alert = 0;
   queue(message(rec, "证书已恢复正常（签发并安装成功）", "recovered", ""));
-  writeState(st_, rec.Domain, s);
+  writeState(st_, rows_, rec.Domain, s);
 }
 
 void Notifier::CheckExpiring(const store::Certificate& rec) {
@@ -273,13 +273,17 @@ void Notifier::CheckExpiring(const store::Certificate& rec) {
   if (s.expiry_alert != 0 && now - s.expiry_alert < kDay) return;
   s.expiry_alert = now;
   queue(message(rec, "证书即将到期，且未开启自动续期", "expiring", ""));
-  writeState(st_, rec.Domain, s);
+  writeState(st_, rows_, rec.Domain, s);
 }
 
 void Notifier::queue(Message msg) {
   // Without a target there is nobody to tell; the event state above is still kept.
   auto t = st_.GetSetting(kTargetKey);
-  if (!t || !t->has_value()) return;
+  if (!t) {
+    rows_({0, msg.Domain, "notify_dropped", "failed", msg.Event + ": " + t.error().text(), 0});
+    return;
+  }
+  if (!t->has_value()) return;
   {
     std::lock_guard lock(mu_);
     if (queue_.size() >= kMaxQueued) queue_.pop_front();
@@ -311,10 +315,7 @@ void Notifier::loop(std::stop_token stop) {
         failed = where(**t, telegram_base_) + ": HTTP " + std::to_string(answer->Status) + " " + answer->Snippet;
       }
     }
-    if (!failed.empty()) {
-      store::LogEntry e{0, msg.Domain, "notify", "failed", failed, 0};
-      (void)st_.AppendLog(e);
-    }
+    if (!failed.empty()) rows_({0, msg.Domain, "notify", "failed", failed, 0});
     {
       std::lock_guard lock(mu_);
       busy_ = false;

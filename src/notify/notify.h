@@ -73,23 +73,39 @@ base::Status Validate(const Target& t);
 inline constexpr char kTargetKey[] = "notify_target";
 inline constexpr char kStateKey[] = "notify_state";
 
+// Where the notifier's activity-log rows go (notify/failed, notify_state/failed, notify_dropped/failed): the
+// service's own path, which reports a row the store could not take. Called from the sending worker too.
+using RowWriter = std::function<void(store::LogEntry)>;
+
 class Notifier {
  public:
-  // The store must outlive the notifier. TELEGRAM_API_BASE (read here, once) replaces the Bot API address.
-  Notifier(store::Store& st, std::shared_ptr<const store::KeyManager> km, const cfg::Outgoing& outgoing);
+  // The store must outlive the notifier. outgoing.TelegramAPIBase replaces the Bot API address. Without rows,
+  // the rows go straight to the store's activity log.
+  Notifier(store::Store& st, std::shared_ptr<const store::KeyManager> km, const cfg::Outgoing& outgoing,
+           RowWriter rows = {});
   // Stops the worker; a message still waiting is dropped (the one being sent finishes within its time limit).
   ~Notifier();
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
+  // The stored target, or nullopt when none is set. Fails when the setting cannot be read or unsealed
+  // ("解密通知配置失败: ...") or is damaged ("通知配置损坏: ..."); nothing is changed either way.
   base::Result<std::optional<Target>> Get();
-  // Blank url, secret and token keep the stored values while the kind stays the same.
+  // Trims the fields, lower-cases the kind, keeps the stored url, secret and token where these are blank while
+  // the kind stays the same, drops the fields the kind does not use, checks the result (Validate) and stores it
+  // sealed; returns what was stored. On any failure the stored target is left as it was.
   base::Result<Target> Set(Target t);
+  // Removes the target (none set is success); a failed delete leaves it in place. The event state is kept.
   base::Status Clear();
-  // Sends a test message now and reports the answer; a transport failure is an error naming kind and host.
+  // Sends a test message now and reports the target's answer (a refusal is an answer, not an error). Fails
+  // with "未配置通知目标" without a target, with Get's error, or with "<kind> <host>: <reason>" when nothing
+  // answers; the reply and the reason are scrubbed of the target's secrets and echoed credentials. Writes no
+  // row and changes no event state.
   base::Result<Answer> Test();
 
-  // Events, called by the service after its work; each decides whether a message is due and queues it.
+  // Events, called by the service after its work; each decides whether a message is due and queues it. The
+  // event state is written back whatever happens to the message; a state that cannot be written leaves a
+  // notify_state/failed row (the stored state stays the old one, so a restart may repeat a message).
   void RenewFailed(const store::Certificate& rec, const std::string& error);
   void InstallFailed(const store::Certificate& rec, const std::string& error);
   void Succeeded(const store::Certificate& rec);
@@ -101,6 +117,9 @@ class Notifier {
   void SetClockForTest(std::function<int64_t()> now) { now_ = std::move(now); }
 
  private:
+  // Hands msg to the worker unless no target is set. A target setting that cannot be read drops the message
+  // with a notify_dropped/failed row ("<event>: <reason>"); a full queue drops the oldest message. A message
+  // the worker cannot deliver leaves a notify/failed row naming only the kind and the host.
   void queue(Message msg);
   void loop(std::stop_token stop);
   base::Result<Answer> send(const Target& t, const Message& msg);
@@ -113,6 +132,7 @@ class Notifier {
   std::shared_ptr<const store::KeyManager> km_;
   net::HttpClient http_;
   std::string telegram_base_;
+  RowWriter rows_;
   std::function<int64_t()> now_;
 
   std::mutex state_mu_;  // the stored event state is read, changed and written back as one step

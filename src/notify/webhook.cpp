@@ -5,16 +5,6 @@
 namespace notify::detail {
 namespace {
 
-std::string hex(std::string_view raw) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
 class Webhook : public Channel {
  public:
   explicit Webhook(Target t) : t_(std::move(t)) {}
@@ -28,7 +18,9 @@ class Webhook : public Channel {
     body["time"] = m.Time;
     body["text"] = m.Text();
     auto req = JsonPost(t_.URL, body);
-    if (!t_.Secret.empty()) req.headers.emplace_back("X-Signature-256", "sha256=" + hex(HmacSHA256(t_.Secret, req.body)));
+    if (!t_.Secret.empty()) {
+      req.headers.emplace_back("X-Signature-256", "sha256=" + base::HexEncode(base::HmacSHA256(t_.Secret, req.body)));
+    }
     return req;
   }
   bool Accepted(const net::HttpResponse& resp) const override { return resp.status >= 200 && resp.status <= 299; }

@@ -7,9 +7,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+
+#include <sqlite3.h>
 
 #include "acme/providers/test/sim_fixture.h"
 #include "base/json.h"
+#include "net/test/test_http_server.h"
 
 namespace {
 
@@ -35,11 +40,12 @@ class NotifyTest : public ::testing::Test {
     cfg_.DataDir = root_ + "/data";
     // The recorder lives beside the DNS simulations and is started the same way.
     sim_ = std::make_unique<acme::testing::Sim>("../notify-sim/recorder", std::string(kSecret) + mode);
-    if (sim_->ok()) setenv("TELEGRAM_API_BASE", sim_->base().c_str(), 1);
     st_ = std::move(*store::Store::New(cfg_));
     auto km = store::KeyManager::New(cfg_, root_ + "/no-release");
     ASSERT_TRUE(km);
-    notifier_ = std::make_unique<notify::Notifier>(*st_, *km, cfg::Outgoing{});
+    cfg::Outgoing outgoing;
+    outgoing.TelegramAPIBase = sim_->base();
+    notifier_ = std::make_unique<notify::Notifier>(*st_, *km, outgoing);
     notifier_->SetClockForTest([this] { return clock_; });
   }
   notify::Target target(const std::string& kind, bool signed_) const {
@@ -143,6 +149,8 @@ TEST_F(NotifyTest, TargetIsSealedAndBlankSecretsKeepTheStoredOnes) {
       {{"wecom", "", "", "", ""}, "请填写通知地址"},  // another kind keeps nothing of the old one
       {{"email", "x", "", "", ""}, "不支持的通知类型: email"},
       {{"webhook", "ftp://h/x", "", "", ""}, "通知地址必须以http://或https://开头"},
+      {{"webhook", "http://h/x\x01y", "", "", ""}, "通知地址必须以http://或https://开头"},  // reaches the request line
+      {{"telegram", "", "", "tok\x7f", "-1"}, "Telegram Bot Token格式错误"},
       {{"telegram", "", "", "tok", ""}, "Telegram通知需要填写Bot Token和Chat ID"},
   };
   for (const auto& b : bad) {
@@ -268,6 +276,93 @@ TEST_F(NotifyTest, FailuresAreOneLogRowNamingOnlyKindAndHost) {
   auto unreachable = notifier_->Test();
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error().text().find("feishu-token"), std::string::npos);
+}
+
+// A webhook whose address carries its token in the path and the query, behind a proxy that answers an error
+// quoting the request back, line breaks and an Authorization header included.
+TEST_F(NotifyTest, ErrorsNameKindAndHostAndNeverQuoteTheAddressOrEchoedCredentials) {
+  const std::string path = "/hooks/tok-8f3a91c2/send?key=key-5521ab";
+  testhttp::TestServer proxy([&](const testhttp::SeenRequest& req, testhttp::ServerReply& res) {
+    res.status = 502;
+    res.body = "upstream failed\r\nPOST " + req.target + " HTTP/1.1\r\nAuthorization: Bearer sk_9f8e7d6c5b\r\n" +
+               "X-Signature-256: " + req.header("X-Signature-256") + "\x1b[2J";
+  });
+  const std::string host = "127.0.0.1:" + std::to_string(proxy.port());
+  ASSERT_TRUE(notifier_->Set({"webhook", "http://" + host + path, kSecret, "", ""}));
+  auto answer = notifier_->Test();
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_FALSE(answer->Accepted);
+  EXPECT_EQ(answer->Status, 502);
+  EXPECT_TRUE(answer->Snippet.starts_with("upstream failed  POST *** HTTP/1.1  Authorization: Bearer ***  "))
+      << answer->Snippet;
+
+  notifier_->RenewFailed(cert(), "x");
+  notifier_->Flush();
+  ASSERT_TRUE(notifier_->Set({"webhook", "http://127.0.0.1:1" + path, "", "", ""}));  // nobody listening
+  auto unreachable = notifier_->Test();
+  ASSERT_FALSE(unreachable);
+  clock_ += kDay;
+  notifier_->RenewFailed(cert(), "x");
+  notifier_->Flush();
+  auto rows = logRows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[1].Detail.starts_with("webhook " + host + ": HTTP 502 upstream failed")) << rows[1].Detail;
+  EXPECT_TRUE(rows[0].Detail.starts_with("webhook 127.0.0.1:1: ")) << rows[0].Detail;
+  EXPECT_TRUE(unreachable.error().text().starts_with("webhook 127.0.0.1:1: ")) << unreachable.error().text();
+  for (const std::string& text : {answer->Snippet, rows[0].Detail, rows[1].Detail, unreachable.error().text()}) {
+    for (const char* leak : {"hooks", "tok-8f3a91c2", "key-5521ab", "sk_9f8e7d6c5b", "\r", "\n", "\x1b"}) {
+      EXPECT_EQ(text.find(leak), std::string::npos) << leak << " in " << text;
+    }
+  }
+}
+
+// The settings table gone (renamed under the running store): the event state cannot be written and the
+// target cannot be read; each leaves its row through the writer the service hands in.
+TEST_F(NotifyTest, UnreadableTargetAndUnwritableStateLeaveRows) {
+  std::vector<store::LogEntry> rows;
+  std::mutex mu;
+  auto km = store::KeyManager::New(cfg_, root_ + "/no-release");
+  ASSERT_TRUE(km);
+  notifier_ = std::make_unique<notify::Notifier>(*st_, *km, cfg::Outgoing{}, [&](store::LogEntry e) {
+    std::lock_guard lock(mu);
+    rows.push_back(std::move(e));
+  });
+  notifier_->SetClockForTest([this] { return clock_; });
+  ASSERT_TRUE(notifier_->Set({"webhook", "http://127.0.0.1:1/hook", "", "", ""}));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(cfg_.DatabasePath().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE acme_setting RENAME TO gone", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  auto expiring = [&] {
+    auto c = cert(0);
+    c.IssuedAt = clock_ - 30 * kDay;
+    c.ExpiresAt = clock_ + kDay;
+    return c;
+  };
+  struct Case {
+    std::function<void()> event;
+    std::string dropped;  // the event word the dropped-message row names
+  } cases[] = {
+      {[&] { notifier_->RenewFailed(cert(), "x"); }, "renew_failed: "},
+      {[&] { notifier_->InstallFailed(cert(), "x"); }, "install_failed: "},
+      {[&] { notifier_->CheckExpiring(expiring()); }, "expiring: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dropped);
+    rows.clear();
+    clock_ += kDay;
+    c.event();
+    notifier_->Flush();
+    std::lock_guard lock(mu);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].Action + "/" + rows[0].Status, "notify_dropped/failed");
+    EXPECT_TRUE(rows[0].Detail.starts_with(c.dropped)) << rows[0].Detail;
+    EXPECT_NE(rows[0].Detail.find("acme_setting"), std::string::npos) << rows[0].Detail;
+    EXPECT_EQ(rows[1].Action + "/" + rows[1].Status, "notify_state/failed");
+    EXPECT_EQ(rows[1].Domain, "example.com");
+    EXPECT_FALSE(rows[1].Detail.empty());
+  }
 }
 
 TEST(NotifyHelpers, HostAndClippedText) {

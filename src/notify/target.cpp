@@ -1,25 +1,22 @@
-#include <openssl/hmac.h>
+// The target as the API sees it: its checks on saving, its public form, and the channel that speaks its kind.
+#include <algorithm>
 
-#include "base/text.h"
 #include "notify/kinds.h"
 
 namespace notify {
 namespace {
 
+// Control bytes and spaces would reach the request line, so an address with one is refused outright.
+bool plainText(std::string_view text) {
+  return std::none_of(text.begin(), text.end(),
+                      [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; });
+}
+
 bool httpURL(const std::string& url) {
-  return (url.starts_with("https://") || url.starts_with("http://")) && !HostOf(url).empty() &&
-         url.find_first_of(" \r\n\t") == std::string::npos;
+  return (url.starts_with("https://") || url.starts_with("http://")) && !HostOf(url).empty() && plainText(url);
 }
 
 }  // namespace
-
-std::string Message::Text() const {
-  std::string out = "【证书提醒】" + Title + "\n域名: " + Domain;
-  if (!Error.empty()) out += "\n错误: " + Error;
-  if (ExpiresAt > 0) out += "\n到期: " + base::FormatLocal(ExpiresAt);
-  out += "\n时间: " + base::FormatLocal(Time);
-  return out;
-}
 
 base::OrderedJson PublicJSON(const Target& t) {
   base::OrderedJson j;
@@ -46,7 +43,9 @@ std::string HostOf(const std::string& url) {
 base::Status Validate(const Target& t) {
   if (t.Kind == "telegram") {
     if (t.Token.empty() || t.ChatID.empty()) return base::Fail("Telegram通知需要填写Bot Token和Chat ID");
-    if (t.Token.find_first_of("/?#% \r\n") != std::string::npos) return base::Fail("Telegram Bot Token格式错误");
+    if (t.Token.find_first_of("/?#%") != std::string::npos || !plainText(t.Token)) {
+      return base::Fail("Telegram Bot Token格式错误");
+    }
     return {};
   }
   if (t.Kind != "webhook" && t.Kind != "wecom" && t.Kind != "dingtalk" && t.Kind != "feishu") {
@@ -66,37 +65,4 @@ base::Result<std::unique_ptr<Channel>> MakeChannel(const Target& t, const std::s
   return detail::NewTelegram(t, telegram_base);
 }
 
-namespace detail {
-
-net::HttpRequest JsonPost(const std::string& url, const base::OrderedJson& body) {
-  net::HttpRequest req;
-  req.method = "POST";
-  req.url = url;
-  req.headers = {{"Content-Type", "application/json; charset=utf-8"}};
-  req.body = base::EncodeJSON(body);
-  req.timeout = std::chrono::milliseconds(10000);
-  return req;
-}
-
-std::string HmacSHA256(std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out, &len);
-  return std::string(reinterpret_cast<const char*>(out), len);
-}
-
-base::OrderedJson ReplyJSON(const net::HttpResponse& resp) {
-  auto v = base::ParseJSON(resp.body);
-  return v ? *v : base::OrderedJson();
-}
-
-bool ZeroCode(const net::HttpResponse& resp, const char* name) {
-  if (resp.status < 200 || resp.status > 299) return false;
-  auto j = ReplyJSON(resp);
-  if (!j.is_object() || !j.contains(name) || !j[name].is_number_integer()) return false;
-  return j[name].get<int64_t>() == 0;
-}
-
-}  // namespace detail
 }  // namespace notify
