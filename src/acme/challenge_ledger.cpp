@@ -116,8 +116,11 @@ ChallengeEntry RememberingSolver::entryFor(const std::string& domain, const std:
 
 base::Status RememberingSolver::Present(const std::string& domain, const std::string& token,
                                         const std::string& key_auth) {
-  // Remembered first: a crash right after publishing must still find it listed.
-  (void)ledger_.Remember(entryFor(domain, token, key_auth));
+  // Remembered first: a crash right after publishing must still find it listed, so what cannot be listed is
+  // not published.
+  if (auto listed = ledger_.Remember(entryFor(domain, token, key_auth)); !listed) {
+    return base::Fail(base::Error("记录验证信息失败: " + listed.error().text(), &kLedgerUnwritable));
+  }
   auto st = inner_.Present(domain, token, key_auth);
   base::FaultPoint("challenge-presented");
   return st;

@@ -22,6 +22,9 @@ struct ChallengeEntry {
   std::string KeyAuth;   // dns01: the key authorization
 };
 
+// The error of a RememberingSolver that could not list what it was to publish (and so published nothing).
+inline constexpr base::ErrorKind kLedgerUnwritable{"challenge ledger unwritable"};
+
 // Kept at cfg::Config::ChallengeLedgerPath().
 class ChallengeLedger {
  public:

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -63,12 +64,7 @@ std::string baseOf(const std::string& path) {
 }
 
 // A rename reaches the disk only once its directory is flushed.
-void syncDir(const std::string& path) {
-  int fd = ::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
+void syncDir(const std::string& path) { SyncDir(dirOf(path)); }
 
 Status writeAll(int fd, const std::string& path, std::string_view data) {
   size_t done = 0;
@@ -211,6 +207,19 @@ Status finishRename(const std::string& tmp, const std::string& target) {
 
 }  // namespace
 
+void SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+Result<uint64_t> FreeBytes(const std::string& path) {
+  struct statvfs vfs{};
+  if (::statvfs(path.c_str(), &vfs) != 0) return Fail(PathError("statfs", path, errno));
+  return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
 Status ReplacePair(const PairPart& first, const PairPart& second, int* failed_part) {
   const PairPart* parts[2] = {&first, &second};
   Target targets[2];
@@ -264,6 +273,8 @@ Status ReplacePair(const PairPart& first, const PairPart& second, int* failed_pa
     }
     return {};
   }
+  // The intent must be on the disk before the renames it guards: not every file system commits names in order.
+  syncDir(intent);
   FaultPoint("pair-intent:" + baseOf(first.Path));
   for (int i = 0; i < 2; ++i) {
     if (auto st = finishRename(temps[i], targets[i].path); !st) {
@@ -349,6 +360,7 @@ Status MakeDirs(const std::string& path, mode_t mode) {
     if (errno == EEXIST) return {};
     return Fail(PathError("mkdir", path, errno));
   }
+  syncDir(path);
   // The umask may have narrowed the bits; a directory the web server must read needs exactly the ones asked for.
   ::chmod(path.c_str(), mode);
   return {};

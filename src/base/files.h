@@ -2,6 +2,7 @@
 // file's error has identity kNotExist.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -40,8 +41,14 @@ Status RecoverPair(const std::string& first_path);
 // ("<name>.tmp-<pid>"); a name's other files are never touched. Returns how many were removed.
 int RemoveStaleTemps(const std::string& dir, const std::vector<std::string>& names);
 
-// Creates path and its missing parents with mode; an existing directory is accepted unchanged.
+// Creates path and its missing parents with mode; an existing directory is accepted unchanged. Each directory
+// it creates is flushed into its parent, so a power cut cannot lose the directory under a file written later.
 Status MakeDirs(const std::string& path, mode_t mode);
+// Flushes the directory dir itself (the names in it: creations, renames, deletions); errors are ignored, as a
+// file system that cannot flush a directory has nothing better to offer.
+void SyncDir(const std::string& dir);
+// The bytes an unprivileged writer can still use on the file system that holds path.
+Result<uint64_t> FreeBytes(const std::string& path);
 Status RemoveFile(const std::string& path);
 bool PathExists(const std::string& path);
 // Joins with one "/" and removes doubled separators and "." elements (".." is resolved lexically).

@@ -137,24 +137,27 @@ base::Status CertFiles::WriteServed(const std::string& chain, const std::string&
   return base::ReplacePair({ServedCertPath(), chain, 0644}, {ServedKeyPath(), key, 0600, true}, failed_part);
 }
 
-bool CertFiles::RestoreServed() const {
+base::Result<bool> CertFiles::RestoreServed() const {
   const std::string cert_path = ServedCertPath(), key_path = ServedKeyPath();
   // A backup pair that does not belong together is never put back: the web server could not load it.
   auto cert = base::ReadFile(cert_path + ".bak");
   auto key = base::ReadFile(key_path + ".bak");
   if (!cert || !key || !checkKeyPair(*cert, *key)) return false;
-  (void)base::ReplacePair({cert_path, *cert, 0644}, {key_path, *key, 0600, true});
+  if (auto st = base::ReplacePair({cert_path, *cert, 0644}, {key_path, *key, 0600, true}); !st) {
+    return base::Fail(st.error());
+  }
   ::chmod(key_path.c_str(), 0600);
   return true;
 }
 
-std::vector<std::string> CertFiles::RecoverServed() const {
-  std::vector<std::string> done;
+std::vector<Repair> CertFiles::RecoverServed() const {
+  std::vector<Repair> done;
   const std::string cert_path = ServedCertPath();
   for (const std::string& first : {cert_path, cert_path + ".bak"}) {
     const bool pending = base::PathExists(first + ".pair-intent");
     auto st = base::RecoverPair(first);
-    if (pending) done.push_back(st ? "已完成中断的替换: " + first : "完成中断的替换失败: " + st.error().text());
+    if (pending && st) done.push_back({true, "已完成中断的替换: " + first});
+    if (pending && !st) done.push_back({false, "完成中断的替换失败: " + st.error().text()});
   }
   return done;
 }
@@ -242,6 +245,10 @@ std::optional<KeptCertificate> CertFiles::LoadKept() const {
 
 bool CertFiles::HasKept() const { return base::PathExists(cfg_.KeptCertPath()); }
 
-void CertFiles::DropKept() const { (void)base::RemoveFile(cfg_.KeptCertPath()); }
+base::Status CertFiles::DropKept() const {
+  auto st = base::RemoveFile(cfg_.KeptCertPath());
+  if (!st && base::Is(st.error(), base::kNotExist)) return {};
+  return st;
+}
 
 }  // namespace deployer

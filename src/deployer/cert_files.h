@@ -57,10 +57,12 @@ class CertFiles {
   base::Result<bool> BackupServed() const;
   // failed_part as base::ReplacePair gives it: 0 when the certificate could not be written, 1 the key.
   base::Status WriteServed(const std::string& chain, const std::string& key, int* failed_part) const;
-  // Puts the backup pair back when it is a usable pair; false when it could not be put back.
-  bool RestoreServed() const;
-  // Completes interrupted replacements of the served and backup pairs: one line per pair that had one.
-  std::vector<std::string> RecoverServed() const;
+  // Puts the backup pair back when it is a usable pair: true when it was put back, false when there is no
+  // usable backup (nothing changed), an error with its reason when writing it failed (the served pair is then
+  // the one the failed installation wrote, or the old one where the replacement never started).
+  base::Result<bool> RestoreServed() const;
+  // Completes interrupted replacements of the served and backup pairs: one repair per pair that had one.
+  std::vector<Repair> RecoverServed() const;
   // Removes temporary files that interrupted writes left in the SSL directory; returns how many.
   int RemoveServedTemps() const;
 
@@ -79,7 +81,8 @@ class CertFiles {
   base::Status SaveKept(const KeptCertificate& kept) const;
   std::optional<KeptCertificate> LoadKept() const;
   bool HasKept() const;
-  void DropKept() const;
+  // No kept certificate afterwards is success, whether there was one or not.
+  base::Status DropKept() const;
 
  private:
   const cfg::Config& cfg_;

@@ -3,6 +3,7 @@
 // The service holds it through this interface so tests can substitute it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,19 +13,44 @@
 
 namespace deployer {
 
+// One activity-log row about something an operation did beside its result (a repair before it, the fate of a
+// rollback): domain, action, status, detail.
+using Note = std::function<void(const std::string& domain, const std::string& action, const std::string& status,
+                                const std::string& detail)>;
+
 class Deployer {
  public:
   virtual ~Deployer() = default;
   // Key-pair check, backups, store installation, runtime installation with verification and rollback.
+  // Success: the new pair is served and verified (the router's certificate store may have refused it; that
+  // alone is no failure). Failure: the error names the first step that failed; the served pair is the one
+  // served before when a usable backup could be put back, otherwise the new pair stays (a failed restore or
+  // a rollback cut short by the time limit is noted, never reported in the error). Whatever the outcome, the
+  // backup pair holds the pair served before, when that was a usable pair.
   virtual base::Status Deploy(const std::string& domain, const std::string& fullchain, const std::string& key) = 0;
-  // The runtime installation alone (start-up recovery).
+  // The runtime installation alone (start-up recovery): the same steps, outcomes and rollback as Deploy
+  // without the router's certificate store.
   virtual base::Status DeployRuntime(const std::string& domain, const std::string& fullchain,
                                      const std::string& key) = 0;
-  // Makes the web server answer /.well-known/acme-challenge/ from the web root (once per device).
+  // Makes the web server answer /.well-known/acme-challenge/ from the web root (once per device). Success: the
+  // route is in the site configuration and the web server reloaded with it (or it was there already).
+  // Failure: the site configuration is as it was before (the first backup, or the text read), reloaded.
   virtual base::Status EnsureHTTP01() = 0;
   // At start: completes or undoes installations that a crash interrupted and removes temporary files of
   // interrupted writes. Returns one line per repair made, for the activity log.
   virtual std::vector<std::string> RecoverInterrupted() { return {}; }
+
+  // Where the operations send their notes; set once, before the first operation.
+  void SetNote(Note note) { note_ = std::move(note); }
+
+ protected:
+  void note(const std::string& domain, const std::string& action, const std::string& status,
+            const std::string& detail) const {
+    if (note_) note_(domain, action, status, detail);
+  }
+
+ private:
+  Note note_;
 };
 
 std::unique_ptr<Deployer> NewDeployer(const cfg::Config& cfg);

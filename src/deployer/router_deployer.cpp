@@ -1,5 +1,6 @@
 #include "deployer/router_deployer.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@ namespace {
 constexpr std::string_view kChallengeMarker = "/.well-known/acme-challenge/";
 constexpr std::string_view kSiteAnchor = "location / {";
 constexpr int64_t kFuncAPISuccess = 30000;
+bool hung(const base::CommandOutcome& run) { return run.Error && base::Is(*run.Error, base::kTimedOut); }
 
 // Writes path whole through a temporary file and a rename (in place where a rename cannot work), keeping an
 // existing file's owner, group and bits; a new file gets mode.
@@ -87,7 +89,7 @@ base::Status RouterDeployer::Deploy(const std::string& domain, const std::string
   std::lock_guard lock(mu_);
   if (auto st = files_.MakeServedDir(); !st) return st;
   if (auto st = checkKeyPair(fullchain, key); !st) return base::FailWrap("证书和私钥不匹配", st.error());
-  (void)recoverInterrupted(false);
+  noteRepairs(domain, recoverInterrupted(false));
   auto backed_up = files_.BackupServed();
   if (!backed_up) return std::unexpected(backed_up.error());
 
@@ -106,7 +108,7 @@ base::Status RouterDeployer::DeployRuntime(const std::string& domain, const std:
                                            const std::string& key) {
   std::lock_guard lock(mu_);
   if (auto st = files_.MakeServedDir(); !st) return st;
-  (void)recoverInterrupted(false);
+  noteRepairs(domain, recoverInterrupted(false));
   auto backed_up = files_.BackupServed();
   if (!backed_up) return std::unexpected(backed_up.error());
   return deployRuntime(domain, fullchain, key, *backed_up);
@@ -114,18 +116,24 @@ base::Status RouterDeployer::DeployRuntime(const std::string& domain, const std:
 
 std::vector<std::string> RouterDeployer::RecoverInterrupted() {
   std::lock_guard lock(mu_);
-  return recoverInterrupted(true);
+  std::vector<std::string> lines;
+  for (auto& repair : recoverInterrupted(true)) lines.push_back(std::move(repair.Text));
+  return lines;
 }
 
-std::vector<std::string> RouterDeployer::recoverInterrupted(bool sweep) {
-  std::vector<std::string> done = files_.RecoverServed();
+void RouterDeployer::noteRepairs(const std::string& domain, const std::vector<Repair>& repairs) const {
+  for (const auto& repair : repairs) note(domain, "install_cleanup", repair.OK ? "success" : "failed", repair.Text);
+}
+
+std::vector<Repair> RouterDeployer::recoverInterrupted(bool sweep) {
+  std::vector<Repair> done = files_.RecoverServed();
   if (!sweep) return done;
   int removed = files_.RemoveServedTemps();
   const std::string conf_dir = base::JoinPath(paths_.SiteConf, "..");
   const std::string site = paths_.SiteConf.substr(paths_.SiteConf.find_last_of('/') + 1);
   const std::string backup = paths_.SiteBackup.substr(paths_.SiteBackup.find_last_of('/') + 1);
   removed += base::RemoveStaleTemps(conf_dir, {site, backup});
-  if (removed > 0) done.push_back("已删除中断写入留下的临时文件 " + std::to_string(removed) + " 个");
+  if (removed > 0) done.push_back({true, "已删除中断写入留下的临时文件 " + std::to_string(removed) + " 个"});
   return done;
 }
 
@@ -135,33 +143,45 @@ base::Status RouterDeployer::deployRuntime(const std::string& domain, const std:
   int failed = 0;
   if (auto st = files_.WriteServed(chain, key, &failed); !st) {
     if (failed == 0) return base::FailWrap("写入证书失败", st.error());
-    rollback(backed_up);
+    rollback(domain, backed_up, false);
     return base::FailWrap("写入私钥失败", st.error());
   }
   auto test = base::RunCommand({openrestyBin(), "-t"}, limits_.Control);
   if (test.Error) {
-    rollback(backed_up);
+    rollback(domain, backed_up, hung(test));
     return base::Fail("OpenResty配置检查失败: " + test.Error->text() + ", " + test.Output);
   }
   auto reload = base::RunCommand({openrestyBin(), "-s", "reload"}, limits_.Control);
   if (reload.Error) {
-    rollback(backed_up);
+    rollback(domain, backed_up, hung(reload));
     return base::Fail("OpenResty reload失败: " + reload.Error->text() + ", " + reload.Output);
   }
   const std::string port = httpsPort();
   if (port.empty()) return {};
   if (auto st = verifyCertWithRetry(port, domain, net::FirstCertificateDER(chain)); !st) {
-    rollback(backed_up);
+    rollback(domain, backed_up, false);
     return base::FailWrap("证书验证失败", st.error());
   }
   return {};
 }
 
-void RouterDeployer::rollback(bool backed_up) {
-  // Without a previous certificate there is nothing to go back to: the new files stay, no reload. Errors are
-  // ignored: the caller reports the failure that caused the rollback.
-  if (!backed_up || !files_.RestoreServed()) return;
-  (void)base::RunCommand({openrestyBin(), "-s", "reload"}, limits_.Control);
+void RouterDeployer::rollback(const std::string& domain, bool backed_up, bool after_hang) {
+  // The caller reports the failure that caused the rollback; what became of the rollback itself is noted: a
+  // failure always, any outcome after a hang, where the owner would otherwise wonder what is served.
+  auto fate = [&](bool ok, const std::string& detail) {
+    if (!ok || after_hang) note(domain, "rollback", ok ? "success" : "failed", detail);
+  };
+  auto restored = backed_up ? files_.RestoreServed() : base::Result<bool>(false);
+  if (!restored) return fate(false, "恢复之前的证书失败: " + restored.error().text());
+  // Without a previous certificate there is nothing to go back to: the new files stay, no reload.
+  if (!*restored) {
+    if (after_hang) note(domain, "rollback", "failed", "没有可恢复的之前的证书，新证书保留");
+    return;
+  }
+  auto reload = base::RunCommand({openrestyBin(), "-s", "reload"},
+                                 after_hang ? std::min(limits_.AfterHang, limits_.Control) : limits_.Control);
+  if (reload.Error) return fate(false, "已恢复之前的证书，reload失败: " + reload.Error->text() + ", " + reload.Output);
+  fate(true, "已恢复之前的证书并reload");
 }
 
 base::Status RouterDeployer::keyManagerSave(const std::string& enabled, const std::string& ca,

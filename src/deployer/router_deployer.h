@@ -36,6 +36,9 @@ struct TimeLimits {
   std::chrono::milliseconds Control{60000};    // each run of the web server's control program
   std::chrono::milliseconds FuncAPI{60000};    // the function-API script
   std::chrono::milliseconds Handshake{10000};  // connection and handshake of one verification attempt
+  // The rollback's reload after a check or reload that ran into its limit: the web server that just hung
+  // would most likely hang again, and a second full limit would double what a failed installation costs.
+  std::chrono::milliseconds AfterHang{5000};
 };
 
 class RouterDeployer final : public Deployer {
@@ -51,11 +54,15 @@ class RouterDeployer final : public Deployer {
  private:
   // Completes interrupted pair replacements in the SSL directory; sweep also removes temporary files of
   // interrupted writes there and beside the site configuration (only at start, when no write of ours runs).
-  std::vector<std::string> recoverInterrupted(bool sweep);
+  std::vector<Repair> recoverInterrupted(bool sweep);
+  // The repairs an installation made before it started, as "install_cleanup" notes.
+  void noteRepairs(const std::string& domain, const std::vector<Repair>& repairs) const;
   base::Status deployRuntime(const std::string& domain, const std::string& chain, const std::string& key,
                              bool backed_up);
   base::Status keyManagerSave(const std::string& enabled, const std::string& ca, const std::string& key);
-  void rollback(bool backed_up);
+  // Puts the pair served before back and reloads; after_hang: a check or reload ran into its limit, so the
+  // reload gets limits_.AfterHang, not another full limit.
+  void rollback(const std::string& domain, bool backed_up, bool after_hang);
   std::string httpsPort() const;
   base::Status verifyCertWithRetry(const std::string& port, const std::string& domain,
                                    const std::string& installed_leaf);

@@ -1,40 +1,38 @@
 // What keeps an unattended device healthy across crashes and faults: the kept certificate of an issuance
-// that could not be installed, the bookkeeping after a successful installation, and the repairs made at
-// start before anything is installed or served.
-#include <chrono>
-
+// that could not be installed, the repairs made at start before anything is installed or served, and the
+// restore of the installed certificate at start.
 #include "acme/cert.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "base/time.h"
+#include "net/tls_probe.h"
 #include "service/kept_cert.h"
 #include "service/service.h"
 
 namespace service {
-namespace {
 
-int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+void Service::dropKept(const std::string& domain) {
+  if (auto st = files_.DropKept(); !st) log(domain, "cert_kept_drop", "failed", st.error().text());
 }
 
-}  // namespace
-
 void Service::DropKeptCertificate(const std::string& domain, const std::string& reason) {
-  deployer::CertFiles files(cfg_);
-  if (!files.HasKept()) return;
-  files.DropKept();
+  if (!files_.HasKept()) return;
+  if (auto st = files_.DropKept(); !st) {
+    log(domain, "cert_kept_drop", "failed", st.error().text());
+    return;
+  }
   log(domain, "cert_kept_drop", "success", "已丢弃之前签发但未能安装的证书: " + reason);
 }
 
 std::optional<acme::ObtainResult> Service::takeKeptCert(const store::Certificate& rec, bool automatic) {
-  auto kept = deployer::CertFiles(cfg_).LoadKept();
+  auto kept = files_.LoadKept();
   if (!kept) return std::nullopt;
   if (!automatic) {
     DropKeptCertificate(rec.Domain, "手动申请，重新向证书颁发机构申请");
     return std::nullopt;
   }
   // A CA that asks for early renewal of this certificate calls DropKeptCertificate before the pass gets here.
-  if (std::string why = keptCertUnusable(*kept, rec, nowSeconds()); !why.empty()) {
+  if (std::string why = keptCertUnusable(*kept, rec, base::UnixNow()); !why.empty()) {
     DropKeptCertificate(rec.Domain, why);
     return std::nullopt;
   }
@@ -43,28 +41,13 @@ std::optional<acme::ObtainResult> Service::takeKeptCert(const store::Certificate
   return keptResult(std::move(*kept));
 }
 
-void Service::recordIssued(store::Certificate& rec, const acme::ObtainResult& result) {
-  deployer::CertFiles files(cfg_);
-  auto archived = files.SaveArchive(rec.Domain, result.Fullchain, result.PrivateKey);
-  if (!archived) log(rec.Domain, "archive_write", "failed", archived.error().text());
-  rec.Status = store::CertStatus::Issued;
-  rec.IssuedAt = nowSeconds();
-  rec.ExpiresAt = result.ExpiresAt;
-  rec.LastError.clear();
-  auto recorded = st_->UpdateCertificate(rec);
-  if (!recorded) log(rec.Domain, "record_write", "failed", recorded.error().text());
-  // The archive now holds it (a restart brings the record up to it); without either copy it stays kept.
-  if (archived || recorded) files.DropKept();
-  log(rec.Domain, "issue", "success", "到期 " + base::FormatUTC(result.ExpiresAt));
-}
-
 void Service::repairAtStart() {
   std::string domain;
   if (auto all = st_->ListCertificates(); all && !all->empty()) domain = all->front().Domain;
   for (const auto& line : dep_->RecoverInterrupted()) log(domain, "startup_cleanup", "success", line);
 
   int temps = base::RemoveStaleTemps(cfg_.DataDir, cfg::Config::WholeDataFiles());
-  for (const auto& repair : deployer::CertFiles(cfg_).RecoverArchives(&temps)) {
+  for (const auto& repair : files_.RecoverArchives(&temps)) {
     log(domain, "startup_cleanup", repair.OK ? "success" : "failed", repair.Text);
   }
   if (temps > 0) {
@@ -81,15 +64,58 @@ void Service::bringRecordUpToArchive(store::Certificate& rec, const std::string&
   // The archive is written before the record: a crash or a failed write in between leaves the record behind,
   // and a record behind would order a certificate the device already has.
   rec.ExpiresAt = *expiry;
-  rec.IssuedAt = nowSeconds();
+  rec.IssuedAt = base::UnixNow();
   rec.LastError.clear();
   if (auto st = st_->UpdateCertificate(rec); !st) {
     log(rec.Domain, "record_write", "failed", st.error().text());
     return;
   }
   log(rec.Domain, "record_repair", "success", "记录已按归档证书更新（到期 " + base::FormatUTC(*expiry) + "）");
-  deployer::CertFiles files(cfg_);
-  if (auto kept = files.LoadKept(); kept && kept->Fullchain == chain) files.DropKept();
+  if (auto kept = files_.LoadKept(); kept && kept->Fullchain == chain) dropKept(rec.Domain);
+}
+
+bool Service::keepNewerServed(store::Certificate& rec, const std::string& archived_chain) {
+  auto chain = base::ReadFile(files_.ServedCertPath());
+  auto key = base::ReadFile(files_.ServedKeyPath());
+  if (!chain || !key || !deployer::checkKeyPair(*chain, *key)) return false;
+  auto served = acme::parseCertExpiry(*chain);
+  auto archived = archived_chain.empty() ? base::Result<int64_t>(0) : acme::parseCertExpiry(archived_chain);
+  if (!served || !archived || *served <= *archived) return false;
+  // Only a certificate for this configuration's names: a default pair the router put back is not one.
+  const std::string leaf = net::FirstCertificateDER(*chain);
+  for (const auto& name : expandDomains(rec.Domain)) {
+    const std::string host = name.starts_with("*.") ? "wildcard" + name.substr(1) : name;
+    if (!net::VerifyHostname(leaf, host)) return false;
+  }
+  log(rec.Domain, "startup_keep_served", "success",
+      "正在使用的证书比归档的新（到期 " + base::FormatUTC(*served) + "），保留它，不恢复归档");
+  if (auto st = files_.SaveArchive(rec.Domain, *chain, *key); !st) {
+    log(rec.Domain, "archive_write", "failed", st.error().text());
+  }
+  bringRecordUpToArchive(rec, *chain);
+  return true;
+}
+
+base::Status Service::RecoverLatest() {
+  std::lock_guard lock(issue_mu_);
+  repairAtStart();
+  auto all = st_->ListCertificates();
+  if (!all) return base::Fail(all.error());
+  if (all->empty() || all->front().Status != store::CertStatus::Issued) return {};
+  store::Certificate& rec = all->front();
+  auto archive = files_.ReadArchive(rec.Domain);
+  // A certificate installed whose archive or record could not be written is served and newer than the
+  // archive: putting the archive back would throw away what the CA issued last.
+  if (keepNewerServed(rec, archive ? archive->Chain : "")) return {};
+  if (!archive) return base::Fail(archive.error());
+  // The archive is written only after a successful installation, so a newer archive is what was installed.
+  bringRecordUpToArchive(rec, archive->Chain);
+  if (auto st = dep_->DeployRuntime(rec.Domain, archive->Chain, archive->Key); !st) {
+    log(rec.Domain, "startup_restore", "failed", st.error().text());
+    return st;
+  }
+  log(rec.Domain, "startup_restore", "success", "");
+  return {};
 }
 
 }  // namespace service

@@ -8,18 +8,14 @@
 #include "acme/webroot.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "service/kept_cert.h"
+#include "base/time.h"
+#include "service/output_line.h"
 
 namespace service {
 namespace {
 
 constexpr char kNoConfig[] = "证书配置不存在";
 constexpr char kAlreadyConfigured[] = "当前设备已配置证书，请先删除后再创建";
-
-int64_t nowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // Compact form of a raw JSON value, for sealing and for the credential check.
 base::Result<std::string> compactJSON(std::string_view raw) {
@@ -141,8 +137,11 @@ std::vector<std::string> expandDomains(std::string_view domain) {
 Service::Service(const cfg::Config& cfg, std::unique_ptr<store::Store> st,
                  std::shared_ptr<const store::KeyManager> km, std::unique_ptr<acme::Engine> eng,
                  std::unique_ptr<deployer::Deployer> dep, const cfg::Outgoing& outgoing)
-    : cfg_(cfg), st_(std::move(st)), km_(std::move(km)), eng_(std::move(eng)), dep_(std::move(dep)),
-      notify_(std::make_unique<notify::Notifier>(*st_, km_, outgoing)) {}
+    : cfg_(cfg), st_(std::move(st)), km_(std::move(km)), eng_(std::move(eng)), dep_(std::move(dep)), files_(cfg),
+      notify_(std::make_unique<notify::Notifier>(*st_, km_, outgoing)) {
+  dep_->SetNote([this](const std::string& domain, const std::string& action, const std::string& status,
+                       const std::string& detail) { log(domain, action, status, detail); });
+}
 
 base::Result<std::unique_ptr<Service>> Service::New(const cfg::Config& cfg, const cfg::Outgoing& outgoing) {
   return open(cfg, outgoing, [&](std::shared_ptr<const store::KeyManager> km) {
@@ -180,7 +179,10 @@ void Service::Close() {
 void Service::log(const std::string& domain, const std::string& action, const std::string& status,
                   const std::string& detail) {
   store::LogEntry e{0, domain, action, status, detail, 0};
-  (void)st_->AppendLog(e);  // the activity log never fails an operation
+  // The activity log never fails an operation; a row it cannot take (a full disk) is not lost silently.
+  if (auto st = st_->AppendLog(e); !st) {
+    WriteLine(STDERR_FILENO, "warning: 写入活动日志失败: " + action + "/" + status + ": " + st.error().text() + "\n");
+  }
 }
 
 base::Result<store::Challenge> Service::validateInput(CertInput& in) const {
@@ -246,7 +248,7 @@ PublicCertificate Service::publicView(const store::Certificate& c) const {
     if (column.is(store::kShown)) std::visit([&](auto member) { p.*member = c.*member; }, column.field);
   }
   if (c.ExpiresAt > 0) {
-    double hours = static_cast<double>(c.ExpiresAt - nowUnix()) / 3600.0;
+    double hours = static_cast<double>(c.ExpiresAt - base::UnixNow()) / 3600.0;
     p.RemainingDays = static_cast<int64_t>(std::trunc(hours / 24.0));
   }
   return p;
@@ -280,9 +282,11 @@ base::Result<PublicCertificate> Service::UpdateCertificate(int64_t id, CertInput
 
 base::Status Service::Delete(int64_t id) {
   std::lock_guard lock(issue_mu_);
+  auto found = st_->GetCertificate(id);
+  const std::string domain = found && found->has_value() ? (*found)->Domain : "";
   auto st = st_->DeleteCertificate(id);
   // A certificate kept for the deleted configuration can never be installed.
-  if (st) deployer::CertFiles(cfg_).DropKept();
+  if (st) dropKept(domain);
   return st;
 }
 
@@ -311,60 +315,6 @@ base::Result<acme::ObtainParams> Service::obtainParams(const store::Certificate&
   return p;
 }
 
-base::Status Service::issue(store::Certificate& rec, bool automatic) {
-  auto params = obtainParams(rec);
-  if (!params) return base::Fail(params.error());
-  params->Replaces = replacedID(rec);
-  params->Note = [this, &rec](const std::string& action, const std::string& status, const std::string& detail) {
-    log(rec.Domain, action, status, detail);
-  };
-  std::optional<acme::ObtainResult> result = takeKeptCert(rec, automatic);
-  const bool fresh = !result.has_value();
-  if (fresh) {
-    if (rec.ChallengeType == store::Challenge::HTTP01) {
-      if (auto st = dep_->EnsureHTTP01(); !st) return st;
-    }
-    if (rec.ChallengeType == store::Challenge::DNS01) {
-      if (auto st = eng_->PreClean(params->Provider, params->Credentials, params->Domains); !st) {
-        log(rec.Domain, "preclean", "failed", st.error().text());
-      }
-    }
-    auto obtained = eng_->Obtain(*params);
-    if (!obtained) return base::Fail(obtained.error());
-    result = std::move(*obtained);
-  }
-  // Kept before the installation is tried: neither a failed installation nor a crash during it may cost
-  // the CA another order.
-  deployer::CertFiles files(cfg_);
-  const bool kept = fresh && files.SaveKept(keptFor(rec, *result)).has_value();
-  if (auto st = dep_->Deploy(rec.Domain, result->Fullchain, result->PrivateKey); !st) {
-    if (kept && !automatic) {
-      // An explicit issuance that fails leaves the configuration in error, which no automatic attempt takes up.
-      files.DropKept();
-    } else if (kept) {
-      log(rec.Domain, "cert_kept", "success",
-          "证书已签发但未能安装，已保留至下次自动续期时安装（到期 " + base::FormatUTC(result->ExpiresAt) + "）");
-    }
-    notify_->InstallFailed(rec, st.error().text());  // queued: sent after the work, never fails it
-    return st;
-  }
-  recordIssued(rec, *result);
-  notify_->Succeeded(rec);
-  return {};
-}
-
-// The explicit issuing path shared by creation and Issue; the caller holds issue_mu_.
-base::Result<PublicCertificate> Service::issueAndRecord(store::Certificate& rec) {
-  log(rec.Domain, "issue", "started", "");
-  auto st = issue(rec);
-  if (st) return publicView(rec);
-  rec.Status = store::CertStatus::Error;
-  rec.LastError = st.error().text();
-  (void)st_->UpdateCertificate(rec);
-  log(rec.Domain, "issue", "failed", st.error().text());
-  return base::FailWrap("申请失败", st.error());
-}
-
 base::Result<PublicCertificate> Service::Add(CertInput in) {
   auto type = validateInput(in);
   if (!type) return base::Fail(type.error());
@@ -385,76 +335,6 @@ base::Result<PublicCertificate> Service::Add(CertInput in) {
   }
   rec.ID = *id;
   return issueAndRecord(rec);
-}
-
-base::Result<PublicCertificate> Service::Issue(int64_t id) {
-  std::lock_guard lock(issue_mu_);
-  auto found = st_->GetCertificate(id);
-  if (!found) return base::Fail(found.error());
-  if (!found->has_value()) return base::Fail(kNoConfig);
-  return issueAndRecord(**found);
-}
-
-int Service::RenewDue() {
-  auto all = st_->ListCertificates();
-  if (!all) return 0;
-  const int64_t now = nowUnix();
-  auto renewable = [](const store::Certificate& c) {
-    return c.AutoRenew == 1 && c.Status == store::CertStatus::Issued && c.ExpiresAt != 0;
-  };
-  auto due_by_days = [now](const store::Certificate& c) {
-    return static_cast<__int128>(now) + static_cast<__int128>(c.RenewBeforeDays) * 86400 >= c.ExpiresAt;
-  };
-  int renewed = 0;
-  for (const auto& listed : *all) {
-    notify_->CheckExpiring(listed);
-    if (!renewable(listed)) continue;
-    // The CA is asked only when the days rule alone would wait: it can bring a renewal forward, never delay it.
-    std::string ca_asked;
-    if (!due_by_days(listed)) {
-      auto chain = currentChain(listed);
-      if (!chain || !CAAskedRenewal(listed.CA, *chain, now, &ca_asked)) continue;
-    }
-    std::lock_guard lock(issue_mu_);
-    // Read again under the lock: an update or issuance that finished meanwhile must not be overwritten.
-    auto current = st_->GetCertificate(listed.ID);
-    if (!current || !current->has_value() || !renewable(**current)) continue;
-    store::Certificate rec = std::move(**current);
-    const bool by_days = due_by_days(rec);
-    // The CA's answer was about the certificate listed; a newer one is not its subject.
-    if (!by_days && (ca_asked.empty() || rec.ExpiresAt != listed.ExpiresAt)) continue;
-    log(rec.Domain, "renew", "started", by_days ? "" : ca_asked);
-    // A certificate kept from a failed installation came before the CA's call for early renewal.
-    if (!by_days) DropKeptCertificate(rec.Domain, "CA建议提前续期");
-    if (auto st = issue(rec, true); st) {
-      ++renewed;
-    } else {
-      rec.LastError = st.error().text();
-      (void)st_->UpdateCertificate(rec);
-      log(rec.Domain, "renew", "failed", st.error().text());
-      notify_->RenewFailed(rec, st.error().text());
-    }
-  }
-  return renewed;
-}
-
-base::Status Service::RecoverLatest() {
-  std::lock_guard lock(issue_mu_);
-  repairAtStart();
-  auto all = st_->ListCertificates();
-  if (!all) return base::Fail(all.error());
-  if (all->empty() || all->front().Status != store::CertStatus::Issued) return {};
-  store::Certificate& rec = all->front();
-  auto archive = deployer::CertFiles(cfg_).ReadArchive(rec.Domain);
-  if (!archive) return base::Fail(archive.error());
-  // The archive is written only after a successful installation, so a newer archive is what was installed.
-  bringRecordUpToArchive(rec, archive->Chain);
-  if (auto st = dep_->DeployRuntime(rec.Domain, archive->Chain, archive->Key); !st) {
-    log(rec.Domain, "startup_restore", "failed", st.error().text());
-    return st;
-  }
-  log(rec.Domain, "startup_restore", "success", "");
-  return {};
 }
 
 base::Status Service::ValidateCredentials(const std::string& provider, const std::string& raw_credentials) {

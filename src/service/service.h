@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "cfg/config.h"
+#include "deployer/cert_files.h"
 #include "deployer/deployer.h"
 #include "notify/notify.h"
 #include "store/keyring.h"
@@ -79,21 +81,32 @@ class Service {
   // When the issuance fails the configuration stays, in status error (see Issue).
   base::Result<PublicCertificate> Add(CertInput in);
   // Orders a new certificate for configuration id and installs it (a kept certificate is dropped, not
-  // installed). On success the record is issued, with its new issue and expiry times and no last error, and
-  // the pair is archived (a failed archive write is only logged). On failure the status is error with the
-  // cause as the last error, the times stay those of the certificate installed before, "issue" failed is
-  // logged and the error is "申请失败: <cause>". Fails with "证书配置不存在" for an unknown id.
-  base::Result<PublicCertificate> Issue(int64_t id);
+  // installed). First the data directory must have room for what the issuing step writes; without it the
+  // error names the directory and its free space, nothing is ordered or dropped and the status stays. On
+  // success the record is issued, with its new issue and expiry times and no last error, and the pair is
+  // archived. On failure the status is error with the cause as the last error, the times stay those of the
+  // certificate installed before, "issue" failed is logged and the error is "申请失败: <cause>"; except when
+  // the certificate was installed but the archive or the record could not be written: then the record
+  // (where it can be written) is issued with the new times and the error "证书已安装，但未能保存: <why>" as
+  // its last error, which is also the error returned. Fails with "证书配置不存在" for an unknown id.
+  // An issuance of id already running or waiting (explicit or scheduled) is joined: its outcome is returned
+  // and nothing more is ordered. still_wanted, when given, tells whether the caller still waits for the
+  // outcome: when nobody does by the time the issuance could start, it is not started.
+  base::Result<PublicCertificate> Issue(int64_t id, std::function<bool()> still_wanted = {});
   // One renewal pass: checks every configuration for the expiry notice, then renews those with automatic
   // renewal, status issued and a known expiry that are inside their renew-before days, or that their CA asks
   // to renew early. Installs a kept certificate instead of ordering when it is still usable. Returns how many
   // were renewed and installed (0 when the store cannot be read). A failed renewal leaves the record issued
-  // with the cause as its last error, logs "renew" failed and tells the owner.
+  // with the cause as its last error, logs "renew" failed and tells the owner. Without room in the data
+  // directory a due configuration is neither ordered for nor has its kept certificate dropped; the owner is
+  // told as of a failed renewal. A configuration whose explicit issuance runs or waits is left to it.
   int RenewDue();
   // At start: the repairs that need no network (interrupted installations, writes and orders), then, for an
   // issued configuration, brings the record up to a newer archived certificate and installs the archived pair
-  // on the router again, logging "startup_restore". No configuration, or one not issued, is success; fails
-  // when the store or the archive cannot be read or the installation fails (the record is not marked failed).
+  // on the router again, logging "startup_restore". A served pair newer than the archive (a matching pair for
+  // the configuration's names) is kept instead and stored into the archive and the record. No configuration,
+  // or one not issued, is success; fails when the store or the archive cannot be read or the installation
+  // fails (the record is not marked failed).
   base::Status RecoverLatest();
   // Drops a certificate that was issued but not installed yet, with an activity-log row saying why; for
   // whoever learns that it must not be installed any more (a CA asking for early renewal).
@@ -127,19 +140,36 @@ class Service {
                           bool seal_credentials) const;
   PublicCertificate publicView(const store::Certificate& rec) const;
   base::Result<acme::ObtainParams> obtainParams(const store::Certificate& rec) const;
-  // automatic: a scheduled renewal, which installs a kept certificate instead of ordering anew.
+  // Issuing (issuing.cpp). automatic: a scheduled renewal, which installs a kept certificate instead of
+  // ordering anew.
   base::Status issue(store::Certificate& rec, bool automatic = false);
   std::optional<acme::ObtainResult> takeKeptCert(const store::Certificate& rec, bool automatic);
-  void recordIssued(store::Certificate& rec, const acme::ObtainResult& result);
+  // The archive and the record of an installed certificate; an error when either could not be written.
+  base::Status recordIssued(store::Certificate& rec, const acme::ObtainResult& result);
+  // Whether the data directory has room for an issuance; the refusal is logged and told to the owner.
+  base::Status roomToIssue(const store::Certificate& rec);
+  base::Result<PublicCertificate> renewOne(store::Certificate& rec, const std::string& ca_asked);
+  // The running or waiting issuance of each configuration, which later requests join.
+  struct Issuance;
+  // Joins the issuance of id, or makes one; the bool is true for the request that made it and runs it.
+  std::pair<std::shared_ptr<Issuance>, bool> joinIssuance(int64_t id, std::function<bool()> still_wanted);
+  std::shared_ptr<Issuance> runningIssuance(int64_t id);
+  bool stillWanted(const Issuance& issuance);
+  void finishIssuance(int64_t id, Issuance& issuance, const base::Result<PublicCertificate>& outcome);
+  // Removes the kept certificate; a failure is logged.
+  void dropKept(const std::string& domain);
   // Start-up repairs (recovery.cpp): interrupted installations and writes, leftovers of interrupted orders,
   // and a record older than the archive. None needs the network.
   void repairAtStart();
   void bringRecordUpToArchive(store::Certificate& rec, const std::string& chain);
+  // True when the served pair is newer than the archived chain (empty: none) and is kept and stored.
+  bool keepNewerServed(store::Certificate& rec, const std::string& archived_chain);
   base::Result<PublicCertificate> issueAndRecord(store::Certificate& rec);
   // The archived chain of the configuration when it is the certificate the record describes (same expiry).
   std::optional<std::string> currentChain(const store::Certificate& rec) const;
   // The identifier of the certificate a new order for rec replaces, empty when there is none to name.
   std::string replacedID(const store::Certificate& rec) const;
+  // One activity-log row; a row that cannot be written becomes one warning line on standard error.
   void log(const std::string& domain, const std::string& action, const std::string& status,
            const std::string& detail);
 
@@ -148,9 +178,12 @@ class Service {
   std::shared_ptr<const store::KeyManager> km_;
   std::unique_ptr<acme::Engine> eng_;
   std::unique_ptr<deployer::Deployer> dep_;
+  const deployer::CertFiles files_;
   // Held across issuance, update, delete and recovery: installations on the router and record write-backs
   // for the one configuration never interleave.
   std::mutex issue_mu_;
+  std::mutex issuances_mu_;  // guards issuances_
+  std::map<int64_t, std::shared_ptr<Issuance>> issuances_;
   // Last: its worker stops before the store it writes to goes away.
   std::unique_ptr<notify::Notifier> notify_;
 };

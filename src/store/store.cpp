@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "base/files.h"
+#include "base/time.h"
 
 namespace store {
 namespace {
@@ -72,10 +73,6 @@ constexpr char kPutSetting[] =
     "INSERT INTO acme_setting (key, value) VALUES (?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value";
 constexpr char kDeleteSetting[] = "DELETE FROM acme_setting WHERE key=?";
 
-int64_t nowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 base::Error dbError(sqlite3* db) { return base::Error(db ? sqlite3_errmsg(db) : "sqlite: closed database"); }
 
@@ -184,7 +181,7 @@ base::Result<std::unique_ptr<Store>> Store::New(const cfg::Config& cfg) {
   }
   // Another program waiting on the file gets a short grace period instead of an immediate "database is locked".
   sqlite3_busy_timeout(db, 5000);
-  std::unique_ptr<Store> s(new Store(db));
+  std::unique_ptr<Store> s(new Store(db, cfg.DataDir));
   if (sqlite3_exec(db, certificateSQL().schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     base::Error err = dbError(db);
     s->Close();
@@ -198,6 +195,12 @@ base::Result<std::unique_ptr<Store>> Store::New(const cfg::Config& cfg) {
 }
 
 Store::~Store() { Close(); }
+
+void Store::madeDurable() const {
+  // The commit of a rollback-journal database is the deletion of its journal: a name change, which survives a
+  // power cut only once the directory is flushed.
+  base::SyncDir(dir_);
+}
 
 sqlite3_stmt* Store::prepared(const char* sql) {
   if (db_ == nullptr) return nullptr;
@@ -251,7 +254,7 @@ base::Status Store::migrate() {
 }
 
 base::Result<int64_t> Store::InsertCertificate(Certificate& rec) {
-  int64_t now = nowUnix();
+  int64_t now = base::UnixNow();
   if (rec.CreatedAt == 0) rec.CreatedAt = now;
   rec.UpdatedAt = now;
   std::lock_guard lock(mu_);
@@ -259,17 +262,19 @@ base::Result<int64_t> Store::InsertCertificate(Certificate& rec) {
   if (!s.ok()) return base::Fail(s.error());
   bindCertificate(s, rec, false);
   if (s.step() != SQLITE_DONE) return base::Fail(s.error());
+  madeDurable();
   if (sqlite3_changes(db_) == 0) return base::Fail(kCertificateExists);
   return static_cast<int64_t>(sqlite3_last_insert_rowid(db_));
 }
 
 base::Status Store::UpdateCertificate(Certificate& rec) {
-  rec.UpdatedAt = nowUnix();
+  rec.UpdatedAt = base::UnixNow();
   std::lock_guard lock(mu_);
   Stmt s(db_, prepared(certificateSQL().update.c_str()));
   if (!s.ok()) return base::Fail(s.error());
   bindCertificate(s, rec, true);
   if (s.step() != SQLITE_DONE) return base::Fail(s.error());
+  madeDurable();
   return {};
 }
 
@@ -279,6 +284,7 @@ base::Status Store::DeleteCertificate(int64_t id) {
   if (!s.ok()) return base::Fail(s.error());
   s.bind(1, id);
   if (s.step() != SQLITE_DONE) return base::Fail(s.error());
+  madeDurable();
   return {};
 }
 
@@ -311,7 +317,7 @@ base::Result<std::vector<Certificate>> Store::ListCertificates() {
 }
 
 base::Status Store::AppendLog(LogEntry& e) {
-  if (e.CreatedAt == 0) e.CreatedAt = nowUnix();
+  if (e.CreatedAt == 0) e.CreatedAt = base::UnixNow();
   std::lock_guard lock(mu_);
   Stmt s(db_, prepared(kAppendLog));
   if (!s.ok()) return base::Fail(s.error());
@@ -321,6 +327,7 @@ base::Status Store::AppendLog(LogEntry& e) {
   s.bind(4, e.Detail);
   s.bind(5, e.CreatedAt);
   if (s.step() != SQLITE_DONE) return base::Fail(s.error());
+  madeDurable();
   return {};
 }
 
@@ -367,6 +374,7 @@ base::Status Store::PutSetting(const std::string& key, const std::string& value)
   s.bind(1, key);
   s.bind(2, value);
   if (s.step() != SQLITE_DONE) return base::Fail(s.error());
+  madeDurable();
   return {};
 }
 
@@ -376,6 +384,7 @@ base::Status Store::DeleteSetting(const std::string& key) {
   if (!s.ok()) return base::Fail(s.error());
   s.bind(1, key);
   if (s.step() != SQLITE_DONE) return base::Fail(s.error());
+  madeDurable();
   return {};
 }
 

@@ -1,5 +1,6 @@
 // The SQLite store: the one certificate configuration, the append-only activity log and the settings table,
-// in DataDir/ssl-plugin.db. One connection for the life of the process; statements run one at a time.
+// in DataDir/ssl-plugin.db. One connection for the life of the process; statements run one at a time. Every write
+// is durable when it returns: committed, and the commit flushed to the disk.
 #pragma once
 
 #include <cstdint>
@@ -199,15 +200,18 @@ class Store {
   base::Status DeleteSetting(const std::string& key);
 
  private:
-  explicit Store(sqlite3* db) : db_(db) {}
+  Store(sqlite3* db, std::string dir) : db_(db), dir_(std::move(dir)) {}
   base::Status migrate();
   base::Result<bool> columnExists(const std::string& table, const std::string& column);
 
+  // After each write statement (each a transaction of its own): the commit reaches the disk.
+  void madeDurable() const;
   // Prepared once and reused: the API reads the configuration on every request.
   sqlite3_stmt* prepared(const char* sql);
 
   std::mutex mu_;  // the one connection: one statement at a time
   sqlite3* db_ = nullptr;
+  const std::string dir_;  // the data directory, which holds the database and its journal
   std::unordered_map<const char*, sqlite3_stmt*> statements_;  // keyed by the constant statement texts
 };
 

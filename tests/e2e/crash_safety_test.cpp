@@ -283,3 +283,131 @@ TEST_F(Unattended, LeftoversOfAKilledOrderAreRemovedAtStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// The data directory on a small file system of its own (a tmpfs inside the test's private mount namespace),
+// which a test fills.
+class FullDataDir : public Unattended {
+ protected:
+  void SetUp() override {
+    Unattended::SetUp();
+    if (HasFatalFailure()) return;
+    data_ = root_ + "/data";
+    std::filesystem::create_directories(data_);
+    ASSERT_EQ(mount("tmpfs", data_.c_str(), "tmpfs", 0, "size=4m,mode=0700"), 0) << std::strerror(errno);
+  }
+  void TearDown() override {
+    plugin_.reset();
+    umount2(data_.c_str(), MNT_DETACH);
+    Unattended::TearDown();
+  }
+  uint64_t FreeKiB() { return *base::FreeBytes(data_) / 1024; }
+  // Leaves about leave_kib free, with a filler file.
+  void Fill(uint64_t leave_kib) {
+    const uint64_t free_kib = FreeKiB();
+    ASSERT_GT(free_kib, leave_kib);
+    const std::string filler((free_kib - leave_kib) * 1024, '\0');
+    ASSERT_TRUE(base::WriteFileAtomic(data_ + "/filler", filler, 0600));
+  }
+  // A control program that fills the data file system at its first reload while root_/fill-at-reload exists:
+  // the order and the installation succeed, what is stored afterwards cannot be written.
+  std::string FillingControlProgram() {
+    std::string path = root_ + "/filling-openresty";
+    std::string script = "#!/bin/sh\nif [ \"$1\" = \"-s\" ] && [ -e " + root_ + "/fill-at-reload ]; then rm " + root_ +
+                         "/fill-at-reload; dd if=/dev/zero of=" + data_ + "/filler bs=4k 2>/dev/null; fi\nexec " +
+                         nginx_->control_program() + " \"$@\"\n";
+    EXPECT_TRUE(base::WriteFileAtomic(path, script, 0755));
+    return path;
+  }
+  std::string Created() {
+    auto created = Call("POST", "/api/v1/acme/certificate", kCreate);
+    EXPECT_EQ(created.status, 200) << created.json.dump();
+    return std::to_string(created.json["certificate"]["id"].get<int64_t>());
+  }
+  base::OrderedJson Configuration() { return Call("GET", "/api/v1/acme/certificate").json["certificates"][0]; }
+  void SetRenewBeforeDays(int days) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data_ + "/ssl-plugin.db").c_str(), &db), SQLITE_OK);
+    std::string sql = "UPDATE acme_certificate SET renew_before_days = " + std::to_string(days);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+
+  std::string data_;
+};
+
+// Below the room the issuing step needs, neither an explicit renewal nor an automatic pass places an order:
+// the clear error names the directory and its free space, the status stays issued (so automatic renewal goes
+// on), the served certificate stays, and the owner's log has the refusal.
+TEST_F(FullDataDir, RenewalsWithoutRoomPlaceNoOrder) {
+  StartPlugin();
+  const std::string id = Created();
+  const std::string served = serialOf(ServedLeaf());
+  ASSERT_FALSE(served.empty());
+  plugin_.reset();
+  SetRenewBeforeDays(100000);  // due for the automatic pass
+  Fill(64);
+  const std::string refused = "数据目录 " + data_ + " 空间不足: 剩余 ";
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> settings;
+    bool explicit_renewal;
+  } cases[] = {{"explicit", {}, true}, {"automatic", {"SSL_TEST_RENEW_INTERVAL_MS=1000"}, false}};
+  for (const auto& c : cases) {
+    StartPlugin(c.settings);
+    if (c.explicit_renewal) {
+      auto renewed = Call("POST", "/api/v1/acme/certificate/renew?id=" + id);
+      EXPECT_EQ(renewed.status, 400) << c.what;
+      const std::string error = renewed.json["error"].get<std::string>();
+      EXPECT_TRUE(error.starts_with("申请失败: " + refused)) << c.what << ": " << error;
+      EXPECT_NE(error.find("KiB，申请证书至少需要 "), std::string::npos) << error;
+    } else {
+      for (auto end = std::chrono::steady_clock::now() + 30s;
+           CountRows("disk_space", "failed") < 2 && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(200ms);
+      }
+    }
+    EXPECT_GE(CountRows("disk_space", "failed"), c.explicit_renewal ? 1 : 2) << c.what;
+    EXPECT_EQ(CountRows("issue", "started"), 1) << c.what;  // the creation's
+    EXPECT_EQ(CountRows("renew", "started"), 0) << c.what;
+    EXPECT_EQ(Configuration()["status"], "issued") << c.what;
+    EXPECT_EQ(serialOf(ServedLeaf()), served) << c.what;
+  }
+}
+
+// The room check passed, the order and the installation succeeded, then the disk filled: not reported as
+// issued, the failure reaches standard error where the log cannot take it, and the next start keeps the new
+// certificate (newer than the archive) and stores it instead of putting the old one back.
+TEST_F(FullDataDir, InstalledButNotStoredIsNoSuccessAndSurvivesARestart) {
+  StartPlugin();
+  const std::string id = Created();
+  const std::string first = serialOf(ServedLeaf());
+  const std::string program = FillingControlProgram();
+  plugin_.reset();
+  StartPlugin({"OPENRESTY_BIN=" + program});
+  ASSERT_TRUE(base::WriteFileAtomic(root_ + "/fill-at-reload", "", 0600));
+  auto renewed = Call("POST", "/api/v1/acme/certificate/renew?id=" + id);
+  EXPECT_EQ(renewed.status, 400);
+  EXPECT_TRUE(renewed.json["error"].get<std::string>().starts_with("证书已安装，但未能保存: 写入归档失败: "))
+      << renewed.json.dump();
+  const std::string fresh = ServedSerialOtherThan(first);
+  EXPECT_NE(fresh, first);
+  EXPECT_NE(plugin_->Output().find("warning: 写入活动日志失败: archive_write/failed: "), std::string::npos)
+      << plugin_->Output();
+  plugin_.reset();
+
+  std::filesystem::remove(data_ + "/filler");
+  StartPlugin();
+  EXPECT_EQ(serialOf(ServedLeaf()), fresh);
+  EXPECT_EQ(SerialOfFile(archive("fullchain.pem")), fresh);
+  EXPECT_TRUE(Matching(archive("fullchain.pem"), archive("key.pem")));
+  EXPECT_EQ(Configuration()["status"], "issued");
+  EXPECT_EQ(CountRows("startup_keep_served", "success"), 1);
+  EXPECT_EQ(CountRows("record_repair", "success"), 1);  // the record follows the certificate kept
+  EXPECT_EQ(CountRows("startup_restore", "success"), 1);  // the first start's only
+  EXPECT_FALSE(base::PathExists(data_ + "/undeployed-cert.json"));
+}
+
+}  // namespace

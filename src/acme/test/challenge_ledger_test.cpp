@@ -70,5 +70,24 @@ TEST(ChallengeLedger, LeftoversOfAKilledOrderAreRemovedAndNothingElse) {
   std::filesystem::remove_all(dir);
 }
 
+// A ledger that cannot be written (a directory in its place) stops the order before anything is published.
+TEST(ChallengeLedger, NothingIsPublishedThatCannotBeListed) {
+  char tmpl[] = "/tmp/ledger-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  cfg::Config cfg;
+  cfg.DataDir = dir;
+  ASSERT_TRUE(base::MakeDirs(cfg.ChallengeLedgerPath() + "/in-the-way", 0700));
+  ChallengeLedger ledger(cfg.ChallengeLedgerPath());
+  RecordingProvider dns;
+  ProviderSolver inner(dns);
+  RememberingSolver solver(inner, ledger, "", "cloudflare");
+  auto st = solver.Present("a.example", "tok1", "ka1");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), kLedgerUnwritable));
+  EXPECT_EQ(st.error().text(), "记录验证信息失败: rename " + cfg.ChallengeLedgerPath() + ": is a directory");
+  EXPECT_TRUE(dns.published.empty());
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace acme

@@ -224,6 +224,63 @@ TEST(DeployNginx, HungControlProgramIsEndedWithItsChildren) {
   EXPECT_EQ(AwaitServedSerial(*r->nginx, old.serial_hex), old.serial_hex);
 }
 
+// What became of a rollback is noted beside the installation's unchanged error: a rollback after a reload
+// that hung gets a short limit of its own (the whole failed installation costs one limit and a little), and a
+// restore whose write really fails (files made immutable, which binds root too) is a failure, not a success.
+TEST(DeployNginx, RollbackFateIsNotedAndAHungReloadCostsOneLimit) {
+  struct Case {
+    const char* name;
+    std::string on_reload;  // shell run by the control program on "-s"; on "-t" for fail_test
+    bool fail_test;
+    std::string want_error_prefix;
+    std::vector<std::string> want_notes;
+  };
+  auto old = MakeCert({kDomain});
+  auto r = StartRouterServing(old);
+  ASSERT_TRUE(r);
+  const std::string ssl = r->nginx->ssl_dir();
+  const std::string immutable = "chattr +i " + ssl + "/server.crt " + ssl + "/server.key " + ssl;
+  const std::string once = r->nginx->root() + "/hung-once";
+  const Case cases[] = {
+      {"hung reload", "[ -e " + once + " ] || { touch " + once + "; echo reloading; sleep 30; }", false, "OpenResty reload失败: signal: killed (已达时间限制2s), reloading",
+       {"rollback/success 已恢复之前的证书并reload"}},
+      {"hung reload, hung rollback", "sleep 30", false, "OpenResty reload失败: signal: killed (已达时间限制2s), ",
+       {"rollback/failed 已恢复之前的证书，reload失败: signal: killed (已达时间限制300ms), "}},
+      {"restore cannot be written", immutable + "; echo bad; exit 1", true, "OpenResty配置检查失败: exit status 1, bad",
+       {"rollback/failed 恢复之前的证书失败: open " + ssl + "/server.crt: operation not permitted"}},
+  };
+  for (const auto& c : cases) {
+    const std::string wrapper = r->nginx->root() + "/openresty-" + std::to_string(&c - cases);
+    const std::string step = c.fail_test ? "-t" : "-s";
+    ASSERT_TRUE(base::WriteFileAtomic(wrapper,
+                                      "#!/bin/sh\nif [ \"$1\" = \"" + step + "\" ]; then " + c.on_reload +
+                                          "; fi\nexec " + r->nginx->control_program() + " \"$@\"\n",
+                                      0755));
+    cfg::Config cfg = r->cfg;
+    cfg.Openresty = wrapper;
+    RouterPaths paths{r->nginx->port_file(), r->nginx->site_conf(), r->nginx->site_backup(), r->nginx->www_dir()};
+    RouterDeployer deployer(cfg, paths, TimeLimits{.Control = 2s, .AfterHang = 300ms});
+    std::vector<std::string> notes;
+    deployer.SetNote([&](const std::string& domain, const std::string& action, const std::string& status,
+                         const std::string& detail) {
+      EXPECT_EQ(domain, kDomain);
+      notes.push_back(action + "/" + status + " " + detail);
+    });
+    auto fresh = MakeCert({kDomain});
+    const auto started = std::chrono::steady_clock::now();
+    auto st = deployer.Deploy(kDomain, fresh.chain_pem, fresh.key_pem);
+    const auto took = std::chrono::steady_clock::now() - started;
+    (void)base::RunCommand({"chattr", "-i", ssl, ssl + "/server.crt", ssl + "/server.key"}, 5s);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(st.error().text().starts_with(c.want_error_prefix)) << c.name << ": " << st.error().text();
+    EXPECT_EQ(notes, c.want_notes) << c.name;
+    // One limit for the hung step, at most 300 ms for the rollback's reload, and the rest of the work.
+    EXPECT_LT(took, 2s + 300ms + 1500ms) << c.name;
+    // Back to the old pair for the next case (the failed restore left the new one in place).
+    ASSERT_TRUE(r->deployer->DeployRuntime(kDomain, old.chain_pem, old.key_pem)) << c.name;
+  }
+}
+
 // A served pair whose key is not its certificate's (left by a crash of an older version) is never taken as the
 // pair to go back to; replaced files keep their owner and group, and the key loses the bits for others.
 TEST(DeployNginx, MismatchedServedPairIsNeverBackedUpAndOwnersStay) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "acme/challenge_ledger.h"
 #include "base/files.h"
 #include "fixtures/nginx/test_cert.h"
 #include "service/test/log_rows.h"
@@ -503,17 +504,30 @@ TEST_F(ServiceTest, KeptCertificateReplacesANewOrderOnlyWhileItFits) {
   }
 }
 
-// After a successful installation a failed archive write is recorded, the reply keeps its form; a start that
-// finds the archive newer than the record brings the record up to it instead of leaving it due.
+// After a successful installation a failed archive write is recorded and the issuance is not a success: the
+// reply and the last error say the certificate is installed but not stored, and the record describes what is
+// served, so automatic renewal goes on. A start that finds the archive newer than the record brings the
+// record up to it instead of leaving it due.
 TEST_F(ServiceTest, ArchiveFailureIsLoggedAndANewerArchiveRepairsTheRecord) {
   ASSERT_TRUE(base::MakeDirs(root_ + "/data/certs", 0700));
   ASSERT_TRUE(base::WriteFileAtomic(root_ + "/data/certs/w.com", "in the way", 0600));
+  const std::string not_stored =
+      "证书已安装，但未能保存: 写入归档失败: mkdir " + root_ + "/data/certs/w.com: not a directory";
   auto r = svc_->Add(input("w.com"));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->Status, store::CertStatus::Issued);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), not_stored);
+  EXPECT_EQ(stored().Status, store::CertStatus::Issued);
+  EXPECT_EQ(stored().ExpiresAt, 1900000000);
+  EXPECT_EQ(stored().LastError, not_stored);
   auto rows = logRows();
   EXPECT_EQ(rows.end()[-2], "archive_write/failed mkdir " + root_ + "/data/certs/w.com: not a directory");
-  EXPECT_TRUE(rows.back().starts_with("issue/success"));
+  EXPECT_EQ(rows.back(), "issue/failed " + not_stored);
+
+  // The automatic path alike: a failed renewal, the configuration still issued.
+  storeRecord([](store::Certificate& rec) { rec.ExpiresAt = now() + 86400; });
+  EXPECT_EQ(svc_->RenewDue(), 0);
+  EXPECT_EQ(stored().Status, store::CertStatus::Issued);
+  EXPECT_EQ(logRows().back(), "renew/failed " + not_stored);
 
   std::filesystem::remove(root_ + "/data/certs/w.com");
   auto cert = fixtures::MakeCert({"w.com"});
@@ -526,4 +540,72 @@ TEST_F(ServiceTest, ArchiveFailureIsLoggedAndANewerArchiveRepairsTheRecord) {
   rows = logRows();
   EXPECT_TRUE(rows.end()[-2].starts_with("record_repair/success")) << rows.end()[-2];
   EXPECT_EQ(rows.back(), "startup_restore/success");
+}
+
+// Renewals of one configuration are joined, not queued: a renewal arriving while one runs gets its outcome
+// and places no order; a request that nobody waits for any more is not started.
+TEST_F(ServiceTest, RenewalsArrivingDuringAnIssuanceJoinIt) {
+  ASSERT_TRUE(svc_->Add(input("j.com")));
+  const int64_t id = stored().ID;
+  storeRecord([](store::Certificate& rec) { rec.ExpiresAt = now() + 86400; });  // due for the pass too
+  dep_->hold = std::chrono::milliseconds(600);
+  std::vector<base::Result<service::PublicCertificate>> outcomes(3, base::Fail("not run"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&, i] { outcomes[i] = svc_->Issue(id); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(svc_->RenewDue(), 0);  // the pass during the issuance leaves it to it
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(eng_->calls.size(), 2u);  // the creation's order and one renewal
+  for (const auto& outcome : outcomes) {
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    EXPECT_EQ(outcome->IssuedAt, outcomes[0]->IssuedAt);
+  }
+
+  dep_->hold = std::chrono::milliseconds(0);
+  auto gone = svc_->Issue(id, [] { return false; });
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(), "请求方已断开，未开始申请");
+  EXPECT_EQ(eng_->calls.size(), 2u);
+  EXPECT_EQ(logRows().back(), "issue_cancelled/success 请求方已断开，未开始申请");
+  EXPECT_EQ(stored().Status, store::CertStatus::Issued);
+}
+
+// Failures beside the outcome are never dropped: each writes a row. The writes fail for real, on a directory
+// standing where the file belongs.
+TEST_F(ServiceTest, FailuresBesideTheOutcomeWriteRows) {
+  ASSERT_TRUE(svc_->Add(input("f.com")));
+  const std::string kept = root_ + "/data/undeployed-cert.json";
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    std::vector<std::string> want;  // rows, each in the log after the act
+  } cases[] = {
+      {"kept certificate cannot be written or removed",
+       [&] { EXPECT_TRUE(svc_->Issue(stored().ID)); },
+       {"cert_kept_write/failed rename " + kept + ": is a directory",
+        "cert_kept_drop/failed remove " + kept + ": is a directory"}},
+      {"challenge ledger cannot be written",
+       [&] {
+         eng_->fail = base::Error("记录验证信息失败: rename x: is a directory", &acme::kLedgerUnwritable);
+         EXPECT_FALSE(svc_->Issue(stored().ID));
+         eng_->fail.reset();
+       },
+       {"challenge_ledger_write/failed 记录验证信息失败: rename x: is a directory"}},
+      {"kept certificate of a deleted configuration cannot be removed",
+       [&] { EXPECT_TRUE(svc_->Delete(stored().ID)); },
+       {"cert_kept_drop/failed remove " + kept + ": is a directory"}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::MakeDirs(kept + "/in-the-way", 0700));
+    const size_t before = logRows().size();
+    c.act();
+    auto rows = logRows();
+    std::vector<std::string> added(rows.begin() + static_cast<long>(before), rows.end());
+    for (const auto& want : c.want) {
+      EXPECT_NE(std::find(added.begin(), added.end(), want), added.end()) << c.what << ": " << want;
+    }
+    std::filesystem::remove_all(kept);
+  }
 }

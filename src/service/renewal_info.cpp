@@ -1,10 +1,8 @@
 // Renewal when the CA asks for it (ACME Renewal Information): the second reason, beside renew_before_days,
 // for which a renewal pass renews a configuration, and the "replaces" hint of the order that follows.
-#include <unistd.h>
-
 #include "acme/cert.h"
 #include "base/text.h"
-#include "deployer/cert_files.h"
+#include "service/output_line.h"
 #include "service/service.h"
 
 namespace service {
@@ -13,11 +11,6 @@ namespace {
 // The scheduler's period: a renewal moment that falls before the next pass is taken now, not one pass late.
 constexpr int64_t kNextPassIn = 6 * 3600;
 
-void printLine(const std::string& line) {
-  // One write, so the line never mixes with the request log's lines.
-  (void)!::write(STDOUT_FILENO, line.data(), line.size());
-}
-
 }  // namespace
 
 bool Service::CAAskedRenewal(const std::string& ca_key, const std::string& fullchain, int64_t now,
@@ -25,7 +18,7 @@ bool Service::CAAskedRenewal(const std::string& ca_key, const std::string& fullc
   auto window = eng_->RenewalInfo(ca_key, fullchain);
   if (!window) {
     if (!base::Is(window.error(), acme::kNoRenewalInfo)) {
-      printLine("[ssl] renewal info unavailable, renew_before_days alone decides: " + window.error().text() + "\n");
+      WriteLine(STDOUT_FILENO, "[ssl] renewal info unavailable, renew_before_days alone decides: " + window.error().text() + "\n");
     }
     return false;
   }
@@ -42,7 +35,7 @@ bool Service::CAAskedRenewal(const std::string& ca_key, const std::string& fullc
 
 std::optional<std::string> Service::currentChain(const store::Certificate& rec) const {
   if (rec.ExpiresAt == 0) return std::nullopt;
-  auto chain = deployer::CertFiles(cfg_).ArchivedChain(rec.Domain);
+  auto chain = files_.ArchivedChain(rec.Domain);
   if (!chain) return std::nullopt;
   // An archive from an older issuance must not speak for the certificate that is live now.
   auto expiry = acme::parseCertExpiry(*chain);

@@ -1,0 +1,265 @@
+// The issuing step: room on the disk first, then an order (or a kept certificate), the installation, and the
+// archive and record without which an installation does not count; and the join that lets a renewal arriving
+// while an issuance of the same configuration runs take that issuance's outcome instead of ordering again.
+#include <future>
+
+#include "acme/challenge_ledger.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "service/kept_cert.h"
+#include "service/service.h"
+
+namespace service {
+namespace {
+
+constexpr char kNoConfig[] = "证书配置不存在";
+constexpr char kClientGone[] = "请求方已断开，未开始申请";
+// The installation succeeded, but neither archive nor record (or only one of them) holds the certificate.
+constexpr base::ErrorKind kInstalledNotStored{"installed but not stored"};
+
+// The error of an issuance as its caller reports it: "申请失败: <cause>", except for a certificate that is
+// installed, which did not fail to be issued.
+std::unexpected<base::Error> issueFailed(const base::Error& cause) {
+  if (base::Is(cause, kInstalledNotStored)) return base::Fail(cause);
+  return base::FailWrap("申请失败", cause);
+}
+
+// What one renewal writes into the data directory, measured with a system-call trace of a renewal against the
+// test CA: the kept certificate, the challenge ledger (twice), the archive pair with its intent record, the
+// record with its rollback journal and the log rows; in whole file-system blocks, temporary files included.
+constexpr uint64_t kIssueWrites = 96 * 1024;
+// The margin over what was measured: a first account key, a longer chain, log rows that grow with their
+// texts, and blocks that a file system keeps for its own bookkeeping.
+constexpr uint64_t kRoomFactor = 2;
+constexpr uint64_t kIssueRoom = kIssueWrites * kRoomFactor;
+
+std::string kib(uint64_t bytes) { return std::to_string(bytes / 1024); }
+
+}  // namespace
+
+// One issuance of a configuration and the requests that wait for its outcome.
+struct Service::Issuance {
+  std::vector<std::function<bool()>> wanted;  // one per request; an empty one is wanted whatever happens
+  std::promise<base::Result<PublicCertificate>> done;
+  std::shared_future<base::Result<PublicCertificate>> outcome = done.get_future().share();
+};
+
+std::pair<std::shared_ptr<Service::Issuance>, bool> Service::joinIssuance(int64_t id,
+                                                                         std::function<bool()> still_wanted) {
+  std::lock_guard lock(issuances_mu_);
+  auto& slot = issuances_[id];
+  const bool first = !slot;
+  if (first) slot = std::make_shared<Issuance>();
+  slot->wanted.push_back(std::move(still_wanted));
+  return {slot, first};
+}
+
+std::shared_ptr<Service::Issuance> Service::runningIssuance(int64_t id) {
+  std::lock_guard lock(issuances_mu_);
+  auto it = issuances_.find(id);
+  return it == issuances_.end() ? nullptr : it->second;
+}
+
+bool Service::stillWanted(const Issuance& issuance) {
+  std::vector<std::function<bool()>> wanted;
+  {
+    std::lock_guard lock(issuances_mu_);
+    wanted = issuance.wanted;
+  }
+  for (const auto& asks : wanted) {
+    if (!asks || asks()) return true;
+  }
+  return false;
+}
+
+void Service::finishIssuance(int64_t id, Issuance& issuance, const base::Result<PublicCertificate>& outcome) {
+  {
+    std::lock_guard lock(issuances_mu_);
+    issuances_.erase(id);
+  }
+  issuance.done.set_value(outcome);
+}
+
+base::Status Service::roomToIssue(const store::Certificate& rec) {
+  auto free = base::FreeBytes(cfg_.DataDir);
+  // A file system that cannot tell is not refused on a guess: the writes report their own failures.
+  if (!free || *free >= kIssueRoom) return {};
+  const std::string text = "数据目录 " + cfg_.DataDir + " 空间不足: 剩余 " + kib(*free) + " KiB，申请证书至少需要 " +
+                           kib(kIssueRoom) + " KiB，未向证书颁发机构申请";
+  log(rec.Domain, "disk_space", "failed", text);
+  notify_->RenewFailed(rec, text);
+  return base::Fail(text);
+}
+
+base::Status Service::issue(store::Certificate& rec, bool automatic) {
+  auto params = obtainParams(rec);
+  if (!params) return base::Fail(params.error());
+  params->Replaces = replacedID(rec);
+  params->Note = [this, &rec](const std::string& action, const std::string& status, const std::string& detail) {
+    log(rec.Domain, action, status, detail);
+  };
+  std::optional<acme::ObtainResult> result = takeKeptCert(rec, automatic);
+  const bool fresh = !result.has_value();
+  if (fresh) {
+    if (rec.ChallengeType == store::Challenge::HTTP01) {
+      if (auto st = dep_->EnsureHTTP01(); !st) return st;
+    }
+    if (rec.ChallengeType == store::Challenge::DNS01) {
+      if (auto st = eng_->PreClean(params->Provider, params->Credentials, params->Domains); !st) {
+        log(rec.Domain, "preclean", "failed", st.error().text());
+      }
+    }
+    auto obtained = eng_->Obtain(*params);
+    if (!obtained) {
+      if (base::Is(obtained.error(), acme::kLedgerUnwritable)) {
+        log(rec.Domain, "challenge_ledger_write", "failed", obtained.error().text());
+      }
+      return base::Fail(obtained.error());
+    }
+    result = std::move(*obtained);
+  }
+  // Kept before the installation is tried: neither a failed installation nor a crash during it may cost
+  // the CA another order.
+  bool kept = false;
+  if (fresh) {
+    auto saved = files_.SaveKept(keptFor(rec, *result));
+    if (!saved) log(rec.Domain, "cert_kept_write", "failed", saved.error().text());
+    kept = saved.has_value();
+  }
+  if (auto st = dep_->Deploy(rec.Domain, result->Fullchain, result->PrivateKey); !st) {
+    if (kept && !automatic) {
+      // An explicit issuance that fails leaves the configuration in error, which no automatic attempt takes up.
+      dropKept(rec.Domain);
+    } else if (kept) {
+      log(rec.Domain, "cert_kept", "success",
+          "证书已签发但未能安装，已保留至下次自动续期时安装（到期 " + base::FormatUTC(result->ExpiresAt) + "）");
+    }
+    notify_->InstallFailed(rec, st.error().text());  // queued: sent after the work, never fails it
+    return st;
+  }
+  if (auto st = recordIssued(rec, *result); !st) return st;
+  notify_->Succeeded(rec);
+  return {};
+}
+
+base::Status Service::recordIssued(store::Certificate& rec, const acme::ObtainResult& result) {
+  auto archived = files_.SaveArchive(rec.Domain, result.Fullchain, result.PrivateKey);
+  if (!archived) log(rec.Domain, "archive_write", "failed", archived.error().text());
+  rec.Status = store::CertStatus::Issued;
+  rec.IssuedAt = base::UnixNow();
+  rec.ExpiresAt = result.ExpiresAt;
+  rec.LastError.clear();
+  auto recorded = st_->UpdateCertificate(rec);
+  if (!recorded) log(rec.Domain, "record_write", "failed", recorded.error().text());
+  // The archive now holds it (a restart brings the record up to it); without either copy it stays kept.
+  if (archived || recorded) dropKept(rec.Domain);
+  if (archived && recorded) {
+    log(rec.Domain, "issue", "success", "到期 " + base::FormatUTC(result.ExpiresAt));
+    return {};
+  }
+  // A certificate that only the web server holds is lost to the next start that restores the archive: not
+  // a success, whatever the installation said.
+  std::string why;
+  if (!archived) why = "写入归档失败: " + archived.error().text();
+  if (!recorded) why += (why.empty() ? "" : "; ") + std::string("写入记录失败: ") + recorded.error().text();
+  return base::Fail(base::Error("证书已安装，但未能保存: " + why, &kInstalledNotStored));
+}
+
+// The explicit issuing path shared by creation and Issue; the caller holds issue_mu_.
+base::Result<PublicCertificate> Service::issueAndRecord(store::Certificate& rec) {
+  if (auto room = roomToIssue(rec); !room) return base::FailWrap("申请失败", room.error());
+  log(rec.Domain, "issue", "started", "");
+  auto st = issue(rec);
+  if (st) return publicView(rec);
+  // Installed but not stored: the record (where it can be written) describes what is served, so that the
+  // automatic renewal goes on; anything else failed before the installation.
+  const bool installed = base::Is(st.error(), kInstalledNotStored);
+  if (!installed) rec.Status = store::CertStatus::Error;
+  rec.LastError = st.error().text();
+  (void)st_->UpdateCertificate(rec);
+  log(rec.Domain, "issue", "failed", st.error().text());
+  return issueFailed(st.error());
+}
+
+base::Result<PublicCertificate> Service::Issue(int64_t id, std::function<bool()> still_wanted) {
+  auto [issuance, first] = joinIssuance(id, std::move(still_wanted));
+  if (!first) return issuance->outcome.get();
+  auto outcome = [&]() -> base::Result<PublicCertificate> {
+    std::lock_guard lock(issue_mu_);
+    auto found = st_->GetCertificate(id);
+    if (!found) return base::Fail(found.error());
+    if (!found->has_value()) return base::Fail(kNoConfig);
+    // Queued behind an update or a deletion while everyone who asked went away: nobody would read the outcome
+    // of an order that costs the CA's limits.
+    if (!stillWanted(*issuance)) {
+      log((*found)->Domain, "issue_cancelled", "success", kClientGone);
+      return base::Fail(kClientGone);
+    }
+    return issueAndRecord(**found);
+  }();
+  finishIssuance(id, *issuance, outcome);
+  return outcome;
+}
+
+int Service::RenewDue() {
+  auto all = st_->ListCertificates();
+  if (!all) return 0;
+  const int64_t now = base::UnixNow();
+  auto renewable = [](const store::Certificate& c) {
+    return c.AutoRenew == 1 && c.Status == store::CertStatus::Issued && c.ExpiresAt != 0;
+  };
+  auto due_by_days = [now](const store::Certificate& c) {
+    return static_cast<__int128>(now) + static_cast<__int128>(c.RenewBeforeDays) * 86400 >= c.ExpiresAt;
+  };
+  int renewed = 0;
+  for (const auto& listed : *all) {
+    notify_->CheckExpiring(listed);
+    if (!renewable(listed)) continue;
+    // The CA is asked only when the days rule alone would wait: it can bring a renewal forward, never delay it.
+    std::string ca_asked;
+    if (!due_by_days(listed)) {
+      auto chain = currentChain(listed);
+      if (!chain || !CAAskedRenewal(listed.CA, *chain, now, &ca_asked)) continue;
+    }
+    // An explicit issuance of this configuration running or waiting renews it: its outcome is this pass's.
+    if (auto running = runningIssuance(listed.ID)) {
+      (void)running->outcome.wait();
+      continue;
+    }
+    std::lock_guard lock(issue_mu_);
+    // Read again under the lock: an update or issuance that finished meanwhile must not be overwritten.
+    auto current = st_->GetCertificate(listed.ID);
+    if (!current || !current->has_value() || !renewable(**current)) continue;
+    store::Certificate rec = std::move(**current);
+    const bool by_days = due_by_days(rec);
+    // The CA's answer was about the certificate listed; a newer one is not its subject.
+    if (!by_days && (ca_asked.empty() || rec.ExpiresAt != listed.ExpiresAt)) continue;
+    // An explicit renewal that arrived since waits for this lock and orders itself; this pass leaves it to it.
+    auto [issuance, first] = joinIssuance(rec.ID, {});
+    if (!first) continue;
+    auto outcome = renewOne(rec, by_days ? "" : ca_asked);
+    if (outcome) ++renewed;
+    finishIssuance(rec.ID, *issuance, outcome);
+  }
+  return renewed;
+}
+
+// One automatic renewal of rec, due; the caller holds issue_mu_. ca_asked: why the CA wants it early, empty
+// when it is due by its days.
+base::Result<PublicCertificate> Service::renewOne(store::Certificate& rec, const std::string& ca_asked) {
+  // Checked before anything is dropped or ordered: a full disk costs no order and loses no kept certificate.
+  if (auto room = roomToIssue(rec); !room) return base::FailWrap("申请失败", room.error());
+  log(rec.Domain, "renew", "started", ca_asked);
+  // A certificate kept from a failed installation came before the CA's call for early renewal.
+  if (!ca_asked.empty()) DropKeptCertificate(rec.Domain, "CA建议提前续期");
+  auto st = issue(rec, true);
+  if (st) return publicView(rec);
+  rec.LastError = st.error().text();
+  (void)st_->UpdateCertificate(rec);
+  log(rec.Domain, "renew", "failed", st.error().text());
+  notify_->RenewFailed(rec, st.error().text());
+  return issueFailed(st.error());
+}
+
+}  // namespace service
