@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "cfg/config.h"
+#include "net/dns.h"
 #include "net/http_client.h"
 
 namespace acme {
@@ -33,6 +34,8 @@ struct VendorOptions {
 
 namespace vendor {
 
+// The DNS servers for following the challenge name's CNAMEs: the configured resolvers, else the system's.
+net::DnsOptions ResolverOptions(const VendorOptions& options);
 // One HTTP exchange; a transport failure reads "<vendor>: <transport text>".
 base::Result<net::HttpResponse> Send(std::string_view vendor, const net::HttpClient& client, net::HttpRequest req,
                                      const VendorOptions& options);

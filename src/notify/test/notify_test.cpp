@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "acme/providers/test/sim_fixture.h"
+#include "fixtures/dns-sims/sim_fixture.h"
 #include "base/json.h"
 
 namespace {
