@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "acme/challenge.h"
 #include "acme/client.h"
 #include "acme/dns_provider.h"
 #include "base/error.h"
@@ -15,7 +16,7 @@
 namespace acme {
 
 struct ChallengeEntry {
-  std::string Kind;      // "http01": a token file; "dns01": a TXT record
+  Challenge Kind;        // HTTP01: a token file; DNS01: a TXT record
   std::string Provider;  // dns01: the DNS provider's name
   std::string Domain;    // dns01: the authorization's identifier
   std::string Token;     // http01: the token file's full path; dns01: the challenge token

@@ -28,6 +28,11 @@ constexpr int kMaxBusyRetries = 3;           // 429/503 answers we wait out
 constexpr milliseconds kMaxBusyWait{60000};  // a longer Retry-After is a real rate limit: give up
 constexpr milliseconds kFirstPoll{20};
 constexpr milliseconds kMaxPoll{2000};
+// After the quick polls, a slow CA's Retry-After is held to this range: a few seconds at least so a CA
+// answering "1" does not have us polling for minutes, a minute at most so a valid order is seen soon.
+constexpr milliseconds kSlowPollMin{5000};
+constexpr milliseconds kSlowPollMax{60000};
+constexpr milliseconds kSlowPollDefault{10000};  // a slow CA that names no time
 
 constexpr char kBadNonce[] = "urn:ietf:params:acme:error:badNonce";
 constexpr char kNoAccount[] = "urn:ietf:params:acme:error:accountDoesNotExist";
@@ -306,7 +311,7 @@ base::Result<Account> Client::Register(const std::string& email, const std::stri
 
 base::Result<base::OrderedJson> Client::PollUntil(const std::string& url, const std::vector<std::string>& done,
                                                   Clock::time_point deadline, const char* what,
-                                                  milliseconds first_wait) {
+                                                  milliseconds first_wait, Clock::time_point quick_until) {
   milliseconds interval = kFirstPoll;
   if (first_wait > milliseconds(0)) {
     Sleep(std::min(first_wait, std::chrono::duration_cast<milliseconds>(deadline - Clock::now())), true);
@@ -328,6 +333,9 @@ base::Result<base::OrderedJson> Client::PollUntil(const std::string& url, const 
     if (retry_after >= milliseconds(0)) {
       wait = retry_after;
       ca_asked = true;
+    }
+    if (now >= quick_until) {
+      wait = std::clamp(ca_asked ? wait : kSlowPollDefault, kSlowPollMin, kSlowPollMax);
     }
     wait = std::min(wait, std::chrono::duration_cast<milliseconds>(deadline - now) + milliseconds(1));
     Sleep(wait, ca_asked);
@@ -363,7 +371,8 @@ class Client::LazyRequest {
   std::optional<base::Result<CertificateRequest>> csr_;
 };
 
-base::Result<IssuedCertificate> Client::Obtain(const OrderRequest& request, Solver& solver) {
+base::Result<IssuedCertificate> Client::Obtain(const OrderRequest& request, Solver& solver,
+                                               ProcessingOrder* processing) {
   auto order = NewOrder(request);
   if (!order) return base::Fail(order.error());
   auto pending = PendingChallenges(order->object, solver);
@@ -375,8 +384,32 @@ base::Result<IssuedCertificate> Client::Obtain(const OrderRequest& request, Solv
   auto ready = WaitReady(order->url);
   if (!ready) return base::Fail(ready.error());
   auto valid = Finalize(order->url, *ready, made->DER);
-  if (!valid) return base::Fail(valid.error());
+  if (!valid) {
+    if (processing != nullptr && base::Is(valid.error(), kStillProcessing)) {
+      *processing = ProcessingOrder{order->url, made->PrivateKeyPEM};
+    }
+    return base::Fail(valid.error());
+  }
   return Download(*valid, std::move(made->PrivateKeyPEM));
+}
+
+base::Result<IssuedCertificate> Client::Resume(const ProcessingOrder& order) {
+  auto reply = Post(order.URL, "", false);
+  if (!reply) {
+    if (base::Is(reply.error(), kRefused)) return base::Fail(base::Error(reply.error().text(), &kOrderUnusable));
+    return base::Fail(reply.error());
+  }
+  const std::string status = base::StringMember(reply->json, "status");
+  if (status != "valid" && status != "processing") {
+    return base::Fail(base::Error("acme: the order is " + status, &kOrderUnusable));
+  }
+  milliseconds after = ParseRetryAfter(reply->http.Header("Retry-After"), std::chrono::system_clock::now());
+  auto valid = WaitIssued(order.URL, std::move(reply->json), after);
+  if (!valid && base::Is(valid.error(), kRefused)) {
+    return base::Fail(base::Error(valid.error().text(), &kOrderUnusable));
+  }
+  if (!valid) return base::Fail(valid.error());
+  return Download(*valid, order.PrivateKeyPEM);
 }
 
 base::Result<Client::Order> Client::NewOrder(const OrderRequest& request) {
@@ -492,18 +525,28 @@ base::Result<base::OrderedJson> Client::Finalize(const std::string& order_url, c
   fin["csr"] = base::Base64URLEncode(csr_der);
   auto finalized = Post(base::StringMember(ready, "finalize"), base::EncodeJSON(fin), false);
   if (!finalized) return base::Fail(finalized.error());
-  base::OrderedJson order = std::move(finalized->json);
+  // A CA still processing the request may say when to look again.
+  milliseconds after = ParseRetryAfter(finalized->http.Header("Retry-After"), std::chrono::system_clock::now());
+  return WaitIssued(order_url, std::move(finalized->json), after);
+}
+
+base::Result<base::OrderedJson> Client::WaitIssued(const std::string& order_url, base::OrderedJson order,
+                                                   milliseconds after) {
   if (base::StringMember(order, "status") != "valid") {
-    // A CA still processing the request may say when to look again.
-    milliseconds after = ParseRetryAfter(finalized->http.Header("Retry-After"), std::chrono::system_clock::now());
-    auto issued = PollUntil(order_url, {"valid", "invalid"}, Clock::now() + options_.CertificateTimeout,
-                            "the certificate", after);
+    const auto start = Clock::now();
+    auto issued = PollUntil(order_url, {"valid", "invalid"}, start + options_.CertificateTimeout, "the certificate",
+                            after, start + options_.QuickPolls);
+    if (!issued && base::Is(issued.error(), base::kTimedOut)) {
+      return base::Fail(base::Error(issued.error().text(), &kStillProcessing));
+    }
     if (!issued) return base::Fail(issued.error());
     order = std::move(*issued);
   }
   if (base::StringMember(order, "status") != "valid") {
-    if (order.contains("error")) return base::Fail(ProblemError(0, order["error"]));
-    return base::Fail("acme: the order became " + base::StringMember(order, "status"));
+    base::Error failed = order.contains("error")
+                             ? ProblemError(0, order["error"])
+                             : base::Error("acme: the order became " + base::StringMember(order, "status"));
+    return base::Fail(base::Error(failed.text(), &kOrderUnusable));
   }
   return order;
 }

@@ -12,6 +12,7 @@
 #include "acme/jws.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/version.h"
 #include "cfg/config.h"
 #include "net/http_client.h"
 
@@ -21,6 +22,10 @@ namespace acme {
 inline constexpr base::ErrorKind kAccountDoesNotExist{"acme: account does not exist"};
 // A problem reply with a 4xx status other than 429: the CA refused what was asked, not a passing trouble.
 inline constexpr base::ErrorKind kRefused{"acme: the CA refused the request"};
+// The wait for the certificate ended with the order still processing at the CA: it may yet issue.
+inline constexpr base::ErrorKind kStillProcessing{"acme: the CA is still processing the order"};
+// An order placed earlier that can no longer give a certificate (invalid, expired, unknown to the CA).
+inline constexpr base::ErrorKind kOrderUnusable{"acme: the order can no longer be used"};
 
 using SleepFunc = std::function<void(std::chrono::milliseconds)>;
 
@@ -28,9 +33,12 @@ struct ClientOptions {
   std::string DirectoryURL;
   cfg::Outgoing Outgoing;                           // only CABundle is read here
   std::chrono::milliseconds RequestTimeout{30000};  // each HTTP request
-  std::chrono::seconds CertificateTimeout{30};      // from finalisation to the issued certificate
+  // From finalisation to the issued certificate: quick polls for the first QuickPolls (the CA's Retry-After
+  // as it asks), then its Retry-After held between kSlowPollMin and kSlowPollMax until CertificateTimeout.
+  std::chrono::seconds CertificateTimeout{300};
+  std::chrono::seconds QuickPolls{30};
   std::chrono::seconds ValidationTimeout{300};      // from answering a challenge to its authorization's end
-  std::string UserAgent = "ssl-plugin-acme/0.2";
+  std::string UserAgent = std::string("ssl-plugin-acme/") + base::kVersion;
   SleepFunc Sleep;  // empty: the real clock
 };
 
@@ -63,6 +71,12 @@ struct OrderRequest {
   std::string Replaces;
 };
 
+// A finalised order the CA was still processing when we stopped waiting: enough to fetch its certificate later.
+struct ProcessingOrder {
+  std::string URL;            // the order's URL
+  std::string PrivateKeyPEM;  // the key of the certificate request it was finalised with
+};
+
 struct IssuedCertificate {
   std::string ChainPEM;       // leaf first, then the CA's chain
   std::string PrivateKeyPEM;  // "RSA PRIVATE KEY"
@@ -91,8 +105,14 @@ class Client {
                                  const std::string& eab_hmac = "");
 
   // One order from new order to the downloaded chain. Every challenge presented is cleaned up again,
-  // whatever fails after it.
-  base::Result<IssuedCertificate> Obtain(const OrderRequest& request, Solver& solver);
+  // whatever fails after it. When the wait for the certificate ends with the order still processing, the
+  // error is kStillProcessing and, when processing is given, the order is written there.
+  base::Result<IssuedCertificate> Obtain(const OrderRequest& request, Solver& solver,
+                                         ProcessingOrder* processing = nullptr);
+  // Polls an order this account finalised earlier and downloads its certificate once valid, waiting as
+  // Obtain does. kStillProcessing when it is still processing; kOrderUnusable when it became anything but
+  // valid, or the CA refuses to show it. Needs the account (LookupAccount or Register) first.
+  base::Result<IssuedCertificate> Resume(const ProcessingOrder& order);
 
   const ClientStats& Stats() const { return stats_; }
 
@@ -125,6 +145,10 @@ class Client {
   // Sends the certificate request and polls until the order is valid; the valid order.
   base::Result<base::OrderedJson> Finalize(const std::string& order_url, const base::OrderedJson& ready,
                                            const std::string& csr_der);
+  // Polls a finalised order (last seen as order, the reply's Retry-After as after) until it is valid; the
+  // valid order, kStillProcessing when the certificate wait ends first.
+  base::Result<base::OrderedJson> WaitIssued(const std::string& order_url, base::OrderedJson order,
+                                             std::chrono::milliseconds after);
   // Downloads the chain the valid order names.
   base::Result<IssuedCertificate> Download(const base::OrderedJson& valid, std::string private_key_pem);
 
@@ -136,7 +160,9 @@ class Client {
   void Sleep(std::chrono::milliseconds d, bool ca_asked);
   base::Result<base::OrderedJson> PollUntil(const std::string& url, const std::vector<std::string>& done,
                                             std::chrono::steady_clock::time_point deadline, const char* what,
-                                            std::chrono::milliseconds first_wait = std::chrono::milliseconds(0));
+                                            std::chrono::milliseconds first_wait = std::chrono::milliseconds(0),
+                                            std::chrono::steady_clock::time_point quick_until =
+                                                std::chrono::steady_clock::time_point::max());
   std::string Resource(const char* name) const;
 
   ClientOptions options_;

@@ -1,6 +1,7 @@
 #include "acme/engine.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -10,6 +11,7 @@
 #include "acme/cert.h"
 #include "acme/client.h"
 #include "acme/engine_deps.h"
+#include "acme/pending_order.h"
 #include "acme/providers/preclean.h"
 #include "acme/providers/registry.h"
 #include "acme/solvers.h"
@@ -37,6 +39,7 @@ class engine final : public Engine {
     ChallengeLedger ledger(cfg_.ChallengeLedgerPath());
     return RemoveHTTP01Leftovers(ledger);
   }
+  bool DropPendingOrder() override { return pendingOrders().Drop(); }
 
  private:
   // The order's challenge answerer, with the DNS provider it drives (none for HTTP-01) and the folder where
@@ -50,11 +53,23 @@ class engine final : public Engine {
   base::Result<PkeyPtr> accountKey(const ObtainParams& params);
   // A client for the CA's directory (or the configured override), signing with key.
   base::Result<std::unique_ptr<Client>> newClient(const CASpec& ca, EVP_PKEY* key);
-  // The solver for challenge ("http01" or "dns01"); for DNS-01 it first removes leftovers of interrupted orders.
-  base::Result<ChallengeSolver> solverFor(const std::string& challenge, const ObtainParams& params,
+  // The solver for the challenge; for DNS-01 it first removes leftovers of interrupted orders.
+  base::Result<ChallengeSolver> solverFor(Challenge challenge, const ObtainParams& params,
                                           ChallengeLedger& ledger);
   // Looks the account up and registers it (with EAB when given) when the CA does not know it.
   base::Status ensureAccount(Client& client, const ObtainParams& params);
+  PendingOrderFile pendingOrders() const { return PendingOrderFile(cfg_.PendingOrderPath(), *km_); }
+  // The order kept for this configuration and these parameters; one kept for anything else is dropped.
+  std::optional<PendingOrder> keptOrder(const ObtainParams& params, Challenge challenge,
+                                        const std::string& directory);
+  // Fetches the kept order's certificate. kOrderUnusable (the order dropped) lets a new order follow.
+  base::Result<ObtainResult> resume(Client& client, const PendingOrder& kept, const ObtainParams& params);
+  // Keeps an order the CA is still processing for the next attempt; the error the attempt ends with.
+  base::Error keepOrder(const ObtainParams& params, Challenge challenge, const std::string& directory,
+                        ProcessingOrder order);
+  std::string directoryOf(const CASpec& ca) const {
+    return outgoing_.CADirOverride.empty() ? ca.DirURL : outgoing_.CADirOverride;
+  }
 
   cfg::Config cfg_;
   cfg::Outgoing outgoing_;
@@ -85,7 +100,7 @@ base::Result<RenewalWindow> engine::RenewalInfo(const std::string& ca_key, const
   if (!ca.Found) return base::Fail("不支持的证书颁发机构: " + ca_key);
   auto id = CertID(fullchain);
   if (!id) return base::Fail(id.error());
-  const std::string dir = outgoing_.CADirOverride.empty() ? ca.Entry.DirURL : outgoing_.CADirOverride;
+  const std::string dir = directoryOf(ca.Entry);
   const std::string key = dir + " " + *id;
   const auto now = std::chrono::steady_clock::now();
   {
@@ -138,26 +153,31 @@ base::Result<PkeyPtr> engine::accountKey(const ObtainParams& params) {
     params.Note("account_key_reset", key ? "success" : "failed",
                 "账户私钥无法用当前主密钥解开，已改名为 " + set_aside + " 并生成新私钥");
   }
+  // An order belongs to the account that placed it: a new key cannot fetch it.
+  if (!set_aside.empty() && pendingOrders().Drop() && params.Note) {
+    params.Note("order_dropped", "success", "账户私钥已重置，已放弃CA仍在处理的订单");
+  }
   if (!key) return base::FailWrap("加载account私钥失败", key.error());
   return key;
 }
 
 base::Result<std::unique_ptr<Client>> engine::newClient(const CASpec& ca, EVP_PKEY* key) {
   ClientOptions options;
-  options.DirectoryURL = outgoing_.CADirOverride.empty() ? ca.DirURL : outgoing_.CADirOverride;
+  options.DirectoryURL = directoryOf(ca);
   options.Outgoing = outgoing_;
   options.RequestTimeout = std::chrono::seconds(30);
-  options.CertificateTimeout = std::chrono::seconds(30);
+  options.QuickPolls = deps_.CertificateQuickPolls;
+  options.CertificateTimeout = deps_.CertificateWait;
   options.Sleep = deps_.Sleep;
   auto client = Client::New(options, key);
   if (!client) return base::FailWrap("创建ACME客户端失败", client.error());
   return client;
 }
 
-base::Result<engine::ChallengeSolver> engine::solverFor(const std::string& challenge, const ObtainParams& params,
+base::Result<engine::ChallengeSolver> engine::solverFor(Challenge challenge, const ObtainParams& params,
                                                         ChallengeLedger& ledger) {
   ChallengeSolver out;
-  if (challenge == "http01") {
+  if (challenge == Challenge::HTTP01) {
     std::string root = params.Webroot.empty() ? deps_.DefaultWebroot : params.Webroot;
     webrootProvider webroot(root);
     out.ChallengeDir = webroot.ChallengeDir();
@@ -184,40 +204,124 @@ base::Result<engine::ChallengeSolver> engine::solverFor(const std::string& chall
   return out;
 }
 
+namespace {
+
+base::Result<ObtainResult> resultOf(IssuedCertificate issued) {
+  auto expiry = parseCertExpiry(issued.ChainPEM);
+  if (!expiry) return base::FailWrap("解析证书有效期失败", expiry.error());
+  ObtainResult result;
+  result.Fullchain = std::move(issued.ChainPEM);
+  result.PrivateKey = std::move(issued.PrivateKeyPEM);
+  result.ExpiresAt = *expiry;
+  return result;
+}
+
+base::Error stillProcessing(std::chrono::seconds waited, bool kept) {
+  std::string text = "CA仍在处理订单，已等待" + std::to_string(waited.count()) + "秒";
+  if (kept) text += "；订单已保留，下次申请时继续获取其证书";
+  return base::Wrap("申请证书失败", base::Error(text, &kStillProcessing));
+}
+
+}  // namespace
+
+std::optional<PendingOrder> engine::keptOrder(const ObtainParams& params, Challenge challenge,
+                                              const std::string& directory) {
+  if (params.ConfigID == 0) return std::nullopt;
+  const PendingOrderFile file = pendingOrders();
+  auto kept = file.Load();
+  // A file that is not ours as written, or whose key the master key cannot open, can give no certificate.
+  if (!kept) {
+    (void)file.Drop();
+    return std::nullopt;
+  }
+  if (kept->ConfigID == params.ConfigID && kept->Domains == params.Domains && kept->CAKey == params.CAKey &&
+      kept->Challenge == challenge && kept->DirectoryURL == directory) {
+    return kept;
+  }
+  (void)file.Drop();
+  if (params.Note) {
+    params.Note("order_dropped", "success", "配置的域名、证书颁发机构或验证方式已变更，已放弃CA仍在处理的订单");
+  }
+  return std::nullopt;
+}
+
+base::Result<ObtainResult> engine::resume(Client& client, const PendingOrder& kept, const ObtainParams& params) {
+  auto issued = client.Resume(kept.Order);
+  if (deps_.OnStats) deps_.OnStats(client.Stats());
+  if (!issued && base::Is(issued.error(), kStillProcessing)) {
+    return base::Fail(stillProcessing(deps_.CertificateWait, true));
+  }
+  if (!issued && base::Is(issued.error(), kOrderUnusable)) {
+    (void)pendingOrders().Drop();
+    if (params.Note) {
+      params.Note("order_dropped", "success", "CA此前仍在处理的订单已不可用，重新下单: " + issued.error().text());
+    }
+    return base::Fail(issued.error());
+  }
+  // Not reached or not answering: the order may still issue, so it stays for the next attempt.
+  if (!issued) return base::FailWrap("申请证书失败", issued.error());
+  (void)pendingOrders().Drop();
+  if (params.Note) params.Note("order_resumed", "success", "已取得CA此前仍在处理的订单的证书");
+  return resultOf(std::move(*issued));
+}
+
+base::Error engine::keepOrder(const ObtainParams& params, Challenge challenge, const std::string& directory,
+                              ProcessingOrder order) {
+  PendingOrder pending{params.ConfigID, params.Domains, params.CAKey, challenge, directory, std::move(order),
+                       std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count()};
+  auto saved = pendingOrders().Save(pending);
+  if (params.Note) {
+    params.Note("order_pending", saved ? "success" : "failed",
+                saved ? "CA仍在处理订单，已保留，下次申请时继续获取其证书"
+                      : "CA仍在处理订单，保留订单失败: " + saved.error().text());
+  }
+  return stillProcessing(deps_.CertificateWait, saved.has_value());
+}
+
 base::Result<ObtainResult> engine::Obtain(const ObtainParams& params) {
   CALookup ca = ResolveCA(params.CAKey);
   if (!ca.Found) return base::Fail("不支持的证书颁发机构: " + params.CAKey);
-  std::string challenge = base::ToLowerASCII(base::TrimSpace(params.ChallengeType));
-  if (challenge.empty()) challenge = "dns01";
+  const Challenge challenge = params.ChallengeType;
   if (params.Domains.empty()) return base::Fail("证书域名不能为空");
 
   auto key = accountKey(params);
   if (!key) return base::Fail(key.error());
   auto client = newClient(ca.Entry, key->get());
   if (!client) return base::Fail(client.error());
+  const std::string directory = directoryOf(ca.Entry);
+  // An order kept from an earlier attempt was placed for the same names and key: its certificate comes first.
+  auto kept = keptOrder(params, challenge, directory);
+  if (kept) {
+    if (auto st = ensureAccount(**client, params); !st) return base::Fail(st.error());
+    auto resumed = resume(**client, *kept, params);
+    if (resumed || !base::Is(resumed.error(), kOrderUnusable)) return resumed;
+  }
   ChallengeLedger ledger(cfg_.ChallengeLedgerPath());
   auto solver = solverFor(challenge, params, ledger);
   if (!solver) return base::Fail(solver.error());
   RememberingSolver remembering(*solver->Answerer, ledger, solver->ChallengeDir, params.Provider);
 
-  if (auto st = ensureAccount(**client, params); !st) return base::Fail(st.error());
+  if (!kept) {
+    if (auto st = ensureAccount(**client, params); !st) return base::Fail(st.error());
+  }
 
   OrderRequest order;
   order.Identifiers = params.Domains;
   order.Profile = params.Profile;
   order.OmitCommonName = hasIPDomain(params.Domains);
   order.Replaces = params.Replaces;
-  auto issued = (*client)->Obtain(order, remembering);
+  ProcessingOrder processing;
+  auto issued = (*client)->Obtain(order, remembering, params.ConfigID != 0 ? &processing : nullptr);
   if (deps_.OnStats) deps_.OnStats((*client)->Stats());
+  if (!issued && !processing.URL.empty()) {
+    return base::Fail(keepOrder(params, challenge, directory, std::move(processing)));
+  }
+  if (!issued && base::Is(issued.error(), kStillProcessing)) {
+    return base::Fail(stillProcessing(deps_.CertificateWait, false));
+  }
   if (!issued) return base::FailWrap("申请证书失败", issued.error());
-
-  auto expiry = parseCertExpiry(issued->ChainPEM);
-  if (!expiry) return base::FailWrap("解析证书有效期失败", expiry.error());
-  ObtainResult result;
-  result.Fullchain = std::move(issued->ChainPEM);
-  result.PrivateKey = std::move(issued->PrivateKeyPEM);
-  result.ExpiresAt = *expiry;
-  return result;
+  return resultOf(std::move(*issued));
 }
 
 }  // namespace
@@ -229,7 +333,12 @@ std::unique_ptr<Engine> NewEngineWith(const cfg::Config& cfg, const cfg::Outgoin
 
 std::unique_ptr<Engine> NewEngine(const cfg::Config& cfg, const cfg::Outgoing& outgoing,
                                   std::shared_ptr<const store::KeyManager> km) {
-  return NewEngineWith(cfg, outgoing, std::move(km), EngineDeps{});
+  EngineDeps deps;
+#ifdef SSL_FAULT_POINTS
+  // Test builds only: an end-to-end run against a slow CA need not wait the full certificate wait.
+  if (const char* s = std::getenv("SSL_TEST_CERT_WAIT_S")) deps.CertificateWait = std::chrono::seconds(std::atoll(s));
+#endif
+  return NewEngineWith(cfg, outgoing, std::move(km), std::move(deps));
 }
 
 }  // namespace acme

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "acme/challenge.h"
 #include "acme/dns_provider.h"
 #include "acme/renewal_info.h"
 #include "base/error.h"
@@ -20,7 +21,7 @@ struct ObtainParams {
   std::vector<std::string> Domains;  // DNS names, "*." wildcards or IP literals, in order
   std::string Email;
   std::string CAKey;          // catalogue key
-  std::string ChallengeType;  // "dns01" or "http01"
+  Challenge ChallengeType = Challenge::DNS01;
   std::string Provider;       // DNS provider name
   DecodedCredentials Credentials;  // the opened DNS credentials, decoded
   std::string EABKid;
@@ -28,6 +29,9 @@ struct ObtainParams {
   std::string Webroot;        // empty = the router's web root
   std::string Profile;        // empty = none
   std::string Replaces;       // identifier of the certificate this order replaces (CertID), empty = none
+  // The configuration the order is for: an order the CA is still processing when the wait ends is kept
+  // for it, and its next Obtain fetches that order's certificate first. 0: nothing is kept.
+  int64_t ConfigID = 0;
   // Told of what the order repaired on its way (a replaced account key, challenge records an interrupted
   // order left behind): an action word, a status word and a detail for the activity log. May be empty.
   std::function<void(const std::string& action, const std::string& status, const std::string& detail)> Note;
@@ -42,10 +46,21 @@ struct ObtainResult {
 class Engine {
  public:
   virtual ~Engine() = default;
+  // One certificate for params: the order kept for params.ConfigID when there is one, else a new order. The
+  // certificate and its new key, or the first failure. Whatever fails, the order leaves behind at most:
+  // - the device's account key, made on first use (and a key that the master key cannot open set aside
+  //   beside it, noted as account_key_reset); an account registered at the CA;
+  // - DNS-01 records or HTTP-01 token files whose removal failed (or that a crash interrupted): each listed in
+  //   the challenge ledger before it was published, so the next order through the same provider, or the
+  //   next start, removes it; a record whose ledger write failed is not listed and stays;
+  // - an order the CA is still processing when the certificate wait ends (kStillProcessing in the error):
+  //   kept in the data directory for params.ConfigID (noted as order_pending) and fetched by the next Obtain.
   virtual base::Result<ObtainResult> Obtain(const ObtainParams& params) = 0;
   // Builds the provider from the credentials without contacting anyone.
   virtual base::Status ValidateCredentials(const std::string& provider, const DecodedCredentials& credentials) = 0;
-  // Best-effort removal of stale challenge TXT records before a DNS-01 order.
+  // Best-effort removal of stale challenge TXT records before a DNS-01 order, for the providers that can list
+  // them, at each name's challenge record (or where its CNAME chain ends). The first failure; the records
+  // of the names before it are gone, those of the names after it stay. Changes nothing else.
   virtual base::Status PreClean(const std::string& provider, const DecodedCredentials& credentials,
                                 const std::vector<std::string>& domains) = 0;
   // The CA's suggested renewal window for a certificate it issued (PEM, leaf first), asked of the CA of
@@ -59,6 +74,8 @@ class Engine {
   // At start, without the network: removes the HTTP-01 token files that interrupted orders left in the web
   // root. Returns how many were removed.
   virtual int RemoveLeftovers() { return 0; }
+  // Forgets the order kept for a configuration (it was deleted): true when there was one.
+  virtual bool DropPendingOrder() { return false; }
 };
 
 // The real engine: orders from the catalogue CA (or ACME_CA_DIR_OVERRIDE) with the account key sealed by km.

@@ -21,6 +21,12 @@ struct EngineDeps {
   std::string DefaultWebroot = kDefaultWebroot;
   std::chrono::milliseconds HTTP01Delay{2000};
   std::chrono::milliseconds DNSQueryTimeout{std::chrono::seconds(180)};
+  // From finalisation to the certificate: quick polls first, then the CA's bounded Retry-After until the end.
+  // Five minutes in all: Let's Encrypt finalises in seconds, ZeroSSL is known to keep orders processing for
+  // minutes, and the configuration's lock (an explicit request's reply too) waits as long; an order still
+  // processing after that is kept and fetched by the next attempt, so a longer tail costs no new order.
+  std::chrono::seconds CertificateQuickPolls{30};
+  std::chrono::seconds CertificateWait{300};
   SleepFunc Sleep;                                  // empty: the real clock
   std::function<void(const ClientStats&)> OnStats;  // called with the client's timings after each order
 };

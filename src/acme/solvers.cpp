@@ -14,8 +14,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr int kMaxCNAMEHops = 50;
-
 void DoSleep(const SleepFunc& sleep, milliseconds d) {
   if (d <= milliseconds(0)) return;
   if (sleep) {
@@ -45,18 +43,6 @@ struct QueryBudget {
     return std::clamp(left, milliseconds(1), per_query);
   }
 };
-
-// The record lives where the challenge name's CNAME chain ends.
-std::string FollowCNAMEs(const std::string& fqdn, net::DnsOptions dns, const QueryBudget& budget) {
-  std::string name = net::Fqdn(fqdn);
-  for (int hop = 0; hop < kMaxCNAMEHops; ++hop) {
-    dns.Timeout = budget();
-    auto target = net::LookupCNAME(name, dns);
-    if (!target || target->empty()) break;
-    name = *target;
-  }
-  return name;
-}
 
 // Each server is asked on its own thread with its own bounded wait; the first failure in the given order
 // is the one reported, so the message does not depend on which server happens to answer first.
@@ -144,7 +130,10 @@ base::Status CheckDNSPropagation(const std::string& fqdn, const std::string& val
   const QueryBudget budget{options.QueryTimeout, deadline};
   net::DnsOptions recursive;
   recursive.Servers = options.Resolvers;
-  const std::string name = FollowCNAMEs(fqdn, recursive, budget);
+  // The record lives where the challenge name's CNAME chain ends.
+  net::DnsOptions follow = recursive;
+  follow.Timeout = budget.per_query;
+  const std::string name = net::FollowCNAMEs(fqdn, follow, net::kMaxCNAMESteps, budget.deadline).Last();
   if (options.CheckRecursive) {
     if (auto st = ExpectAtEach(name, value, recursive, budget, "recursive resolver"); !st) return st;
   }

@@ -1,5 +1,7 @@
 #include "cfg/config.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "base/files.h"
@@ -31,6 +33,7 @@ constexpr char kMasterKeyFile[] = "master.key";
 constexpr char kAccountKeyFile[] = "acme-account.key";
 constexpr char kKeptCertFile[] = "undeployed-cert.json";
 constexpr char kChallengeLedgerFile[] = "challenges-pending";
+constexpr char kPendingOrderFile[] = "pending-order.json";
 
 }  // namespace
 
@@ -39,11 +42,12 @@ std::string Config::DatabasePath() const { return base::JoinPath(DataDir, "ssl-p
 std::string Config::AccountKeyPath() const { return base::JoinPath(DataDir, kAccountKeyFile); }
 std::string Config::KeptCertPath() const { return base::JoinPath(DataDir, kKeptCertFile); }
 std::string Config::ChallengeLedgerPath() const { return base::JoinPath(DataDir, kChallengeLedgerFile); }
+std::string Config::PendingOrderPath() const { return base::JoinPath(DataDir, kPendingOrderFile); }
 std::string Config::ArchiveRoot() const { return base::JoinPath(DataDir, "certs"); }
 std::string Config::ArchiveDir(std::string_view domain) const { return base::JoinPath(ArchiveRoot(), domain); }
 
 std::vector<std::string> Config::WholeDataFiles() {
-  return {kMasterKeyFile, kAccountKeyFile, kKeptCertFile, kChallengeLedgerFile};
+  return {kMasterKeyFile, kAccountKeyFile, kKeptCertFile, kChallengeLedgerFile, kPendingOrderFile};
 }
 
 std::string DeviceID(const std::string& release_file) {
@@ -79,6 +83,15 @@ Outgoing LoadOutgoing() {
     std::string item = base::TrimSpace(std::string_view(resolvers).substr(start, comma - start));
     if (!item.empty()) o.DNSResolvers.push_back(item);
     start = comma + 1;
+  }
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos || eq + 1 == entry.size()) continue;
+    std::string_view name = entry.substr(0, eq);
+    if (name.ends_with("_API_BASE") || name.ends_with("_AUTH_BASE")) {
+      o.BaseAddresses.emplace(name, entry.substr(eq + 1));
+    }
   }
   return o;
 }

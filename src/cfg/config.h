@@ -1,6 +1,7 @@
 // Settings from the environment, read once at start and then shared read-only; the device identity.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@ struct Config {
   std::string AccountKeyPath() const;       // "acme-account.key", the sealed ACME account key
   std::string KeptCertPath() const;         // "undeployed-cert.json", an issued certificate not installed yet
   std::string ChallengeLedgerPath() const;  // "challenges-pending", what running orders published
+  std::string PendingOrderPath() const;     // "pending-order.json", an order the CA was still processing
   std::string ArchiveRoot() const;          // "certs", one directory per domain below it
   // The archive directory of one domain (ArchiveRoot()/domain); the caller makes sure domain is one element.
   std::string ArchiveDir(std::string_view domain) const;
@@ -47,6 +49,9 @@ struct Outgoing {
   std::string CADir;          // SSL_CERT_DIR: a hashed directory of trust anchors, used when CABundle is empty
   std::vector<std::string> DNSResolvers;  // ACME_DNS_RESOLVERS: "host:port" list, empty = system resolvers
   std::string TelegramAPIBase = "https://api.telegram.org";  // TELEGRAM_API_BASE: the Bot API's address
+  // The service base addresses set in the environment ("<NAME>_API_BASE", "<NAME>_AUTH_BASE"), by variable
+  // name; only those set and not empty.
+  std::map<std::string, std::string> BaseAddresses;
 };
 Outgoing LoadOutgoing();
 

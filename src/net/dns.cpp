@@ -269,6 +269,40 @@ base::Result<std::string> LookupCNAME(std::string_view name, const DnsOptions& o
   return Fqdn(RdfText(ldns_rr_rdf(records.front(), 0)));
 }
 
+CNAMEChain FollowCNAMEs(std::string_view name, const DnsOptions& options, int max_steps,
+                        std::optional<std::chrono::steady_clock::time_point> deadline) {
+  CNAMEChain chain;
+  chain.Names.push_back(Fqdn(name));
+  DnsOptions each = options;
+  for (int step = 0; step < max_steps; ++step) {
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      each.Timeout = std::clamp(left, std::chrono::milliseconds(1), options.Timeout);
+    }
+    auto target = LookupCNAME(chain.Last(), each);
+    if (!target) {
+      chain.End = CNAMEEnd::LookupFailed;
+      return chain;
+    }
+    if (target->empty()) return chain;
+    if (std::find(chain.Names.begin(), chain.Names.end(), *target) != chain.Names.end()) {
+      chain.End = CNAMEEnd::Loop;
+      chain.LoopsTo = std::move(*target);
+      return chain;
+    }
+    chain.Names.push_back(std::move(*target));
+  }
+  chain.End = CNAMEEnd::TooLong;
+  return chain;
+}
+
+std::string ChainText(const CNAMEChain& chain) {
+  std::string out;
+  for (const auto& n : chain.Names) out += (out.empty() ? "" : " -> ") + n;
+  if (!chain.LoopsTo.empty()) out += " -> " + chain.LoopsTo;
+  return out;
+}
+
 base::Result<std::vector<std::string>> LookupNS(std::string_view zone, const DnsOptions& options) {
   auto pkt = Query(zone, LDNS_RR_TYPE_NS, options);
   if (!pkt) return base::Fail(pkt.error());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,29 @@ base::Result<std::vector<std::string>> LookupTXT(std::string_view name, const Dn
 base::Result<std::vector<std::string>> TXTFromWire(std::string_view wire, std::string_view name);
 // The target of name's CNAME record, or empty when name has none. Only a CNAME owned by name itself counts.
 base::Result<std::string> LookupCNAME(std::string_view name, const DnsOptions& options = {});
+
+// How following a name's CNAMEs ended.
+enum class CNAMEEnd {
+  Resolved,      // the last name has no CNAME
+  Loop,          // the last name's CNAME points back into the chain
+  TooLong,       // every one of the lookups allowed found another CNAME
+  LookupFailed,  // a lookup failed; the chain is as far as it got
+};
+struct CNAMEChain {
+  std::vector<std::string> Names;  // fully qualified: the name asked, then each CNAME target in turn
+  CNAMEEnd End = CNAMEEnd::Resolved;
+  std::string LoopsTo;  // Loop: the name of the chain the last CNAME points back to
+  const std::string& Last() const { return Names.back(); }
+  bool Aliased() const { return Names.size() > 1; }
+};
+inline constexpr int kMaxCNAMESteps = 50;
+// Follows name's CNAMEs one lookup at a time, at most max_steps lookups. Each lookup gets options.Timeout,
+// cut to what is left before deadline when one is given (at least 1 ms).
+CNAMEChain FollowCNAMEs(std::string_view name, const DnsOptions& options, int max_steps = kMaxCNAMESteps,
+                        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+// The chain as text for messages: "a. -> b. -> c." (a loop ends with the name it returns to).
+std::string ChainText(const CNAMEChain& chain);
+
 // The name servers of zone (NS targets).
 base::Result<std::vector<std::string>> LookupNS(std::string_view zone, const DnsOptions& options = {});
 // The zone that holds name: the closest enclosing name with an SOA record (taken from the authority section

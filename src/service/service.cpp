@@ -287,6 +287,7 @@ base::Status Service::Delete(int64_t id) {
   auto st = st_->DeleteCertificate(id);
   // A certificate kept for the deleted configuration can never be installed.
   if (st) dropKept(domain);
+  if (st) eng_->DropPendingOrder();
   return st;
 }
 
@@ -297,10 +298,11 @@ base::Result<acme::ObtainParams> Service::obtainParams(const store::Certificate&
   p.Domains = expandDomains(rec.Domain);
   p.Email = rec.Email;
   p.CAKey = rec.CA;
-  p.ChallengeType = rec.ChallengeType.text();
+  p.ChallengeType = rec.ChallengeType == store::Challenge::HTTP01 ? acme::Challenge::HTTP01 : acme::Challenge::DNS01;
   p.Provider = rec.DNSProvider;
   p.Webroot = rec.Webroot;
   p.EABKid = rec.EABKid;
+  p.ConfigID = rec.ID;
   if (base::IsIPAddress(rec.Domain)) p.Profile = "shortlived";
   if (rec.ChallengeType == store::Challenge::DNS01 && !rec.DNSCredentials.empty()) {
     auto opened = km_->Decrypt(rec.DNSCredentials);

@@ -18,7 +18,7 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 class Alidns : public ZoneTxtProvider<std::string> {
  public:
   Alidns(const DnsCredentials& c, VendorOptions o)
-      : ZoneTxtProvider("alidns", "域名", o.Propagation), id_(CredentialValue(c, "access_key_id")),
+      : ZoneTxtProvider("alidns", "域名", o), id_(CredentialValue(c, "access_key_id")),
         secret_(CredentialValue(c, "access_key_secret")), o_(std::move(o)), client_(o_.Outgoing) {}
 
  private:
@@ -33,15 +33,15 @@ class Alidns : public ZoneTxtProvider<std::string> {
     return std::nullopt;
   }
 
-  base::Status AddValue(const std::string& zone, const std::string& domain, const std::string& value) override {
-    auto r = call("AddDomainRecord", {{"DomainName", zone}, {"RR", vendor::RelativeName(vendor::ChallengeName(domain), zone)},
+  base::Status AddValue(const std::string& zone, const std::string& name, const std::string& value) override {
+    auto r = call("AddDomainRecord", {{"DomainName", zone}, {"RR", vendor::RelativeName(name, zone)},
                                       {"Type", "TXT"}, {"Value", value}, {"TTL", "600"}});
     if (!r) return base::Fail(r.error());
     return {};
   }
 
-  base::Status RemoveValue(const std::string& zone, const std::string& domain, const std::string& value) override {
-    std::string name = vendor::ChallengeName(domain), rr = vendor::RelativeName(name, zone);
+  base::Status RemoveValue(const std::string& zone, const std::string& name, const std::string& value) override {
+    std::string rr = vendor::RelativeName(name, zone);
     // The name may hold more records than a page: read on until ours is found or the pages end.
     for (int page = 1; page <= 1000; ++page) {
       auto list = call("DescribeSubDomainRecords", {{"SubDomain", name}, {"DomainName", zone},

@@ -36,12 +36,14 @@ class Azure : public DnsProvider {
 
  private:
   base::Status change(const std::string& domain, const std::string& value, bool add) {
+    auto record = vendor::LocateChallenge("azuredns", domain, vendor::ResolverOptions(o_));
+    if (!record) return base::Fail(record.error());
     auto token = accessToken();
     if (!token) return base::Fail(token.error());
-    auto zone = findZone(*token, domain);
+    auto zone = findZone(*token, record->ZoneSearch);
     if (!zone) return base::Fail(zone.error());
     std::string url = zonesPath() + "/" + net::PercentEncode(*zone) + "/TXT/" +
-                      net::PercentEncode(vendor::RelativeName(vendor::ChallengeName(domain), *zone)) + "?api-version=" + kApiVersion;
+                      net::PercentEncode(vendor::RelativeName(record->Name, *zone)) + "?api-version=" + kApiVersion;
     auto current = call(*token, "GET", url, "", true);
     if (!current) return base::Fail(current.error());
     std::vector<std::string> values;
@@ -81,9 +83,9 @@ class Azure : public DnsProvider {
            "/providers/Microsoft.Network/dnsZones";
   }
 
-  // The longest zone of the resource group that holds domain. The list comes in pages joined by "nextLink";
+  // The longest zone of the resource group that holds search. The list comes in pages joined by "nextLink";
   // only its path and query are followed, on our own base address, so the token never goes anywhere else.
-  base::Result<std::string> findZone(const std::string& token, const std::string& domain) {
+  base::Result<std::string> findZone(const std::string& token, const std::string& search) {
     if (!zone_.empty()) return zone_;
     std::vector<std::string> names;
     std::string path = zonesPath() + "?api-version=" + kApiVersion;
@@ -95,12 +97,12 @@ class Azure : public DnsProvider {
       }
       path = LocalPart(Str(*list, "nextLink"));
     }
-    for (const std::string& cand : vendor::ZoneCandidates(domain)) {
+    for (const std::string& cand : vendor::ZoneCandidates(search)) {
       for (const std::string& name : names) {
         if (base::ToLowerASCII(name) == cand) return name;
       }
     }
-    return base::Fail("azuredns: 找不到 " + domain + " 所在的DNS区域");
+    return base::Fail("azuredns: 找不到 " + search + " 所在的DNS区域");
   }
 
   // "/path?query" of an absolute address ("" for none).

@@ -17,7 +17,7 @@ using BunnyZone = std::pair<std::string, std::string>;
 class Bunny : public ZoneTxtProvider<BunnyZone> {
  public:
   Bunny(std::string key, VendorOptions o)
-      : ZoneTxtProvider("bunny", "DNS区域", o.Propagation), key_(std::move(key)), o_(std::move(o)),
+      : ZoneTxtProvider("bunny", "DNS区域", o), key_(std::move(key)), o_(std::move(o)),
         client_(o_.Outgoing) {}
 
  private:
@@ -38,22 +38,22 @@ class Bunny : public ZoneTxtProvider<BunnyZone> {
     return std::nullopt;
   }
 
-  base::Status AddValue(const BunnyZone& zone, const std::string& domain, const std::string& value) override {
-    OrderedJson body = {{"Type", 3}, {"Name", relative(domain, zone.second)}, {"Value", value}, {"Ttl", 120}};
+  base::Status AddValue(const BunnyZone& zone, const std::string& name, const std::string& value) override {
+    OrderedJson body = {{"Type", 3}, {"Name", relative(name, zone.second)}, {"Value", value}, {"Ttl", 120}};
     auto r = call("PUT", "/dnszone/" + zone.first + "/records", body.dump());
     if (!r) return base::Fail(r.error());
     return {};
   }
 
-  base::Status RemoveValue(const BunnyZone& zone, const std::string& domain, const std::string& value) override {
+  base::Status RemoveValue(const BunnyZone& zone, const std::string& name, const std::string& value) override {
     auto z = call("GET", "/dnszone/" + zone.first, "");
     if (!z) return base::Fail(z.error());
-    std::string name = relative(domain, zone.second);
+    std::string relative_name = relative(name, zone.second);
     const OrderedJson* records = Member(*z, "Records");
     if (!records || !records->is_array()) return {};
     for (const OrderedJson& rec : *records) {
       std::string type = Str(rec, "Type");
-      if ((type != "3" && type != "TXT") || Str(rec, "Name") != name || Str(rec, "Value") != value) continue;
+      if ((type != "3" && type != "TXT") || Str(rec, "Name") != relative_name || Str(rec, "Value") != value) continue;
       auto del = call("DELETE", "/dnszone/" + zone.first + "/records/" + net::PercentEncode(Str(rec, "Id")), "");
       if (!del) return base::Fail(del.error());
       return {};
@@ -61,8 +61,8 @@ class Bunny : public ZoneTxtProvider<BunnyZone> {
     return {};
   }
 
-  static std::string relative(const std::string& domain, const std::string& zone) {
-    std::string r = vendor::RelativeName(vendor::ChallengeName(domain), zone);
+  static std::string relative(const std::string& name, const std::string& zone) {
+    std::string r = vendor::RelativeName(name, zone);
     return r == "@" ? "" : r;
   }
 

@@ -32,7 +32,7 @@ std::string recordsPath(const std::string& zone_id) { return "/zones/" + net::Pe
 class Cloudflare : public ZoneTxtProvider<std::string> {
  public:
   Cloudflare(const DnsCredentials& c, VendorOptions o)
-      : ZoneTxtProvider("cloudflare", "zone", o.Propagation),
+      : ZoneTxtProvider("cloudflare", "zone", o),
         auth_{CredentialValue(c, "api_token"), CredentialValue(c, "auth_email"), CredentialValue(c, "auth_key")},
         o_(std::move(o)), client_(o_.Outgoing) {}
 
@@ -48,15 +48,14 @@ class Cloudflare : public ZoneTxtProvider<std::string> {
     return std::nullopt;
   }
 
-  base::Status AddValue(const std::string& zone, const std::string& domain, const std::string& value) override {
-    OrderedJson body = {{"type", "TXT"}, {"name", vendor::ChallengeName(domain)}, {"content", value}, {"ttl", 120}};
+  base::Status AddValue(const std::string& zone, const std::string& name, const std::string& value) override {
+    OrderedJson body = {{"type", "TXT"}, {"name", name}, {"content", value}, {"ttl", 120}};
     auto r = call("POST", recordsPath(zone), body.dump());
     if (!r) return base::Fail(r.error());
     return {};
   }
 
-  base::Status RemoveValue(const std::string& zone, const std::string& domain, const std::string& value) override {
-    std::string name = vendor::ChallengeName(domain);
+  base::Status RemoveValue(const std::string& zone, const std::string& name, const std::string& value) override {
     // A name may hold more records than one page: read on until ours is found or the pages end.
     for (int page = 1; page <= 1000; ++page) {
       auto list = call("GET", recordsPath(zone) + "?type=TXT&name=" + net::PercentEncode(name) +

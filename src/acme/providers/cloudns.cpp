@@ -16,7 +16,7 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 class Cloudns : public ZoneTxtProvider<std::string> {
  public:
   Cloudns(const DnsCredentials& c, VendorOptions o)
-      : ZoneTxtProvider("cloudns", "DNS区域", o.Propagation), id_(CredentialValue(c, "auth_id")),
+      : ZoneTxtProvider("cloudns", "DNS区域", o), id_(CredentialValue(c, "auth_id")),
         sub_id_(CredentialValue(c, "sub_auth_id")), password_(CredentialValue(c, "auth_password")),
         o_(std::move(o)), client_(o_.Outgoing) {}
 
@@ -28,16 +28,16 @@ class Cloudns : public ZoneTxtProvider<std::string> {
     return std::nullopt;
   }
 
-  base::Status AddValue(const std::string& zone, const std::string& domain, const std::string& value) override {
-    std::string host = vendor::RelativeName(vendor::ChallengeName(domain), zone);
+  base::Status AddValue(const std::string& zone, const std::string& name, const std::string& value) override {
+    std::string host = vendor::RelativeName(name, zone);
     auto r = call("dns/add-record.json", {{"domain-name", zone}, {"record-type", "TXT"}, {"host", host},
                                           {"record", value}, {"ttl", "60"}});
     if (!r) return base::Fail(r.error());
     return {};
   }
 
-  base::Status RemoveValue(const std::string& zone, const std::string& domain, const std::string& value) override {
-    std::string host = vendor::RelativeName(vendor::ChallengeName(domain), zone);
+  base::Status RemoveValue(const std::string& zone, const std::string& name, const std::string& value) override {
+    std::string host = vendor::RelativeName(name, zone);
     auto list = call("dns/records.json", {{"domain-name", zone}, {"host", host}, {"type", "TXT"}});
     if (!list) return base::Fail(list.error());
     if (!list->is_object()) return {};  // an empty list comes back as []

@@ -5,6 +5,7 @@
 #include "acme/providers/json_access.h"
 #include "acme/providers/vendors.h"
 #include "acme/providers/zone_txt.h"
+#include "base/version.h"
 
 namespace acme {
 namespace {
@@ -17,7 +18,7 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 class Dnspod : public ZoneTxtProvider<std::string> {
  public:
   Dnspod(std::string token, VendorOptions o)
-      : ZoneTxtProvider("dnspod", "域名", o.Propagation), token_(std::move(token)), o_(std::move(o)),
+      : ZoneTxtProvider("dnspod", "域名", o), token_(std::move(token)), o_(std::move(o)),
         client_(o_.Outgoing) {}
 
  private:
@@ -29,16 +30,16 @@ class Dnspod : public ZoneTxtProvider<std::string> {
     return std::nullopt;
   }
 
-  base::Status AddValue(const std::string& zone, const std::string& domain, const std::string& value) override {
-    auto r = call("Record.Create", {{"domain", zone}, {"sub_domain", vendor::RelativeName(vendor::ChallengeName(domain), zone)},
+  base::Status AddValue(const std::string& zone, const std::string& name, const std::string& value) override {
+    auto r = call("Record.Create", {{"domain", zone}, {"sub_domain", vendor::RelativeName(name, zone)},
                                     {"record_type", "TXT"}, {"record_line", "默认"},
                                     {"value", value}, {"ttl", "600"}});
     if (!r) return base::Fail(r.error());
     return {};
   }
 
-  base::Status RemoveValue(const std::string& zone, const std::string& domain, const std::string& value) override {
-    std::string sub = vendor::RelativeName(vendor::ChallengeName(domain), zone);
+  base::Status RemoveValue(const std::string& zone, const std::string& name, const std::string& value) override {
+    std::string sub = vendor::RelativeName(name, zone);
     // The name may hold more records than one reply: read on until ours is found or a reply comes short.
     constexpr int kLength = 100;
     for (int offset = 0; offset < 1000 * kLength; offset += kLength) {
@@ -67,7 +68,7 @@ class Dnspod : public ZoneTxtProvider<std::string> {
     req.url = o_.APIBase + "/" + action;
     req.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
                    {"Accept", "application/json"},
-                   {"User-Agent", "ssl-plugin/0.2 (router certificate plug-in)"}};
+                   {"User-Agent", std::string("ssl-plugin/") + base::kVersion + " (router certificate plug-in)"}};
     req.body = vendor::FormBody(params);
     auto resp = vendor::Send("dnspod", client_, std::move(req), o_);
     if (!resp) return base::Fail(resp.error());

@@ -8,6 +8,12 @@
 
 namespace acme::vendor {
 
+net::DnsOptions ResolverOptions(const VendorOptions& options) {
+  net::DnsOptions dns;
+  dns.Servers = options.Outgoing.DNSResolvers;
+  return dns;
+}
+
 base::Result<net::HttpResponse> Send(std::string_view vendor, const net::HttpClient& client, net::HttpRequest req,
                                      const VendorOptions& options) {
   req.timeout = options.Timeout;

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "cfg/config.h"
+#include "net/dns.h"
 #include "net/http_client.h"
 
 namespace acme {
@@ -36,6 +37,9 @@ namespace vendor {
 
 // One HTTP exchange; a transport failure reads "<vendor>: <transport text>". The body of a reply that is not 2xx
 // comes scrubbed (base/scrub.h) of options.Secrets and echoed credentials.
+// The DNS servers for following the challenge name's CNAMEs: the configured resolvers, else the system's.
+net::DnsOptions ResolverOptions(const VendorOptions& options);
+// One HTTP exchange; a transport failure reads "<vendor>: <transport text>".
 base::Result<net::HttpResponse> Send(std::string_view vendor, const net::HttpClient& client, net::HttpRequest req,
                                      const VendorOptions& options);
 // The reply body as JSON; a body that is not JSON reads "<vendor>: 无法解析的应答 (HTTP n): <start of body>".

@@ -16,7 +16,7 @@ using vendor::Str;
 class Godaddy : public ZoneTxtProvider<std::string> {
  public:
   Godaddy(const DnsCredentials& c, VendorOptions o)
-      : ZoneTxtProvider("godaddy", "域名", o.Propagation),
+      : ZoneTxtProvider("godaddy", "域名", o),
         auth_("sso-key " + CredentialValue(c, "api_key") + ":" + CredentialValue(c, "api_secret")),
         o_(std::move(o)), client_(o_.Outgoing) {}
 
@@ -32,18 +32,18 @@ class Godaddy : public ZoneTxtProvider<std::string> {
     return candidate;
   }
 
-  base::Status AddValue(const std::string& zone, const std::string& domain, const std::string& value) override {
+  base::Status AddValue(const std::string& zone, const std::string& name, const std::string& value) override {
     OrderedJson body = OrderedJson::array();
-    body.push_back({{"type", "TXT"}, {"name", vendor::RelativeName(vendor::ChallengeName(domain), zone)},
+    body.push_back({{"type", "TXT"}, {"name", vendor::RelativeName(name, zone)},
                     {"data", value}, {"ttl", 600}});
     auto r = call("PATCH", "/v1/domains/" + net::PercentEncode(zone) + "/records", body.dump());
     if (!r) return base::Fail(r.error());
     return {};
   }
 
-  base::Status RemoveValue(const std::string& zone, const std::string& domain, const std::string& value) override {
+  base::Status RemoveValue(const std::string& zone, const std::string& name, const std::string& value) override {
     std::string path = "/v1/domains/" + net::PercentEncode(zone) + "/records/TXT/" +
-                       net::PercentEncode(vendor::RelativeName(vendor::ChallengeName(domain), zone));
+                       net::PercentEncode(vendor::RelativeName(name, zone));
     auto list = call("GET", path, "");
     if (!list) return base::Fail(list.error());
     if (!list->is_array()) return base::Fail("godaddy: 无法解析的记录列表");

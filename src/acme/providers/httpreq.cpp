@@ -15,8 +15,6 @@
 namespace acme {
 namespace {
 
-constexpr int kMaxCNAMESteps = 50;
-
 // A URL reference split into its parts, checked the way a strict URL parser checks one.
 struct ParsedURL {
   std::string scheme;
@@ -147,16 +145,11 @@ class HttpreqProvider : public DnsProvider {
  private:
   // The challenge name, followed through CNAMEs so the endpoint is asked for the name DNS will be asked for.
   std::string challengeName(const std::string& domain) const {
-    std::string name = ChallengeFQDN(domain);
     net::DnsOptions opts;
     opts.Servers = s_.Resolvers;
     opts.Timeout = s_.DNSTimeout;
-    for (int i = 0; i < kMaxCNAMESteps; ++i) {
-      auto target = net::LookupCNAME(name, opts);
-      if (!target || target->empty()) break;
-      name = *target;
-    }
-    return name;
+    // A loop, a chain past the bound or a failed lookup stops silently where it got to: the endpoint decides.
+    return net::FollowCNAMEs(ChallengeFQDN(domain), opts).Last();
   }
 
   base::Status send(std::string_view action, const std::string& domain, const std::string& token,

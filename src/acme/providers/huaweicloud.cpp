@@ -21,17 +21,17 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 class Huawei : public ZoneTxtProvider<std::string> {
  public:
   Huawei(const DnsCredentials& c, VendorOptions o)
-      : ZoneTxtProvider("huaweicloud", "zone", o.Propagation), ak_(CredentialValue(c, "access_key_id")),
+      : ZoneTxtProvider("huaweicloud", "zone", o), ak_(CredentialValue(c, "access_key_id")),
         sk_(CredentialValue(c, "secret_access_key")), o_(std::move(o)), client_(o_.Outgoing) {}
 
  private:
-  base::Status AddValue(const std::string& zone, const std::string& domain, const std::string& value) override {
+  base::Status AddValue(const std::string& zone, const std::string& name, const std::string& value) override {
     std::string quoted = "\"" + value + "\"";
-    return vendor::RetryWhilePending([&] { return change(zone, domain, quoted, true); });
+    return vendor::RetryWhilePending([&] { return change(zone, name, quoted, true); });
   }
-  base::Status RemoveValue(const std::string& zone, const std::string& domain, const std::string& value) override {
+  base::Status RemoveValue(const std::string& zone, const std::string& name, const std::string& value) override {
     std::string quoted = "\"" + value + "\"";
-    return vendor::RetryWhilePending([&] { return change(zone, domain, quoted, false); });
+    return vendor::RetryWhilePending([&] { return change(zone, name, quoted, false); });
   }
 
   struct RecordSet {
@@ -61,9 +61,9 @@ class Huawei : public ZoneTxtProvider<std::string> {
     return base::Error("huaweicloud: 记录集 " + set.id + " 仍在处理中 (" + set.status + ")", &vendor::kChangePending);
   }
 
-  base::Status change(const std::string& zone_id, const std::string& domain, const std::string& quoted,
+  base::Status change(const std::string& zone_id, const std::string& record, const std::string& quoted,
                       bool add) const {
-    std::string name = vendor::ChallengeName(domain) + ".";
+    std::string name = record + ".";
     std::string base_path = "/v2/zones/" + net::PercentEncode(zone_id) + "/recordsets";
     auto found = findSet(base_path, name);
     if (!found) return base::Fail(found.error());

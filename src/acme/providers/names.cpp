@@ -25,6 +25,23 @@ std::vector<std::string> ZoneCandidates(std::string_view domain) {
   return out;
 }
 
+base::Result<ChallengeRecord> LocateChallenge(std::string_view vendor, std::string_view domain,
+                                              const net::DnsOptions& dns) {
+  const std::string name = ChallengeName(domain);
+  const net::CNAMEChain chain = net::FollowCNAMEs(name, dns);
+  if (chain.End == net::CNAMEEnd::Loop) {
+    return base::Fail(std::string(vendor) + ": " + name + " 的CNAME链成环，未发布记录: " + net::ChainText(chain));
+  }
+  if (chain.End == net::CNAMEEnd::TooLong) {
+    return base::Fail(std::string(vendor) + ": " + name + " 的CNAME链超过" + std::to_string(net::kMaxCNAMESteps) +
+                      "步，未发布记录: " + net::ChainText(chain));
+  }
+  if (!chain.Aliased()) return ChallengeRecord{name, std::string(domain)};
+  std::string end = chain.Last();
+  end.pop_back();  // the final dot
+  return ChallengeRecord{end, end};
+}
+
 std::string RelativeName(std::string_view name, std::string_view zone) {
   std::string n = base::ToLowerASCII(name), z = base::ToLowerASCII(zone);
   if (n == z) return "@";

@@ -5,6 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+#include "net/dns.h"
+
 namespace acme::vendor {
 
 // "_acme-challenge.example.com" (no final dot) for the authorization's domain.
@@ -12,6 +15,18 @@ std::string ChallengeName(std::string_view domain);
 // The suffixes of domain that may be the hosted zone, longest first, each with at least two labels
 // (a single label is a top-level domain nobody hosts with these services).
 std::vector<std::string> ZoneCandidates(std::string_view domain);
+// Where the challenge record of an authorization's domain goes.
+struct ChallengeRecord {
+  std::string Name;        // no final dot
+  std::string ZoneSearch;  // the name whose suffixes (ZoneCandidates) may be the record's zone
+};
+// "_acme-challenge.<domain>", its zone searched from domain; or, where that name is a CNAME (alias mode: the
+// owner delegated the challenge), the end of its chain, its zone searched from there, since a TXT beside a
+// CNAME cannot exist. A loop or a chain past the follower's bound fails, "<vendor>: ..." naming the chain,
+// so nothing is published; a failed lookup counts as no CNAME.
+base::Result<ChallengeRecord> LocateChallenge(std::string_view vendor, std::string_view domain,
+                                              const net::DnsOptions& dns);
+
 // name relative to zone: "_acme-challenge" for "_acme-challenge.example.com" in "example.com"; "@" for the apex.
 std::string RelativeName(std::string_view name, std::string_view zone);
 

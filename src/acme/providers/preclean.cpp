@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "acme/providers/names.h"
 #include "acme/providers/registry.h"
 #include "base/text.h"
 
@@ -16,10 +17,18 @@ base::Status cleanAll(const ProviderRow& row, const DnsCredentials& credentials,
     std::string d = base::TrimSpace(base::ToLowerASCII(id));
     if (d.starts_with("*.")) d = d.substr(2);
     if (d.empty()) continue;
-    std::string challenge = "_acme-challenge." + d;
-    if (!handled.insert(challenge).second) continue;
-    if (auto st = row.CleanStale(credentials, d, challenge, o); !st) {
-      return base::FailWrap("清理 " + challenge + " 残留记录失败", st.error());
+    const std::string challenge = vendor::ChallengeName(d);
+    auto record = vendor::LocateChallenge(row.Catalogue.Name, d, vendor::ResolverOptions(o));
+    if (!record) return base::FailWrap("清理 " + challenge + " 残留记录失败", record.error());
+    if (!handled.insert(record->Name).second) continue;
+    // The records are where the provider publishes them: at a delegated name, in whichever of its zones the
+    // account holds.
+    const std::vector<std::string> zones =
+        record->Name == challenge ? std::vector<std::string>{d} : vendor::ZoneCandidates(record->ZoneSearch);
+    for (const std::string& zone : zones) {
+      if (auto st = row.CleanStale(credentials, zone, record->Name, o); !st) {
+        return base::FailWrap("清理 " + record->Name + " 残留记录失败", st.error());
+      }
     }
   }
   return {};

@@ -15,7 +15,9 @@
 
 namespace acme {
 
-// Talks to the provider's own base address (environment or default), as the provider itself does.
+// Talks to the provider's own base address (as set at start, or the default), as the provider itself does. The
+// records are looked for where the provider publishes them: at the challenge name, or where its CNAME chain
+// ends. Returns the first failure; the records of the names before it are removed, those after it are left.
 base::Status PreClean(std::string_view provider, const DecodedCredentials& credentials,
                       const std::vector<std::string>& domains, const cfg::Outgoing& outgoing);
 

@@ -1,6 +1,5 @@
 #include "acme/providers/registry.h"
 
-#include <cstdlib>
 #include <vector>
 
 #include "acme/providers/vendors.h"
@@ -100,17 +99,15 @@ const std::vector<ProviderRow>& Rows() {
   return rows;
 }
 
-std::string addressOf(const BaseAddress& address) {
+std::string addressOf(const BaseAddress& address, const cfg::Outgoing& outgoing) {
   if (!address.Env) return {};
-  const char* v = std::getenv(address.Env);
-  std::string s = (v && *v) ? v : address.Fallback;
+  auto set = outgoing.BaseAddresses.find(address.Env);
+  std::string s = set != outgoing.BaseAddresses.end() ? set->second : address.Fallback;
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
 }
 
 }  // namespace
-
-std::span<const ProviderRow> ProviderRows() { return Rows(); }
 
 const ProviderRow* FindProviderRow(std::string_view name) {
   for (const ProviderRow& row : Rows()) {
@@ -121,8 +118,8 @@ const ProviderRow* FindProviderRow(std::string_view name) {
 
 VendorOptions OptionsFor(const ProviderRow& row, const cfg::Outgoing& outgoing) {
   VendorOptions o;
-  o.APIBase = addressOf(row.API);
-  o.AuthBase = addressOf(row.Auth);
+  o.APIBase = addressOf(row.API, outgoing);
+  o.AuthBase = addressOf(row.Auth, outgoing);
   o.Outgoing = outgoing;
   o.Propagation = row.Propagation;
   return o;
@@ -145,12 +142,6 @@ std::span<const ProviderSpec> ProviderList() {
   return specs;
 }
 
-ProviderLookup lookupSpec(std::string_view name) {
-  const ProviderRow* row = FindProviderRow(name);
-  if (!row) return {};
-  return {row->Catalogue, true};
-}
-
 base::Result<std::unique_ptr<DnsProvider>> buildDNSProvider(std::string_view name, const DnsCredentials& credentials,
                                                             const cfg::Outgoing& outgoing) {
   const ProviderRow* row = FindProviderRow(name);
@@ -170,3 +161,13 @@ base::Status ValidateCredentials(std::string_view name, const DecodedCredentials
 }
 
 }  // namespace acme
+
+namespace acme::testing {
+
+ProviderLookup lookupSpec(std::string_view name) {
+  const ProviderRow* row = FindProviderRow(name);
+  if (!row) return {};
+  return {row->Catalogue, true};
+}
+
+}  // namespace acme::testing

@@ -17,8 +17,8 @@
 
 namespace acme {
 
-// An address read from the environment variable env when set and not empty, else fallback; a trailing slash
-// is dropped. A null env means the provider has no such address.
+// The address the environment variable env gave at start (cfg::Outgoing::BaseAddresses) when set and not
+// empty, else fallback; a trailing slash is dropped. A null env means the provider has no such address.
 struct BaseAddress {
   const char* Env = nullptr;
   const char* Fallback = "";
@@ -39,22 +39,15 @@ struct ProviderRow {
                               const VendorOptions&) = nullptr;
 };
 
-std::span<const ProviderRow> ProviderRows();
 // Exact, case-sensitive; null when no row has that name.
 const ProviderRow* FindProviderRow(std::string_view name);
-// The row's addresses (from the environment or the defaults), timing and outgoing settings.
+// The row's addresses (from the settings read at start or the defaults), timing and outgoing settings.
 VendorOptions OptionsFor(const ProviderRow& row, const cfg::Outgoing& outgoing);
 // The values of the credentials' password-type fields, as VendorOptions::Secrets holds them.
 std::vector<std::string> SecretValues(const ProviderSpec& spec, const DnsCredentials& credentials);
 
 // The catalogue's view of the rows.
 std::span<const ProviderSpec> ProviderList();
-// Found is false (and Entry empty) when nothing matches.
-struct ProviderLookup {
-  ProviderSpec Entry;
-  bool Found = false;
-};
-ProviderLookup lookupSpec(std::string_view name);
 
 // The provider for name, built from its credentials without contacting anyone.
 base::Result<std::unique_ptr<DnsProvider>> buildDNSProvider(std::string_view name, const DnsCredentials& credentials,
@@ -65,3 +58,14 @@ base::Status ValidateCredentials(std::string_view name, const DecodedCredentials
                                  const cfg::Outgoing& outgoing = {});
 
 }  // namespace acme
+
+namespace acme::testing {
+
+// Found is false (and Entry empty) when nothing matches.
+struct ProviderLookup {
+  ProviderSpec Entry;
+  bool Found = false;
+};
+ProviderLookup lookupSpec(std::string_view name);
+
+}  // namespace acme::testing

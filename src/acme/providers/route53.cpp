@@ -24,26 +24,26 @@ constexpr std::chrono::seconds kInsyncLimit{120};
 class Route53 : public ZoneTxtProvider<std::string> {
  public:
   Route53(const DnsCredentials& c, VendorOptions o)
-      : ZoneTxtProvider("route53", "托管区域", o.Propagation), ak_(CredentialValue(c, "access_key_id")),
+      : ZoneTxtProvider("route53", "托管区域", o), ak_(CredentialValue(c, "access_key_id")),
         sk_(CredentialValue(c, "secret_access_key")), o_(std::move(o)), client_(o_.Outgoing) {}
 
  private:
-  base::Status AddValue(const std::string& zone, const std::string& domain, const std::string& value) override {
+  base::Status AddValue(const std::string& zone, const std::string& name, const std::string& value) override {
     std::string change_id;
     std::string quoted = "\"" + value + "\"";
-    auto st = vendor::RetryWhilePending([&] { return change(zone, domain, quoted, true, change_id); });
+    auto st = vendor::RetryWhilePending([&] { return change(zone, name, quoted, true, change_id); });
     if (!st || change_id.empty()) return st;
     return waitInsync(change_id);
   }
-  base::Status RemoveValue(const std::string& zone, const std::string& domain, const std::string& value) override {
+  base::Status RemoveValue(const std::string& zone, const std::string& name, const std::string& value) override {
     std::string change_id;
     std::string quoted = "\"" + value + "\"";
-    return vendor::RetryWhilePending([&] { return change(zone, domain, quoted, false, change_id); });
+    return vendor::RetryWhilePending([&] { return change(zone, name, quoted, false, change_id); });
   }
 
-  base::Status change(const std::string& zone_id, const std::string& domain, const std::string& quoted, bool add,
+  base::Status change(const std::string& zone_id, const std::string& record, const std::string& quoted, bool add,
                       std::string& change_id) const {
-    std::string name = vendor::ChallengeName(domain) + ".";
+    std::string name = record + ".";
     auto list = call("GET", "/2013-04-01/hostedzone/" + zone_id + "/rrset",
                      {{"maxitems", "1"}, {"name", name}, {"type", "TXT"}}, "");
     if (!list) return base::Fail(list.error());

@@ -28,8 +28,8 @@ VolcClient::Settings settingsFor(std::string access_key, std::string secret_key,
 
 class Volcengine : public ZoneTxtProvider<VolcZone> {
  public:
-  Volcengine(VolcClient::Settings s, PropagationTiming timing)
-      : ZoneTxtProvider("volcengine", "zone", timing), client_(std::move(s)) {}
+  Volcengine(VolcClient::Settings s, const VendorOptions& o)
+      : ZoneTxtProvider("volcengine", "zone", o), client_(std::move(s)) {}
 
  private:
   base::Result<std::optional<VolcZone>> ZoneNamed(const std::string& candidate) const override {
@@ -46,16 +46,16 @@ class Volcengine : public ZoneTxtProvider<VolcZone> {
     return std::nullopt;
   }
 
-  base::Status AddValue(const VolcZone& zone, const std::string& domain, const std::string& value) override {
-    OrderedJson body = {{"ZID", zone.first}, {"Host", vendor::RelativeName(vendor::ChallengeName(domain), zone.second)},
+  base::Status AddValue(const VolcZone& zone, const std::string& name, const std::string& value) override {
+    OrderedJson body = {{"ZID", zone.first}, {"Host", vendor::RelativeName(name, zone.second)},
                         {"Type", "TXT"}, {"Value", value}, {"TTL", 600}};
     auto r = client_.Post("CreateRecord", body);
     if (!r) return base::Fail(r.error());
     return {};
   }
 
-  base::Status RemoveValue(const VolcZone& zone, const std::string& domain, const std::string& value) override {
-    std::string host = vendor::RelativeName(vendor::ChallengeName(domain), zone.second);
+  base::Status RemoveValue(const VolcZone& zone, const std::string& name, const std::string& value) override {
+    std::string host = vendor::RelativeName(name, zone.second);
     // The name may hold more records than a page: read on until ours is found or the pages end.
     for (int page = 1; page <= 1000; ++page) {
       auto list = client_.Get("ListRecords", {{"ZID", std::to_string(zone.first)}, {"Host", host}, {"Type", "TXT"},
@@ -84,7 +84,7 @@ class Volcengine : public ZoneTxtProvider<VolcZone> {
 ProviderResult NewVolcengine(const DnsCredentials& c, const VendorOptions& o) {
   std::string ak = CredentialValue(c, "access_key"), sk = CredentialValue(c, "secret_key");
   if (ak.empty() || sk.empty()) return base::Fail("volcengine: 缺少AccessKey ID或Secret Access Key");
-  return std::make_unique<Volcengine>(settingsFor(std::move(ak), std::move(sk), o), o.Propagation);
+  return std::make_unique<Volcengine>(settingsFor(std::move(ak), std::move(sk), o), o);
 }
 
 base::Status CleanVolcengineStale(const DnsCredentials& c, const std::string& zone, const std::string& challenge,

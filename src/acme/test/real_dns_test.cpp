@@ -1,7 +1,8 @@
 // DNS-01 orders through the default propagation path: no configured DNS servers, so the check finds the zone's
 // name servers through the system's resolver and asks each of them. Real name servers (Knot DNS), a real
 // recursive resolver (Unbound) that Pebble validates through, and the custom HTTP provider whose endpoint
-// publishes by dynamic update. Every case runs in its own network and mount namespace.
+// publishes by dynamic update; and a hosting API whose account holds only the zone the challenge name is
+// delegated to. Every case runs in its own network and mount namespace.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,7 +12,10 @@
 #include <thread>
 
 #include "acme/engine.h"
+#include "acme/providers/preclean.h"
+#include "acme/providers/vendors.h"
 #include "base/json.h"
+#include "fixtures/dns-sims/sim_fixture.h"
 #include "fixtures/dns/real_dns.h"
 #include "fixtures/pebble/pebble_fixture.h"
 
@@ -136,7 +140,7 @@ TEST_P(RealDNSOrder, DefaultPropagationPath) {
   ObtainParams p;
   p.Domains = c.domains;
   p.CAKey = "letsencrypt";
-  p.ChallengeType = "dns01";
+  p.ChallengeType = Challenge::DNS01;
   p.Provider = "httpreq";
   p.Credentials = DnsCredentials{{"endpoint", endpoint.URL() + "/dns"}};
 
@@ -165,6 +169,52 @@ TEST_P(RealDNSOrder, DefaultPropagationPath) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RealDNSOrder, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// Alias mode through a vendor: the owner's _acme-challenge name is a CNAME into challenges.test, the only zone
+// the account holds. The record is published, removed and pre-cleaned there; the owner's zone is never named.
+TEST(RealDNSAlias, VendorPublishesWhereTheChallengeNameIsDelegated) {
+  ASSERT_TRUE(fixtures::EnterPrivateNetwork());
+  fixtures::RealDNSOptions o;
+  o.records = {"_acme-challenge.alias.example.test. 1 IN CNAME alias.challenges.test.",
+               "_acme-challenge.loop.example.test. 1 IN CNAME hop.example.test.",
+               "hop.example.test. 1 IN CNAME _acme-challenge.loop.example.test."};
+  auto dns = fixtures::RealDNS::Start(o);
+  ASSERT_TRUE(dns) << dns.error().text();
+  testing::Sim sim("cloudflare", "delegated");
+  REQUIRE_SIM(sim);
+  const DnsCredentials credentials{{"api_token", "cf-token"}};
+  // No resolvers configured: the CNAMEs are followed through the system's resolver, as on a router.
+  testing::PreCleanOptions clean;
+  clean.APIBases = {{"cloudflare", sim.base()}};
+  auto st = testing::PreClean("cloudflare", credentials, {"alias.example.test"}, clean);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_TRUE(sim.State().empty()) << "the interrupted order's record at the delegated name";
+
+  VendorOptions vo;
+  vo.APIBase = sim.base();
+  vo.Timeout = 5s;
+  auto p = NewCloudflare(credentials, vo);
+  ASSERT_TRUE(p) << p.error().text();
+  st = (*p)->Present("alias.example.test", "t", "ka");
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(sim.State(), std::vector<std::string>{"alias.challenges.test " + DNS01Value("ka")});
+  st = (*p)->CleanUp("alias.example.test", "t", "ka");
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_TRUE(sim.State().empty());
+  const auto log = sim.Log();
+  EXPECT_FALSE(log.empty());
+  for (const auto& line : log) EXPECT_EQ(line.find("example.test"), std::string::npos) << line;
+
+  // A loop is an error before the vendor is asked anything.
+  auto start = Clock::now();
+  st = (*p)->Present("loop.example.test", "t", "ka");
+  ASSERT_FALSE(st);
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(st.error().text(),
+            "cloudflare: _acme-challenge.loop.example.test 的CNAME链成环，未发布记录: _acme-challenge.loop.example.test. "
+            "-> hop.example.test. -> _acme-challenge.loop.example.test.");
+  EXPECT_EQ(sim.Log().size(), log.size());
+}
 
 }  // namespace
 }  // namespace acme

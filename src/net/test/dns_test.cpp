@@ -54,6 +54,43 @@ TEST(Dns, CNAMEOnlyForTheNameItself) {
   EXPECT_EQ(*none, "");
 }
 
+TEST(Dns, CNAMEChainEndsAtItsLastNameOrSaysWhyNot) {
+  fixtures::FakeDNS dns;
+  ASSERT_TRUE(dns.Ok());
+  dns.Add("_acme-challenge.a.test. 60 IN CNAME hop.b.test.");
+  dns.Add("hop.b.test. 60 IN CNAME end.c.test.");
+  dns.Add("loop.test. 60 IN CNAME back.test.");
+  dns.Add("back.test. 60 IN CNAME loop.test.");
+  for (int i = 0; i < 3; ++i) {
+    dns.Add("l" + std::to_string(i) + ".test. 60 IN CNAME l" + std::to_string(i + 1) + ".test.");
+  }
+  struct Case {
+    const char* name;
+    int steps;
+    CNAMEEnd end;
+    std::string text;
+  } cases[] = {
+      {"plain.a.test", kMaxCNAMESteps, CNAMEEnd::Resolved, "plain.a.test."},
+      {"_acme-challenge.A.test", kMaxCNAMESteps, CNAMEEnd::Resolved,
+       "_acme-challenge.a.test. -> hop.b.test. -> end.c.test."},
+      {"loop.test", kMaxCNAMESteps, CNAMEEnd::Loop, "loop.test. -> back.test. -> loop.test."},
+      {"l0.test", 3, CNAMEEnd::TooLong, "l0.test. -> l1.test. -> l2.test. -> l3.test."},
+      {"l0.test", 4, CNAMEEnd::Resolved, "l0.test. -> l1.test. -> l2.test. -> l3.test."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.steps));
+    auto chain = FollowCNAMEs(c.name, At(dns), c.steps);
+    EXPECT_EQ(chain.End, c.end);
+    EXPECT_EQ(ChainText(chain), c.text);
+  }
+  dns.SetSilent(true);
+  DnsOptions quick = At(dns);
+  quick.Timeout = std::chrono::milliseconds(200);
+  auto failed = FollowCNAMEs("_acme-challenge.a.test", quick);
+  EXPECT_EQ(failed.End, CNAMEEnd::LookupFailed);
+  EXPECT_EQ(failed.Last(), "_acme-challenge.a.test.");
+}
+
 TEST(Dns, ZoneFromSOAInAnswerOrAuthority) {
   fixtures::FakeDNS dns;
   ASSERT_TRUE(dns.Ok());

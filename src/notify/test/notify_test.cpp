@@ -12,7 +12,7 @@
 
 #include <sqlite3.h>
 
-#include "acme/providers/test/sim_fixture.h"
+#include "fixtures/dns-sims/sim_fixture.h"
 #include "base/json.h"
 #include "net/test/test_http_server.h"
 

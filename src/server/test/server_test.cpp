@@ -20,7 +20,7 @@
 #include <sstream>
 #include <thread>
 
-#include "acme/providers/test/sim_fixture.h"
+#include "fixtures/dns-sims/sim_fixture.h"
 #include "base/json.h"
 #include "server/test/raw_http.h"
 

@@ -1,18 +1,19 @@
-// Renewal when the CA asks for it: the service with the real ACME engine against a small recording CA that
-// issues for real, serves renewal information (or not) and refuses the "replaces" hint when told to.
+// Renewal when the CA asks for it, and issuance from a slow CA: the service with the real ACME engine against
+// the small recording CA that issues for real, serves renewal information (or not), refuses the "replaces"
+// hint when told to and keeps finalised orders processing for a while.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 
 #include "acme/engine_deps.h"
-#include "base/base64.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "fixtures/nginx/test_cert.h"
-#include "fixtures/pebble/pebble_fixture.h"
+#include "fixtures/recording_ca/recording_ca.h"
 #include "service/service.h"
 #include "service/test/log_rows.h"
 #include "store/store.h"
@@ -21,127 +22,7 @@ namespace {
 
 using base::Status;
 
-int64_t now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string rfc3339(int64_t t) {
-  std::string s = base::FormatUTC(t);  // "2006-01-02 15:04:05"
-  s[10] = 'T';
-  return s + "Z";
-}
-
-const std::string kAKI = "\x12\x34\x56\x78\x9a\xbc\xde\xf0\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c";
-
-// A CA that answers every order at once (no challenge to solve) with a certificate naming kAKI as its
-// issuer's key and serials 0x81, 0x82, ... (each needs DER's zero byte), valid for 90 days.
-struct RecordingCA {
-  enum class Window { kNone, kPast, kFuture, kMalformed, kServerError };
-  std::mutex mu;
-  bool offers_renewal_info = true;
-  Window window = Window::kPast;
-  std::string retry_after;
-  bool refuse_replaces = false;
-  std::vector<base::OrderedJson> orders;   // newOrder payloads
-  std::vector<std::string> renewal_asks;   // certificate identifiers asked about
-  int issued = 0;
-  int nonce = 0;
-  int directory_reads = 0;
-  const int64_t t0 = now();  // windows are placed around this moment
-  std::unique_ptr<fixtures::HttpServer> server;
-
-  static std::string SerialByte(int n) { return std::string(1, static_cast<char>(0x80 + n)); }
-  // The identifier of the n-th issued certificate, written out by hand.
-  static std::string IDOf(int n) {
-    return base::Base64URLEncode(kAKI) + "." + base::Base64URLEncode(std::string("\0", 1) + SerialByte(n));
-  }
-
-  RecordingCA() {
-    server = std::make_unique<fixtures::HttpServer>([this](const fixtures::HttpServer::Request& req) {
-      std::lock_guard<std::mutex> lock(mu);
-      return Answer(req);
-    });
-  }
-
-  fixtures::HttpServer::Response Answer(const fixtures::HttpServer::Request& req) {
-    fixtures::HttpServer::Response resp;
-    const std::string base = server->URL();
-    resp.headers.emplace_back("Replay-Nonce", "n" + std::to_string(++nonce));
-    auto problem = [&](int status, const std::string& type, const std::string& detail) {
-      resp.status = status;
-      resp.headers.emplace_back("Content-Type", "application/problem+json");
-      resp.body = base::EncodeJSON(base::OrderedJson{{"type", "urn:ietf:params:acme:error:" + type}, {"detail", detail}});
-      return resp;
-    };
-    base::OrderedJson order = {{"status", issued > 0 ? "valid" : "ready"},
-                               {"authorizations", base::OrderedJson::array()},
-                               {"finalize", base + "/finalize"}};
-    if (req.path == "/dir") {
-      ++directory_reads;
-      base::OrderedJson dir = {{"newNonce", base + "/nonce"}, {"newAccount", base + "/account"},
-                               {"newOrder", base + "/order"}};
-      if (offers_renewal_info) dir["renewalInfo"] = base + "/renewal-info";
-      resp.body = base::EncodeJSON(dir);
-    } else if (req.path.starts_with("/renewal-info/")) {
-      EXPECT_EQ(req.method, "GET") << "renewal information is asked for without signing";
-      renewal_asks.push_back(req.path.substr(std::string("/renewal-info/").size()));
-      if (!retry_after.empty()) resp.headers.emplace_back("Retry-After", retry_after);
-      const int64_t t = t0;
-      switch (window) {
-        case Window::kPast:
-          resp.body = R"({"suggestedWindow":{"start":")" + rfc3339(t - 2 * 86400) + R"(","end":")" +
-                      rfc3339(t - 86400) + R"("},"explanationURL":"https://ca.test/incident"})";
-          break;
-        case Window::kFuture:
-          resp.body = R"({"suggestedWindow":{"start":")" + rfc3339(t + 10 * 86400) + R"(","end":")" +
-                      rfc3339(t + 11 * 86400) + R"("}})";
-          break;
-        case Window::kMalformed:
-          resp.body = R"({"suggestedWindow":{"start":")" + rfc3339(t - 86400) + R"(","end":")" +
-                      rfc3339(t - 2 * 86400) + R"("}})";
-          break;
-        case Window::kServerError:
-          return problem(500, "serverInternal", "down");
-        case Window::kNone:
-          resp.status = 404;
-          break;
-      }
-    } else if (req.path == "/account") {
-      resp.headers.emplace_back("Location", base + "/acct/1");
-      resp.body = R"({"status":"valid"})";
-    } else if (req.path == "/order") {
-      auto jws = base::ParseJSON(req.body);
-      auto payload = base::ParseJSON(*base::Base64URLDecode((*jws)["payload"].get<std::string>()));
-      orders.push_back(*payload);
-      if (refuse_replaces && payload->contains("replaces")) {
-        return problem(409, "alreadyReplaced", "the certificate has been replaced already");
-      }
-      issued = 0;
-      order["status"] = "ready";
-      resp.status = 201;
-      resp.headers.emplace_back("Location", base + "/order/1");
-      resp.body = base::EncodeJSON(order);
-    } else if (req.path == "/order/1") {
-      resp.body = base::EncodeJSON(order);
-    } else if (req.path == "/finalize") {
-      issued = static_cast<int>(orders.size());
-      order["status"] = "valid";
-      order["certificate"] = base + "/cert/" + std::to_string(issued);
-      resp.body = base::EncodeJSON(order);
-    } else if (req.path.starts_with("/cert/")) {
-      fixtures::CertFields fields;
-      fields.dns_names = {"ari.test"};
-      fields.serial = SerialByte(std::stoi(req.path.substr(6)));
-      fields.authority_key_id = kAKI;
-      fields.not_after = now() + 90 * 86400;
-      resp.body = fixtures::MakeCert(fields).chain_pem + fixtures::MakeCert(fixtures::CertFields{}).chain_pem;
-    } else if (req.method != "HEAD") {
-      resp.status = 404;
-    }
-    return resp;
-  }
-};
+using fixtures::RecordingCA;
 
 struct QuietDeployer : deployer::Deployer {
   Status Deploy(const std::string&, const std::string&, const std::string&) override { return {}; }
@@ -161,6 +42,8 @@ class CARenewal : public ::testing::Test {
     acme::EngineDeps deps;
     deps.DefaultWebroot = root_;
     deps.HTTP01Delay = std::chrono::milliseconds(0);
+    deps.CertificateQuickPolls = quick_polls_;
+    deps.CertificateWait = certificate_wait_;
     store::Key256 key{};
     auto km = std::make_shared<const store::KeyManager>(key);
     auto svc = service::Service::NewWith(cfg_, acme::NewEngineWith(cfg_, out, km, deps),
@@ -175,6 +58,7 @@ class CARenewal : public ::testing::Test {
     auto added = svc_->Add(in);
     ASSERT_TRUE(added) << added.error().text();
     ASSERT_EQ(added->Status, store::CertStatus::Issued);
+    id_ = added->ID;
     std::lock_guard<std::mutex> lock(ca_.mu);
     ASSERT_EQ(ca_.orders.size(), 1u);
     EXPECT_FALSE(ca_.orders[0].contains("replaces")) << "a first order replaces nothing";
@@ -192,7 +76,11 @@ class CARenewal : public ::testing::Test {
     ASSERT_TRUE((*st)->UpdateCertificate(rec));
   }
 
+  // The certificate wait, scaled down: quick polls for 1 s, then the CA's bounded Retry-After.
+  std::chrono::seconds quick_polls_{1};
+  std::chrono::seconds certificate_wait_{8};
   RecordingCA ca_;
+  int64_t id_ = 0;
   std::string root_;
   cfg::Config cfg_;
   std::unique_ptr<service::Service> svc_;
@@ -282,6 +170,111 @@ TEST_F(CARenewal, RefusedReplacesIsOrderedAgainWithoutIt) {
   EXPECT_EQ(ca_.orders[0]["replaces"], RecordingCA::IDOf(1));
   EXPECT_FALSE(ca_.orders[1].contains("replaces"));
   EXPECT_EQ(ca_.orders[1]["identifiers"], ca_.orders[0]["identifiers"]);
+}
+
+// ---- a CA that keeps finalised orders processing ----
+
+TEST_F(CARenewal, SlowIssuanceFinishedWithinTheWaitIsOneOrderPolledAtTheBoundedPace) {
+  {
+    std::lock_guard<std::mutex> lock(ca_.mu);
+    ca_.processing_for = std::chrono::seconds(4);
+    ca_.processing_retry_after = "1";  // held to the lower bound after the quick polls
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto issued = svc_->Issue(id_);
+  ASSERT_TRUE(issued) << issued.error().text();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  std::lock_guard<std::mutex> lock(ca_.mu);
+  EXPECT_EQ(ca_.orders.size(), 1u);
+  EXPECT_LE(ca_.order_polls, 2) << "one poll after the CA's 1 s in the quick phase, one after the lower bound";
+  EXPECT_FALSE(std::filesystem::exists(cfg_.PendingOrderPath()));
+}
+
+// The wait ends after 2 s, long before the CA finishes.
+class SlowCA : public CARenewal {
+ protected:
+  SlowCA() { certificate_wait_ = std::chrono::seconds(2); }
+  // A renewal that ends with the order kept.
+  void keepOrder() {
+    {
+      std::lock_guard<std::mutex> lock(ca_.mu);
+      ca_.processing_for = std::chrono::hours(1);
+    }
+    setRenewBeforeDays(90);
+    EXPECT_EQ(svc_->RenewDue(), 0);
+    auto rows = logRows();
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows[rows.size() - 2], "order_pending/success CA仍在处理订单，已保留，下次申请时继续获取其证书");
+    EXPECT_EQ(rows.back(), "renew/failed 申请证书失败: CA仍在处理订单，已等待2秒；订单已保留，下次申请时继续获取其证书");
+    ASSERT_TRUE(std::filesystem::exists(cfg_.PendingOrderPath()));
+    EXPECT_EQ(std::filesystem::status(cfg_.PendingOrderPath()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(base::ReadFile(cfg_.PendingOrderPath())->find("PRIVATE KEY"), std::string::npos) << "the key is sealed";
+  }
+  size_t orderCount() {
+    std::lock_guard<std::mutex> lock(ca_.mu);
+    return ca_.orders.size();
+  }
+};
+
+TEST_F(SlowCA, OrderStillProcessingIsKeptAndTheNextRenewalInstallsItsCertificateWithoutANewOrder) {
+  keepOrder();
+  EXPECT_EQ(svc_->RenewDue(), 0) << "still processing: kept again, no new order";
+  EXPECT_EQ(orderCount(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(cfg_.PendingOrderPath()));
+  {
+    std::lock_guard<std::mutex> lock(ca_.mu);
+    ca_.processing_for = std::chrono::seconds(0);  // the CA has issued meanwhile
+  }
+  EXPECT_EQ(svc_->RenewDue(), 1);
+  auto rows = logRows();
+  EXPECT_EQ(rows[rows.size() - 2], "order_resumed/success 已取得CA此前仍在处理的订单的证书");
+  EXPECT_TRUE(rows.back().starts_with("issue/success ")) << rows.back();
+  EXPECT_EQ(orderCount(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(cfg_.PendingOrderPath()));
+}
+
+TEST_F(SlowCA, KeptOrderIsDroppedWhenItCanNoLongerGiveThisConfigurationItsCertificate) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string row;  // the drop's row; empty: dropped without one
+  } cases[] = {
+      {"order turned invalid",
+       [&] {
+         std::lock_guard<std::mutex> lock(ca_.mu);
+         ca_.invalidate_order = true;
+       },
+       "order_dropped/success CA此前仍在处理的订单已不可用，重新下单: acme: the order is invalid"},
+      {"names changed",
+       [&] {
+         service::CertInput in;
+         in.Domain = "other.test";
+         in.Email = "me@example.com";
+         in.CA = "letsencrypt";
+         in.ChallengeType = "http01";
+         ASSERT_TRUE(svc_->UpdateCertificate(id_, in));
+       },
+       "order_dropped/success 配置的域名、证书颁发机构或验证方式已变更，已放弃CA仍在处理的订单"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keepOrder();
+    const size_t before = orderCount();
+    c.change();
+    {
+      std::lock_guard<std::mutex> lock(ca_.mu);
+      ca_.processing_for = std::chrono::seconds(0);
+    }
+    ASSERT_TRUE(svc_->Issue(id_)) << logRows().back();
+    EXPECT_EQ(orderCount(), before + 1) << "a new order in place of the dropped one";
+    auto rows = logRows();
+    EXPECT_NE(std::find(rows.begin(), rows.end(), c.row), rows.end()) << c.row;
+    EXPECT_FALSE(std::filesystem::exists(cfg_.PendingOrderPath()));
+  }
+  keepOrder();
+  ASSERT_TRUE(svc_->Delete(id_));
+  EXPECT_FALSE(std::filesystem::exists(cfg_.PendingOrderPath())) << "dropped with its configuration";
 }
 
 }  // namespace

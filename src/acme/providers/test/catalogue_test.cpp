@@ -8,6 +8,8 @@
 namespace acme {
 namespace {
 
+using testing::lookupSpec;
+
 TEST(Catalogue, ResolveCAIsExact) {
   auto le = ResolveCA("letsencrypt");
   ASSERT_TRUE(le.Found);

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "acme/providers/preclean.h"
-#include "sim_fixture.h"
+#include "fixtures/dns-sims/sim_fixture.h"
 
 namespace acme {
 namespace {
@@ -16,6 +16,7 @@ PreCleanOptions For(const Sim& sim) {
   PreCleanOptions o;
   o.APIBases = {{"cloudflare", sim.base() + "/client/v4"}, {"volcengine", sim.base()}};
   o.Timeout = 5000ms;
+  o.Outgoing.DNSResolvers = testing::LoopbackResolvers();
   return o;
 }
 

@@ -7,7 +7,7 @@
 
 #include "acme/providers/registry.h"
 #include "acme/providers/vendors.h"
-#include "sim_fixture.h"
+#include "fixtures/dns-sims/sim_fixture.h"
 
 namespace acme {
 namespace {
@@ -55,6 +55,7 @@ VendorOptions OptionsFor(const Sim& sim, std::chrono::milliseconds timeout = 500
   o.APIBase = sim.base();
   o.AuthBase = sim.base();
   o.Timeout = timeout;
+  o.Outgoing.DNSResolvers = testing::LoopbackResolvers();
   return o;
 }
 
@@ -140,8 +141,11 @@ TEST(VendorSettings, BaseAddressFromEnvironment) {
   Sim sim("cloudns");
   REQUIRE_SIM(sim);
   setenv("CLOUDNS_API_BASE", (sim.base() + "/").c_str(), 1);
-  auto p = buildDNSProvider("cloudns", {{"auth_id", ""}, {"sub_auth_id", "2002"}, {"auth_password", "cd-sub-pass"}}, {});
+  cfg::Outgoing outgoing = cfg::LoadOutgoing();
   unsetenv("CLOUDNS_API_BASE");
+  outgoing.DNSResolvers = testing::LoopbackResolvers();
+  auto p = buildDNSProvider("cloudns", {{"auth_id", ""}, {"sub_auth_id", "2002"}, {"auth_password", "cd-sub-pass"}},
+                            outgoing);
   ASSERT_TRUE(p) << p.error().text();
   auto st = (*p)->Present("example.com", "t", "ka");
   ASSERT_TRUE(st) << st.error().text();
