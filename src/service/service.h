@@ -104,9 +104,9 @@ class Service {
   // At start: the repairs that need no network (interrupted installations, writes and orders), then, for an
   // issued configuration, brings the record up to a newer archived certificate and installs the archived pair
   // on the router again, logging "startup_restore". A served pair that this device installed but could not
-  // store (newer than the archive) is installed again instead, and stored into the archive and the record. No configuration,
-  // or one not issued, is success; fails when the store or the archive cannot be read or the installation
-  // fails (the record is not marked failed).
+  // store (newer than the archive) is installed again instead, and stored into the archive and the record.
+  // No configuration, or one not issued, is success; fails when the store or the archive cannot be read or
+  // the installation fails (the record is not marked failed).
   base::Status RecoverLatest();
   // Drops a certificate that was issued but not installed yet, with an activity-log row saying why; for
   // whoever learns that it must not be installed any more (a CA asking for early renewal).
