@@ -1,6 +1,6 @@
 // An unattended device: the plug-in killed at each rename of an installation and restarted (with and without
 // a web-server restart first), a web server that fails for a day of renewal passes, a master key that was
-// replaced, and leftovers of a killed order.
+// replaced, leftovers of a killed order, and a data directory whose file system is full.
 #include "e2e/e2e_fixture.h"
 
 #include <gtest/gtest.h>
