@@ -25,12 +25,13 @@ std::unexpected<base::Error> issueFailed(const base::Error& cause) {
   return base::FailWrap("申请失败", cause);
 }
 
-// What one renewal writes into the data directory, measured with a system-call trace of a renewal against the
-// test CA: the kept certificate, the challenge ledger (twice), the archive pair with its intent record, the
-// record with its rollback journal and the log rows; in whole file-system blocks, temporary files included.
-constexpr uint64_t kIssueWrites = 96 * 1024;
-// The margin over what was measured: a first account key, a longer chain, log rows that grow with their
-// texts, and blocks that a file system keeps for its own bookkeeping.
+// What one renewal writes into the data directory, measured with a system-call trace of an explicit renewal
+// against the test CA (its account key made anew): 134,778 bytes, rounded up to 132 KiB. Of that, 125 KB are
+// the database and its rollback journal (each log row and the record a transaction), the rest the kept
+// certificate, the ledger, the account key and the archive pair with its intent record.
+constexpr uint64_t kIssueWrites = 132 * 1024;
+// Twice what was measured: every file takes whole blocks, a chain or key may be longer than the test CA's,
+// log rows grow with their texts, and a file system keeps blocks for its own bookkeeping.
 constexpr uint64_t kRoomFactor = 2;
 constexpr uint64_t kIssueRoom = kIssueWrites * kRoomFactor;
 

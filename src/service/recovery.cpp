@@ -74,26 +74,24 @@ void Service::bringRecordUpToArchive(store::Certificate& rec, const std::string&
   if (auto kept = files_.LoadKept(); kept && kept->Fullchain == chain) dropKept(rec.Domain);
 }
 
-bool Service::keepNewerServed(store::Certificate& rec, const std::string& archived_chain) {
+std::optional<deployer::CertKeyPair> Service::newerServedPair(const store::Certificate& rec,
+                                                              const std::string& archived_chain) const {
   auto chain = base::ReadFile(files_.ServedCertPath());
   auto key = base::ReadFile(files_.ServedKeyPath());
-  if (!chain || !key || !deployer::checkKeyPair(*chain, *key)) return false;
+  if (!chain || !key || !deployer::checkKeyPair(*chain, *key)) return std::nullopt;
   auto served = acme::parseCertExpiry(*chain);
   auto archived = archived_chain.empty() ? base::Result<int64_t>(0) : acme::parseCertExpiry(archived_chain);
-  if (!served || !archived || *served <= *archived) return false;
-  // Only a certificate for this configuration's names: a default pair the router put back is not one.
+  if (!served || !archived || *served <= *archived) return std::nullopt;
+  // Only what this device installed and could not store: the record already describes it, or it is the
+  // certificate kept for installation. A pair put there by anyone else is not taken over.
+  auto kept = files_.LoadKept();
+  if (*served != rec.ExpiresAt && !(kept && kept->Fullchain == *chain)) return std::nullopt;
   const std::string leaf = net::FirstCertificateDER(*chain);
   for (const auto& name : expandDomains(rec.Domain)) {
     const std::string host = name.starts_with("*.") ? "wildcard" + name.substr(1) : name;
-    if (!net::VerifyHostname(leaf, host)) return false;
+    if (!net::VerifyHostname(leaf, host)) return std::nullopt;
   }
-  log(rec.Domain, "startup_keep_served", "success",
-      "正在使用的证书比归档的新（到期 " + base::FormatUTC(*served) + "），保留它，不恢复归档");
-  if (auto st = files_.SaveArchive(rec.Domain, *chain, *key); !st) {
-    log(rec.Domain, "archive_write", "failed", st.error().text());
-  }
-  bringRecordUpToArchive(rec, *chain);
-  return true;
+  return deployer::CertKeyPair{std::move(*chain), std::move(*key)};
 }
 
 base::Status Service::RecoverLatest() {
@@ -105,12 +103,22 @@ base::Status Service::RecoverLatest() {
   store::Certificate& rec = all->front();
   auto archive = files_.ReadArchive(rec.Domain);
   // A certificate installed whose archive or record could not be written is served and newer than the
-  // archive: putting the archive back would throw away what the CA issued last.
-  if (keepNewerServed(rec, archive ? archive->Chain : "")) return {};
-  if (!archive) return base::Fail(archive.error());
+  // archive: putting the archive back would throw away what the CA issued last. It is stored now instead.
+  auto served = newerServedPair(rec, archive ? archive->Chain : "");
+  if (served) {
+    log(rec.Domain, "startup_keep_served", "success",
+        "正在使用的证书比归档的新（到期 " + base::FormatUTC(acme::parseCertExpiry(served->Chain).value_or(0)) +
+            "），保留它，不恢复归档");
+    if (auto st = files_.SaveArchive(rec.Domain, served->Chain, served->Key); !st) {
+      log(rec.Domain, "archive_write", "failed", st.error().text());
+    }
+  } else if (!archive) {
+    return base::Fail(archive.error());
+  }
+  const deployer::CertKeyPair& pair = served ? *served : *archive;
   // The archive is written only after a successful installation, so a newer archive is what was installed.
-  bringRecordUpToArchive(rec, archive->Chain);
-  if (auto st = dep_->DeployRuntime(rec.Domain, archive->Chain, archive->Key); !st) {
+  bringRecordUpToArchive(rec, pair.Chain);
+  if (auto st = dep_->DeployRuntime(rec.Domain, pair.Chain, pair.Key); !st) {
     log(rec.Domain, "startup_restore", "failed", st.error().text());
     return st;
   }

@@ -103,10 +103,10 @@ class Service {
   int RenewDue();
   // At start: the repairs that need no network (interrupted installations, writes and orders), then, for an
   // issued configuration, brings the record up to a newer archived certificate and installs the archived pair
-  // on the router again, logging "startup_restore". A served pair newer than the archive (a matching pair for
-  // the configuration's names) is kept instead and stored into the archive and the record. No configuration,
-  // or one not issued, is success; fails when the store or the archive cannot be read or the installation
-  // fails (the record is not marked failed).
+  // on the router again, logging "startup_restore". A served pair that this device installed but could not
+  // store (newer than the archive) is installed again instead, and stored into the archive and the record.
+  // No configuration, or one not issued, is success; fails when the store or the archive cannot be read or
+  // the installation fails (the record is not marked failed).
   base::Status RecoverLatest();
   // Drops a certificate that was issued but not installed yet, with an activity-log row saying why; for
   // whoever learns that it must not be installed any more (a CA asking for early renewal).
@@ -162,8 +162,10 @@ class Service {
   // and a record older than the archive. None needs the network.
   void repairAtStart();
   void bringRecordUpToArchive(store::Certificate& rec, const std::string& chain);
-  // True when the served pair is newer than the archived chain (empty: none) and is kept and stored.
-  bool keepNewerServed(store::Certificate& rec, const std::string& archived_chain);
+  // The served pair when this device installed it and could not store it: a matching pair for rec's names,
+  // newer than the archived chain (empty: none), that the record describes or that is the kept certificate.
+  std::optional<deployer::CertKeyPair> newerServedPair(const store::Certificate& rec,
+                                                       const std::string& archived_chain) const;
   base::Result<PublicCertificate> issueAndRecord(store::Certificate& rec);
   // The archived chain of the configuration when it is the certificate the record describes (same expiry).
   std::optional<std::string> currentChain(const store::Certificate& rec) const;

@@ -1,6 +1,6 @@
 // An unattended device: the plug-in killed at each rename of an installation and restarted (with and without
 // a web-server restart first), a web server that fails for a day of renewal passes, a master key that was
-// replaced, and leftovers of a killed order.
+// replaced, leftovers of a killed order, and a data directory whose file system is full.
 #include "e2e/e2e_fixture.h"
 
 #include <gtest/gtest.h>
@@ -58,10 +58,12 @@ class Unattended : public e2e::PluginFixture {
     return n;
   }
   // Sets the stored expiry (the plug-in stopped), so the scheduler finds the configuration due.
-  void SetStoredExpiry(int64_t expires_at) {
+  void SetStoredExpiry(int64_t expires_at) { SetStored("expires_at = " + std::to_string(expires_at)); }
+  // Changes the stored configuration (the plug-in stopped): assignment as in SQL's SET.
+  void SetStored(const std::string& assignment) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((root_ + "/data/ssl-plugin.db").c_str(), &db), SQLITE_OK);
-    std::string sql = "UPDATE acme_certificate SET expires_at = " + std::to_string(expires_at);
+    std::string sql = "UPDATE acme_certificate SET " + assignment;
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
   }
@@ -326,13 +328,6 @@ class FullDataDir : public Unattended {
     return std::to_string(created.json["certificate"]["id"].get<int64_t>());
   }
   base::OrderedJson Configuration() { return Call("GET", "/api/v1/acme/certificate").json["certificates"][0]; }
-  void SetRenewBeforeDays(int days) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((data_ + "/ssl-plugin.db").c_str(), &db), SQLITE_OK);
-    std::string sql = "UPDATE acme_certificate SET renew_before_days = " + std::to_string(days);
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
-  }
 
   std::string data_;
 };
@@ -346,7 +341,7 @@ TEST_F(FullDataDir, RenewalsWithoutRoomPlaceNoOrder) {
   const std::string served = serialOf(ServedLeaf());
   ASSERT_FALSE(served.empty());
   plugin_.reset();
-  SetRenewBeforeDays(100000);  // due for the automatic pass
+  SetStored("renew_before_days = 100000");  // due for the automatic pass
   Fill(64);
   const std::string refused = "数据目录 " + data_ + " 空间不足: 剩余 ";
 
@@ -406,7 +401,7 @@ TEST_F(FullDataDir, InstalledButNotStoredIsNoSuccessAndSurvivesARestart) {
   EXPECT_EQ(Configuration()["status"], "issued");
   EXPECT_EQ(CountRows("startup_keep_served", "success"), 1);
   EXPECT_EQ(CountRows("record_repair", "success"), 1);  // the record follows the certificate kept
-  EXPECT_EQ(CountRows("startup_restore", "success"), 1);  // the first start's only
+  EXPECT_EQ(CountRows("startup_restore", "success"), 2);  // the new pair installed again, not the archive
   EXPECT_FALSE(base::PathExists(data_ + "/undeployed-cert.json"));
 }
 
