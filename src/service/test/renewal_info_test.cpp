@@ -256,6 +256,15 @@ TEST_F(SlowCA, KeptOrderIsDroppedWhenItCanNoLongerGiveThisConfigurationItsCertif
          ASSERT_TRUE(svc_->UpdateCertificate(id_, in));
        },
        "order_dropped/success 配置的域名、证书颁发机构或验证方式已变更，已放弃CA仍在处理的订单"},
+      {"account key reset",
+       [&] {
+         // Sealed under a master key the device no longer has: set aside and replaced at the next order.
+         store::Key256 lost{};
+         lost.fill(9);
+         auto sealed = store::KeyManager(lost).Encrypt("account key");
+         ASSERT_TRUE(sealed && base::WriteFileAtomic(cfg_.AccountKeyPath(), *sealed, 0600));
+       },
+       "order_dropped/success 账户私钥已重置，已放弃CA仍在处理的订单"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
