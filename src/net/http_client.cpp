@@ -184,12 +184,7 @@ std::string describe(const std::string& step, beast::error_code ec, SSL* ssl) {
 
 }  // namespace
 
-std::string HttpResponse::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (base::EqualFoldASCII(k, name)) return v;
-  }
-  return {};
-}
+std::string HttpResponse::Header(std::string_view name) const { return headers.Get(name); }
 
 HttpClient::HttpClient(const cfg::Outgoing& outgoing)
     : anchors_(LocateTrustAnchors(outgoing.CABundle, outgoing.CADir)) {}
@@ -290,22 +285,6 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& in) const {
   for (const auto& f : msg) resp.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   resp.body = std::move(msg.body());
   return resp;
-}
-
-std::string PercentEncode(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 }  // namespace net

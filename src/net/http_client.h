@@ -12,11 +12,11 @@
 
 #include "base/error.h"
 #include "cfg/config.h"
+#include "net/headers.h"
 #include "net/trust_anchors.h"
+#include "net/url.h"
 
 namespace net {
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
   std::string method = "GET";
@@ -48,9 +48,5 @@ class HttpClient {
  private:
   base::Result<TrustAnchors> anchors_;
 };
-
-// Percent-encodes text for a query value, a form value or a path segment: the unreserved characters of
-// RFC 3986 (A-Z a-z 0-9 - _ . ~) kept, every other byte %XX in upper case.
-std::string PercentEncode(std::string_view text);
 
 }  // namespace net

@@ -119,10 +119,4 @@ TEST(HttpClientTest, PeerNameIsCheckedAgainstSubjectAltNames) {
   }
 }
 
-TEST(Escape, QueryAndPathValues) {
-  EXPECT_EQ(net::PercentEncode("_acme-challenge.example.com"), "_acme-challenge.example.com");
-  EXPECT_EQ(net::PercentEncode("a b&c=d/é"), "a%20b%26c%3Dd%2F%C3%A9");
-  EXPECT_EQ(net::PercentEncode("id/../x"), "id%2F..%2Fx");
-}
-
 }  // namespace
