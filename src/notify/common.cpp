@@ -1,6 +1,7 @@
 #include <openssl/hmac.h>
 
 #include "base/text.h"
+#include "net/url.h"
 #include "notify/kinds.h"
 
 namespace notify {
@@ -32,16 +33,7 @@ base::OrderedJson PublicJSON(const Target& t) {
   return j;
 }
 
-std::string HostOf(const std::string& url) {
-  size_t start = url.find("://");
-  if (start == std::string::npos) return {};
-  start += 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string host = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  // user:password@ in front of the host is a secret too
-  if (size_t at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
-  return host;
-}
+std::string HostOf(const std::string& url) { return net::HostOf(url); }
 
 base::Status Validate(const Target& t) {
   if (t.Kind == "telegram") {
@@ -75,6 +67,8 @@ net::HttpRequest JsonPost(const std::string& url, const base::OrderedJson& body)
   req.headers = {{"Content-Type", "application/json; charset=utf-8"}};
   req.body = base::EncodeJSON(body);
   req.timeout = std::chrono::milliseconds(10000);
+  // A notification is one request, and the notifier's client lives as long as the process: nothing to keep.
+  req.keep_connection = false;
   return req;
 }
 
