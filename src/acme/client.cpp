@@ -262,6 +262,8 @@ base::Result<Client::Reply> Client::Post(const std::string& url, const std::stri
     req.body = std::move(*body);
     req.headers.emplace_back("Content-Type", "application/jose+json");
     if (!accept.empty()) req.headers.emplace_back("Accept", accept);
+    // A POST-as-GET (polls, downloads) reads only; any other may create or change something at the CA.
+    req.repeatable = payload.empty();
     auto resp = Send(req);
     if (!resp) return base::Fail(resp.error());
     Reply reply{std::move(*resp), nullptr};

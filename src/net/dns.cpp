@@ -14,7 +14,7 @@
 
 #include <ldns/ldns.h>
 
-#include "net/resolve.h"
+#include "net/hosts.h"
 
 namespace net {
 namespace {
@@ -101,19 +101,24 @@ base::Result<std::pair<std::string, uint16_t>> SplitHostPort(const std::string& 
   return std::make_pair(host, p);
 }
 
-// The address rdf of host: a literal as is, a name through net/resolve.h (never the C library's modules).
+// The address rdf of host: a literal as is, a name from the hosts file or else asked of the system's resolvers
+// (never the C library's modules), IPv4 first.
 base::Result<RdfPtr> AddressRdf(const std::string& host) {
   in6_addr a6{};
   in_addr a4{};
   if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return RdfPtr(ldns_rdf_new_frm_str(LDNS_RDF_TYPE_A, host.c_str()));
   if (inet_pton(AF_INET6, host.c_str(), &a6) == 1)
     return RdfPtr(ldns_rdf_new_frm_str(LDNS_RDF_TYPE_AAAA, host.c_str()));
-  auto addrs = Resolve(host);
-  if (!addrs) return base::Fail(addrs.error());
-  const std::string& first = addrs->front();
-  in_addr probe{};
-  RdfPtr out(ldns_rdf_new_frm_str(inet_pton(AF_INET, first.c_str(), &probe) == 1 ? LDNS_RDF_TYPE_A : LDNS_RDF_TYPE_AAAA,
-                                  first.c_str()));
+  std::vector<std::string> addrs = HostsFileLookup(kHostsFile, host);
+  if (addrs.empty()) {
+    auto found = LookupAddrs(host, {.Timeout = std::chrono::seconds(5)});
+    if (!found) return base::Fail(found.error());
+    addrs = std::move(*found);
+  }
+  if (addrs.empty()) return base::Fail("lookup " + host + ": no such host");
+  auto v4 = std::find_if(addrs.begin(), addrs.end(), [&](const std::string& a) { return inet_pton(AF_INET, a.c_str(), &a4) == 1; });
+  const std::string& first = v4 != addrs.end() ? *v4 : addrs.front();
+  RdfPtr out(ldns_rdf_new_frm_str(v4 != addrs.end() ? LDNS_RDF_TYPE_A : LDNS_RDF_TYPE_AAAA, first.c_str()));
   if (!out) return base::Fail("lookup " + host + ": no usable address");
   return out;
 }

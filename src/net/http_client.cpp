@@ -2,14 +2,17 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <optional>
+#include <variant>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -18,6 +21,7 @@
 #include "base/base64.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "net/dial.h"
 #include "net/resolve.h"
 
 namespace net {
@@ -28,65 +32,13 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
-
-struct URLParts {
-  bool tls = false;
-  std::string host;  // without brackets
-  std::string port;
-  std::string host_header;  // as the Host header carries it
-  std::string target;       // path and query, "/" at least
-};
-
-// Splits an absolute http(s) URL; anything else is refused before a connection is tried.
-base::Result<URLParts> splitURL(const std::string& url) {
-  std::string lower = base::ToLowerASCII(url.substr(0, 8));
-  URLParts out;
-  size_t scheme_end;
-  if (lower.starts_with("https://")) {
-    scheme_end = 8;
-    out.tls = true;
-  } else if (lower.starts_with("http://")) {
-    scheme_end = 7;
-  } else {
-    return base::Fail("unsupported protocol scheme");
-  }
-  size_t slash = url.find_first_of("/?#", scheme_end);
-  std::string authority = url.substr(scheme_end, slash == std::string::npos ? std::string::npos : slash - scheme_end);
-  if (size_t at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  if (authority.empty()) return base::Fail("no host in request URL");
-  std::string target = slash == std::string::npos ? "/" : url.substr(slash);
-  if (size_t hash = target.find('#'); hash != std::string::npos) target.resize(hash);
-  if (target.empty() || target[0] == '?') target.insert(0, "/");
-  out.target = target;
-  out.port = out.tls ? "443" : "80";
-  if (authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string::npos) return base::Fail("invalid host in request URL");
-    out.host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') return base::Fail("invalid port in request URL");
-      out.port = authority.substr(close + 2);
-    }
-  } else if (size_t colon = authority.find(':'); colon != std::string::npos) {
-    out.host = authority.substr(0, colon);
-    out.port = authority.substr(colon + 1);
-  } else {
-    out.host = authority;
-  }
-  if (out.host.empty()) return base::Fail("no host in request URL");
-  if (out.port.empty() || out.port.size() > 5 || out.port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoi(out.port) > 65535) {
-    return base::Fail("invalid port in request URL");
-  }
-  out.host_header = authority;
-  return out;
-}
+using Clock = std::chrono::steady_clock;
 
 // Host name and port to addresses: the one place names are resolved, by our own resolver, so a static binary
 // never loads the C library's name-service modules.
 base::Result<std::vector<tcp::endpoint>> resolveHost(const std::string& host, const std::string& port,
-                                                     std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                                                     Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   auto addrs = Resolve(host, {.Timeout = std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(10000))});
   if (!addrs) return base::Fail("dial tcp: " + addrs.error().text());
   const auto port_number = static_cast<unsigned short>(std::stoi(port));
@@ -100,14 +52,6 @@ base::Result<std::vector<tcp::endpoint>> resolveHost(const std::string& host, co
   return out;
 }
 
-// The trust anchors for peer verification, as net/trust_anchors.h located them: the one place they are loaded.
-base::Status loadTrustAnchors(SSL_CTX* ctx, const TrustAnchors& anchors) {
-  const char* file = anchors.File.empty() ? nullptr : anchors.File.c_str();
-  const char* dir = anchors.Dir.empty() ? nullptr : anchors.Dir.c_str();
-  if (SSL_CTX_load_verify_locations(ctx, file, dir) != 1) return base::Fail("cannot load the trusted certificates");
-  return {};
-}
-
 std::string methodWord(const std::string& method) {
   // Messages name the method as Go-style clients do: "Post", "Get".
   std::string word = base::ToLowerASCII(method);
@@ -115,66 +59,95 @@ std::string methodWord(const std::string& method) {
   return word;
 }
 
-// One exchange over a stream (plain or TLS) with every step under one deadline.
-template <class Stream>
-class Exchange {
- public:
-  Exchange(Stream& stream, beast::tcp_stream& lowest, http::request<http::string_body>& req)
-      : stream_(stream), lowest_(lowest), req_(req) {
-    parser_.header_limit(64 * 1024);
-    parser_.body_limit(kMaxReplyBytes);
-    parser_.eager(true);
+bool isToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
+// The request as it goes on the wire, in one piece so that it leaves in one write.
+base::Result<std::string> serialize(const HttpRequest& in, const URL& url) {
+  if (!isToken(in.method)) return base::Fail("invalid method " + base::Clip(in.method, 32));
+  std::string out = in.method + " " + url.Target() + " HTTP/1.1\r\n";
+  auto field = [&out](std::string_view name, std::string_view value) {
+    out.append(name).append(": ").append(value).append("\r\n");
+  };
+  if (!in.headers.Has("Host")) field("Host", url.HostPort());
+  for (const auto& [name, value] : in.headers) {
+    if (!isToken(name) || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return base::Fail("invalid header field " + base::Clip(name, 64));
+    }
+    field(name, value);
   }
-  void Start(const std::vector<tcp::endpoint>& endpoints, std::function<void(Exchange&)> after_connect) {
-    after_connect_ = std::move(after_connect);
-    lowest_.async_connect(endpoints, [this](beast::error_code ec, const tcp::endpoint&) {
-      if (ec) return fail("connect", ec);
-      after_connect_(*this);
-    });
+  if (!in.headers.Has("User-Agent")) field("User-Agent", std::string("ssl-plugin/") + base::kVersion);
+  if (!in.basic_user.empty()) {
+    field("Authorization", "Basic " + base::Base64Encode(in.basic_user + ":" + in.basic_password));
   }
-  void Send() {
-    http::async_write(stream_, req_, [this](beast::error_code ec, size_t) {
-      if (ec) return fail("write", ec);
-      http::async_read(stream_, buffer_, parser_, [this](beast::error_code e, size_t) {
-        if (e) return fail("read", e);
-        done = true;
-      });
-    });
+  if (!in.keep_connection) field("Connection", "close");
+  if (!in.body.empty() || in.method == "POST" || in.method == "PUT" || in.method == "PATCH") {
+    field("Content-Length", std::to_string(in.body.size()));
   }
-  void fail(const char* step, beast::error_code ec) {
-    failed_step = step;
-    error = ec;
+  out += "\r\n";
+  out += in.body;
+  return out;
+}
+
+// One connection to one scheme, host and port, with its own I/O context: the exchanges on it run to
+// completion on the calling thread.
+struct Connection {
+  asio::io_context ioc{1};
+  std::string key;
+  std::optional<beast::tcp_stream> plain;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+  beast::flat_buffer buffer;
+  Clock::time_point idle_since;
+
+  beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+
+  // Runs one asynchronous step to its end; every step is bounded by the stream's expiry.
+  template <class Start>
+  beast::error_code step(Start start) {
+    beast::error_code result;
+    start([&result](beast::error_code ec, auto&&...) { result = ec; });
+    ioc.restart();
+    ioc.run();
+    return result;
   }
 
-  bool done = false;
-  const char* failed_step = "";
-  beast::error_code error;
-  http::response_parser<http::string_body> parser_;
+  // Idle and unread: the peer has neither closed it nor sent anything (a TLS alert, stray bytes).
+  bool Usable() {
+    if (buffer.size() != 0) return false;
+    char byte;
+    ssize_t n = ::recv(lowest().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+};
 
- private:
-  Stream& stream_;
-  beast::tcp_stream& lowest_;
-  http::request<http::string_body>& req_;
-  beast::flat_buffer buffer_;
-  std::function<void(Exchange&)> after_connect_;
+struct Failure {
+  std::string step;  // connect, handshake, write, read
+  beast::error_code ec;
+  bool before_reply = false;  // no byte of a reply had arrived
+  std::string text;           // when set, the reason as it is
 };
 
 // What went wrong, in words a user can act on.
-std::string describe(const std::string& step, beast::error_code ec, SSL* ssl) {
+std::string describe(const Failure& f, SSL* ssl) {
+  if (!f.text.empty()) return f.text;
+  const auto& ec = f.ec;
   if (ec == http::error::body_limit) return "reply larger than " + std::to_string(kMaxReplyBytes) + " bytes";
   if (ec == http::error::header_limit) return "reply header too large";
-  if (step == "connect") {
+  if (f.step == "connect") {
     if (ec == asio::error::connection_refused) return "connection refused";
     return "connection failed: " + ec.message();
   }
-  if (step == "handshake") {
+  if (f.step == "handshake") {
     if (ssl && SSL_get_verify_result(ssl) != X509_V_OK) {
       return std::string("certificate verification failed: ") +
              X509_verify_cert_error_string(SSL_get_verify_result(ssl));
     }
     return "TLS handshake failed: " + ec.message();
   }
-  if (step == "write") return "connection closed while sending the request";
+  if (f.step == "write") return "connection closed while sending the request";
   if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == http::error::partial_message ||
       ec == asio::error::connection_reset) {
     return "connection closed while reading the reply";
@@ -182,130 +155,185 @@ std::string describe(const std::string& step, beast::error_code ec, SSL* ssl) {
   return "malformed reply: " + ec.message();
 }
 
-}  // namespace
-
-std::string HttpResponse::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (base::EqualFoldASCII(k, name)) return v;
+template <class Stream>
+std::variant<HttpResponse, Failure> exchangeOn(Connection& c, Stream& stream, const std::string& wire, bool head,
+                                                bool& reusable) {
+  if (auto ec = c.step([&](auto done) { asio::async_write(stream, asio::buffer(wire), done); })) {
+    return Failure{"write", ec, true};
   }
-  return {};
+  bool got_bytes = false;
+  for (;;) {
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(64 * 1024);
+    parser.body_limit(kMaxReplyBytes);
+    parser.eager(true);
+    parser.skip(head);
+    size_t read = 0;
+    auto ec = c.step([&](auto done) {
+      http::async_read(stream, c.buffer, parser, [&read, done](beast::error_code e, size_t n) {
+        read = n;
+        done(e);
+      });
+    });
+    got_bytes = got_bytes || read > 0 || c.buffer.size() > 0;
+    if (ec) return Failure{"read", ec, !got_bytes};
+    const bool keep_alive = parser.keep_alive();
+    auto msg = parser.release();
+    const int status = static_cast<int>(msg.result_int());
+    // An interim reply announces the final one on the same connection (RFC 9110 15.2); 101 would switch
+    // protocols, which no request of ours asks for, so it is the reply.
+    if (status / 100 == 1 && status != 101) continue;
+    reusable = keep_alive && status != 101 && c.buffer.size() == 0;
+    HttpResponse resp;
+    resp.status = status;
+    for (const auto& f : msg) resp.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    resp.body = std::move(msg.body());
+    return resp;
+  }
 }
 
-HttpClient::HttpClient(const cfg::Outgoing& outgoing)
-    : anchors_(LocateTrustAnchors(outgoing.CABundle, outgoing.CADir)) {}
+}  // namespace
+
+struct HttpClient::Pool {
+  explicit Pool(const cfg::Outgoing& outgoing) : anchors(LocateTrustAnchors(outgoing.CABundle, outgoing.CADir)) {}
+
+  // A kept connection for key that is still usable; expired and broken ones are closed on the way.
+  std::unique_ptr<Connection> Take(const std::string& key) {
+    std::lock_guard lock(mu);
+    const auto now = Clock::now();
+    std::erase_if(idle, [&](const auto& c) { return now - c->idle_since > kIdleConnectionLimit || !c->Usable(); });
+    auto it = std::find_if(idle.rbegin(), idle.rend(), [&](const auto& c) { return c->key == key; });
+    if (it == idle.rend()) return nullptr;
+    auto conn = std::move(*it);
+    idle.erase(std::next(it).base());
+    return conn;
+  }
+
+  void Keep(std::unique_ptr<Connection> conn) {
+    std::lock_guard lock(mu);
+    conn->lowest().expires_never();
+    conn->idle_since = Clock::now();
+    idle.push_back(std::move(conn));
+    if (idle.size() > kMaxIdleConnections) idle.erase(idle.begin());
+  }
+
+  // The TLS context with the trust anchors loaded: made once, shared by the connections.
+  base::Result<ssl::context*> TLS() {
+    std::lock_guard lock(mu);
+    if (!anchors) return base::Fail(anchors.error());
+    if (!tls) {
+      ssl::context ctx(ssl::context::tls_client);
+      SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+      ctx.set_verify_mode(ssl::verify_peer);
+      const char* file = anchors->File.empty() ? nullptr : anchors->File.c_str();
+      const char* dir = anchors->Dir.empty() ? nullptr : anchors->Dir.c_str();
+      if (SSL_CTX_load_verify_locations(ctx.native_handle(), file, dir) != 1) {
+        return base::Fail("cannot load the trusted certificates");
+      }
+      tls.emplace(std::move(ctx));
+    }
+    return &*tls;
+  }
+
+  const base::Result<TrustAnchors> anchors;
+  std::mutex mu;
+  std::optional<ssl::context> tls;
+  std::vector<std::unique_ptr<Connection>> idle;  // oldest first
+};
+
+namespace {
+
+// A new connection to url's host: resolved, the addresses raced, TLS verified for https.
+std::variant<std::unique_ptr<Connection>, Failure> connect(const URL& url, ssl::context* tls,
+                                                           Clock::time_point deadline) {
+  auto endpoints = resolveHost(url.Host, url.PortOrDefault(), deadline);
+  if (!endpoints) return Failure{.text = endpoints.error().text()};
+  auto conn = std::make_unique<Connection>();
+  tcp::socket socket(conn->ioc);
+  if (auto ec = Dial(conn->ioc, *endpoints, deadline, socket)) return Failure{"connect", ec};
+  // Requests go out in one write, and a small one must not wait for the peer's delayed acknowledgement.
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  if (!tls) {
+    conn->plain.emplace(std::move(socket));
+    return conn;
+  }
+  conn->tls.emplace(beast::tcp_stream(std::move(socket)), *tls);
+  SSL* s = conn->tls->native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(s);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (base::IsIPAddress(url.Host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, url.Host.c_str());
+  } else {
+    X509_VERIFY_PARAM_set1_host(param, url.Host.c_str(), url.Host.size());
+    SSL_set_tlsext_host_name(s, url.Host.c_str());
+  }
+  conn->lowest().expires_at(deadline);
+  if (auto ec = conn->step([&](auto done) { conn->tls->async_handshake(ssl::stream_base::client, done); })) {
+    return Failure{.step = "handshake", .ec = ec, .text = describe({"handshake", ec}, s)};
+  }
+  return conn;
+}
+
+}  // namespace
+
+std::string HttpResponse::Header(std::string_view name) const { return headers.Get(name); }
+
+HttpClient::HttpClient(const cfg::Outgoing& outgoing) : pool_(std::make_shared<Pool>(outgoing)) {}
 
 base::Result<HttpResponse> HttpClient::Do(const HttpRequest& in) const {
   const std::string what = methodWord(in.method) + " \"" + base::RedactURL(in.url) + "\": ";
-  auto url = splitURL(in.url);
+  auto url = ParseHTTPURL(in.url);
   if (!url) return base::Fail(what + url.error().text());
-  const auto deadline = std::chrono::steady_clock::now() + in.timeout;
+  const auto deadline = Clock::now() + in.timeout;
   auto timedOut = [&] {
     return base::Fail(base::Error(what + "request timed out after " + base::FormatDuration(in.timeout), &base::kTimedOut));
   };
-  if (url->tls && !anchors_) return base::FailWrap(what.substr(0, what.size() - 2), anchors_.error());
-  auto endpoints = resolveHost(url->host, url->port, deadline);
-  if (!endpoints) return base::Fail(what + endpoints.error().text());
-  if (std::chrono::steady_clock::now() >= deadline) return timedOut();
+  const bool https = url->Scheme == "https";
+  if (https && !pool_->anchors) return base::FailWrap(what.substr(0, what.size() - 2), pool_->anchors.error());
+  auto wire = serialize(in, *url);
+  if (!wire) return base::Fail(what + wire.error().text());
+  ssl::context* tls = nullptr;
+  if (https) {
+    auto ctx = pool_->TLS();
+    if (!ctx) return base::Fail(what + ctx.error().text());
+    tls = *ctx;
+  }
+  const bool repeatable = in.repeatable || in.method == "GET" || in.method == "HEAD";
+  const std::string key = url->Scheme + "://" + url->Host + ":" + url->PortOrDefault();
 
-  http::request<http::string_body> req;
-  req.method_string(in.method);
-  req.target(url->target);
-  req.version(11);
-  req.set(http::field::host, url->host_header);
-  bool has_ua = false;
-  for (const auto& [k, v] : in.headers) {
-    if (base::EqualFoldASCII(k, "User-Agent")) has_ua = true;
-    req.insert(k, v);
-  }
-  if (!has_ua) req.set(http::field::user_agent, std::string("ssl-plugin/") + base::kVersion);
-  if (!in.basic_user.empty()) {
-    req.set(http::field::authorization, "Basic " + base::Base64Encode(in.basic_user + ":" + in.basic_password));
-  }
-  req.set(http::field::connection, "close");
-  req.body() = in.body;
-  if (!in.body.empty() || in.method == "POST" || in.method == "PUT" || in.method == "PATCH") {
-    req.content_length(in.body.size());
-  }
-
-  asio::io_context ioc{1};
-  std::optional<ssl::context> ctx;
-  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
-  std::optional<beast::tcp_stream> plain;
-  beast::tcp_stream* lowest;
-  if (url->tls) {
-    ctx.emplace(ssl::context::tls_client);
-    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-    ctx->set_verify_mode(ssl::verify_peer);
-    if (auto st = loadTrustAnchors(ctx->native_handle(), *anchors_); !st) return base::Fail(what + st.error().text());
-    tls.emplace(ioc, *ctx);
-    SSL* s = tls->native_handle();
-    X509_VERIFY_PARAM* param = SSL_get0_param(s);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (base::IsIPAddress(url->host)) {
-      X509_VERIFY_PARAM_set1_ip_asc(param, url->host.c_str());
-    } else {
-      X509_VERIFY_PARAM_set1_host(param, url->host.c_str(), url->host.size());
-      SSL_set_tlsext_host_name(s, url->host.c_str());
+  std::unique_ptr<Connection> conn = pool_->Take(key);
+  for (;;) {
+    const bool kept = conn != nullptr;
+    if (!kept) {
+      auto made = connect(*url, tls, deadline);
+      if (auto* f = std::get_if<Failure>(&made)) {
+        if (f->ec == beast::error::timeout || f->ec == asio::error::timed_out || Clock::now() >= deadline) {
+          return timedOut();
+        }
+        return base::Fail(what + describe(*f, nullptr));
+      }
+      conn = std::move(std::get<std::unique_ptr<Connection>>(made));
+      conn->key = key;
     }
-    lowest = &beast::get_lowest_layer(*tls);
-  } else {
-    plain.emplace(ioc);
-    lowest = &*plain;
-  }
-  lowest->expires_at(deadline);
-
-  beast::error_code ec;
-  std::string step;
-  std::optional<http::response<http::string_body>> parsed;
-  bool done = false;
-  if (tls) {
-    Exchange<beast::ssl_stream<beast::tcp_stream>> ex(*tls, *lowest, req);
-    ex.Start(*endpoints, [&](auto& self) {
-      tls->async_handshake(ssl::stream_base::client, [&](beast::error_code e) {
-        if (e) return self.fail("handshake", e);
-        self.Send();
-      });
-    });
-    ioc.run();
-    ec = ex.error;
-    step = ex.failed_step;
-    done = ex.done;
-    if (done) parsed.emplace(ex.parser_.release());
-  } else {
-    Exchange<beast::tcp_stream> ex(*plain, *lowest, req);
-    ex.Start(*endpoints, [](auto& self) { self.Send(); });
-    ioc.run();
-    ec = ex.error;
-    step = ex.failed_step;
-    done = ex.done;
-    if (done) parsed.emplace(ex.parser_.release());
-  }
-  if (!done) {
-    if (ec == beast::error::timeout || std::chrono::steady_clock::now() >= deadline) return timedOut();
-    return base::Fail(what + describe(step, ec, tls ? tls->native_handle() : nullptr));
-  }
-  auto& msg = *parsed;
-  HttpResponse resp;
-  resp.status = static_cast<long>(msg.result_int());
-  for (const auto& f : msg) resp.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  resp.body = std::move(msg.body());
-  return resp;
-}
-
-std::string PercentEncode(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+    conn->lowest().expires_at(deadline);
+    bool reusable = false;
+    auto result = conn->tls ? exchangeOn(*conn, *conn->tls, *wire, in.method == "HEAD", reusable)
+                            : exchangeOn(*conn, *conn->plain, *wire, in.method == "HEAD", reusable);
+    if (auto* resp = std::get_if<HttpResponse>(&result)) {
+      if (reusable && in.keep_connection) pool_->Keep(std::move(conn));
+      return std::move(*resp);
     }
+    const auto& f = std::get<Failure>(result);
+    if (f.ec == beast::error::timeout || Clock::now() >= deadline) return timedOut();
+    // A kept connection the peer closed just as this request went out: a fresh one gets it, once, when
+    // sending it again cannot do anything twice.
+    if (kept && f.before_reply && repeatable) {
+      conn.reset();
+      continue;
+    }
+    return base::Fail(what + describe(f, nullptr));
   }
-  return out;
 }
 
 }  // namespace net

@@ -1,22 +1,29 @@
-// Outgoing HTTP(S): one connection per request, an overall time limit, TLS 1.2 or later with the peer's
-// certificate and name verified by OpenSSL (RFC 6125: subject alternative names, no partial wildcards), no
-// proxy, trust anchors as net/trust_anchors.h locates them, host names resolved by net/resolve.h. Replies are
-// capped in size and taken as sent (nothing is decompressed). Transport failures read like
+// Outgoing HTTP(S): an overall time limit per request, TLS 1.2 or later with the peer's certificate and name
+// verified by OpenSSL (RFC 6125: subject alternative names, no partial wildcards), no proxy, trust anchors as
+// net/trust_anchors.h locates them, host names resolved by net/resolve.h and their addresses tried as
+// RFC 8305 staggers them (IPv4 first). Replies are capped in size and taken as sent (nothing is
+// decompressed); interim 1xx replies other than 101 are skipped. Transport failures read like
 // `Post "https://host/path": <reason>`, the URL without user-info or query; a time-out has identity kTimedOut.
+//
+// Connections: a client is meant to live for one operation (an order, a provider's calls, a notification).
+// It keeps the connection of each scheme, host and port open between its requests (a few at most, each for
+// a short idle time) and closes them all when it is destroyed. A kept connection that fails before the first
+// byte of a reply is replaced and the request sent once more only when the request is safe to repeat.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "cfg/config.h"
+#include "net/headers.h"
 #include "net/trust_anchors.h"
+#include "net/url.h"
 
 namespace net {
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
   std::string method = "GET";
@@ -27,6 +34,11 @@ struct HttpRequest {
   // HTTP Basic authentication, sent only when user is non-empty.
   std::string basic_user;
   std::string basic_password;
+  // The request may be sent a second time when a kept connection breaks before any reply: GET and HEAD
+  // always are; mark the others (an ACME POST-as-GET) only when repeating them changes nothing at the peer.
+  bool repeatable = false;
+  // false: the connection is closed after this exchange instead of being kept for the next request.
+  bool keep_connection = true;
 };
 
 struct HttpResponse {
@@ -42,15 +54,20 @@ constexpr size_t kMaxReplyBytes = 1 << 20;
 
 class HttpClient {
  public:
+  // Copies share the kept connections: they serve the same operation.
   explicit HttpClient(const cfg::Outgoing& outgoing);
+
+  // Safe to call from several threads at once; each exchange has a connection of its own.
   base::Result<HttpResponse> Do(const HttpRequest& request) const;
 
+  struct Pool;
+
  private:
-  base::Result<TrustAnchors> anchors_;
+  std::shared_ptr<Pool> pool_;
 };
 
-// Percent-encodes text for a query value, a form value or a path segment: the unreserved characters of
-// RFC 3986 (A-Z a-z 0-9 - _ . ~) kept, every other byte %XX in upper case.
-std::string PercentEncode(std::string_view text);
+// How long an unused connection is kept, and how many are kept at most per client.
+constexpr std::chrono::seconds kIdleConnectionLimit{10};
+constexpr size_t kMaxIdleConnections = 4;
 
 }  // namespace net

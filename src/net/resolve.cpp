@@ -3,11 +3,10 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "base/text.h"
 #include "net/dns.h"
+#include "net/hosts.h"
 
 namespace net {
 namespace {
@@ -32,37 +31,7 @@ std::vector<std::string> ordered(const std::vector<std::string>& addrs) {
   return out;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 }  // namespace
-
-std::vector<std::string> HostsLookup(std::string_view content, std::string_view name) {
-  std::string want = base::ToLowerASCII(std::string(name));
-  if (!want.empty() && want.back() == '.') want.pop_back();
-  std::vector<std::string> out;
-  std::istringstream lines{std::string(content)};
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
-    std::istringstream fields(line);
-    std::string addr, alias;
-    if (!(fields >> addr) || !(isV4(addr) || isV6(addr))) continue;
-    while (fields >> alias) {
-      if (!alias.empty() && alias.back() == '.') alias.pop_back();
-      if (base::ToLowerASCII(alias) == want) {
-        out.push_back(addr);
-        break;
-      }
-    }
-  }
-  return out;
-}
 
 base::Result<std::vector<std::string>> Resolve(std::string_view host_in, const ResolveOptions& options) {
   std::string host(host_in);
@@ -70,7 +39,7 @@ base::Result<std::vector<std::string>> Resolve(std::string_view host_in, const R
   if (host.empty()) return base::Fail("lookup: empty host name");
   if (isV4(host) || isV6(host)) return std::vector<std::string>{host};
 
-  if (auto listed = HostsLookup(readFile(options.HostsFile), host); !listed.empty()) return ordered(listed);
+  if (auto listed = HostsFileLookup(options.HostsFile, host); !listed.empty()) return ordered(listed);
   std::string lower = base::ToLowerASCII(host);
   if (lower == "localhost" || lower == "localhost.") return std::vector<std::string>{"127.0.0.1", "::1"};
 

@@ -10,10 +10,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "net/hosts.h"
 
 namespace net {
-
-inline constexpr char kHostsFile[] = "/etc/hosts";
 
 struct ResolveOptions {
   std::string HostsFile = kHostsFile;
@@ -28,8 +27,5 @@ inline constexpr base::ErrorKind kNoSuchHost{"no such host"};
 // The addresses of host as text, IPv4 before IPv6, duplicates removed. host may be a bracketed IPv6
 // literal. Never empty on success.
 base::Result<std::vector<std::string>> Resolve(std::string_view host, const ResolveOptions& options = {});
-
-// The addresses a hosts file's content gives name (case-insensitive, aliases included), in file order.
-std::vector<std::string> HostsLookup(std::string_view content, std::string_view name);
 
 }  // namespace net

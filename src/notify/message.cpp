@@ -21,6 +21,8 @@ net::HttpRequest JsonPost(const std::string& url, const base::OrderedJson& body)
   req.headers = {{"Content-Type", "application/json; charset=utf-8"}};
   req.body = base::EncodeJSON(body);
   req.timeout = std::chrono::milliseconds(10000);
+  // A notification is one request, and the notifier's client lives as long as the process: nothing to keep.
+  req.keep_connection = false;
   return req;
 }
 

@@ -1,6 +1,7 @@
 // The target as the API sees it: its checks on saving, its public form, and the channel that speaks its kind.
 #include <algorithm>
 
+#include "net/url.h"
 #include "notify/kinds.h"
 
 namespace notify {
@@ -29,16 +30,7 @@ base::OrderedJson PublicJSON(const Target& t) {
   return j;
 }
 
-std::string HostOf(const std::string& url) {
-  size_t start = url.find("://");
-  if (start == std::string::npos) return {};
-  start += 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string host = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  // user:password@ in front of the host is a secret too
-  if (size_t at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
-  return host;
-}
+std::string HostOf(const std::string& url) { return net::HostOf(url); }
 
 base::Status Validate(const Target& t) {
   if (t.Kind == "telegram") {

@@ -49,10 +49,6 @@ std::string CanonicalQuery(std::vector<std::pair<std::string, std::string>> para
   return out;
 }
 
-std::string HostOf(const std::string& base) {
-  size_t start = base.find("://");
-  start = start == std::string::npos ? 0 : start + 3;
-  return base.substr(start, base.find('/', start) - start);
-}
+std::string HostOf(const std::string& base) { return net::HostOf(base); }
 
 }  // namespace acme::vendor

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -16,6 +19,19 @@ namespace {
 using testhttp::SeenRequest;
 using testhttp::ServerReply;
 using testhttp::TestServer;
+
+// A CA bundle file holding one certificate, removed with the object.
+struct TrustFile {
+  explicit TrustFile(const std::string& pem) {
+    char tmpl[] = "/tmp/http-client-ca-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    ::close(fd);
+    path = tmpl;
+    std::ofstream(path) << pem;
+  }
+  ~TrustFile() { std::remove(path.c_str()); }
+  std::string path;
+};
 
 TEST(HttpClientTest, SendsBodyHeadersAndBasicAuth) {
   TestServer srv([](const SeenRequest& req, ServerReply& res) {
@@ -103,15 +119,10 @@ TEST(HttpClientTest, PeerNameIsCheckedAgainstSubjectAltNames) {
   };
   for (const auto& tc : cases) {
     auto cert = fixtures::MakeCert(tc.fields);
-    char path[] = "/tmp/http-client-ca-XXXXXX";
-    int fd = ::mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    std::ofstream(path) << cert.chain_pem;
+    TrustFile ca(cert.chain_pem);
     TestServer srv([](const SeenRequest&, ServerReply& res) { res.body = "hello"; }, cert.chain_pem, cert.key_pem);
-    net::HttpClient client(cfg::Outgoing{.CABundle = path});
+    net::HttpClient client(cfg::Outgoing{.CABundle = ca.path});
     auto r = client.Do({.url = "https://" + tc.host + ":" + std::to_string(srv.port()) + "/", .timeout = 5s});
-    std::remove(path);
     EXPECT_EQ(bool(r), tc.ok) << tc.host << " " << (r ? r->body : r.error().text());
     if (!tc.ok && !r) {
       EXPECT_NE(r.error().text().find("certificate verification failed"), std::string::npos) << r.error().text();
@@ -119,10 +130,97 @@ TEST(HttpClientTest, PeerNameIsCheckedAgainstSubjectAltNames) {
   }
 }
 
-TEST(Escape, QueryAndPathValues) {
-  EXPECT_EQ(net::PercentEncode("_acme-challenge.example.com"), "_acme-challenge.example.com");
-  EXPECT_EQ(net::PercentEncode("a b&c=d/é"), "a%20b%26c%3Dd%2F%C3%A9");
-  EXPECT_EQ(net::PercentEncode("id/../x"), "id%2F..%2Fx");
+// One client serves one operation: its requests to one host share one TLS connection, whatever their method,
+// and the connection ends with the client (or at once when a request asks for that).
+TEST(HttpClientTest, OneOperationKeepsOneConnectionPerHost) {
+  auto cert = fixtures::MakeCert(fixtures::CertFields{.ips = {"127.0.0.1"}});
+  TrustFile ca(cert.chain_pem);
+  TestServer srv([](const SeenRequest& req, ServerReply& res) { res.body = req.method + " " + req.body; },
+                 cert.chain_pem, cert.key_pem);
+  const std::string url = "https://127.0.0.1:" + std::to_string(srv.port());
+  {
+    net::HttpClient client(cfg::Outgoing{.CABundle = ca.path});
+    for (const char* method : {"GET", "HEAD", "POST", "POST", "GET", "PUT", "DELETE"}) {
+      auto r = client.Do({.method = method, .url = url + "/x", .body = method == std::string("POST") ? "b" : ""});
+      ASSERT_TRUE(r) << method << ": " << r.error().text();
+      EXPECT_EQ(r->body, method == std::string("HEAD") ? "" : method == std::string("POST") ? "POST b" : method + std::string(" "));
+    }
+    EXPECT_EQ(srv.accepted(), 1);
+    ASSERT_TRUE(client.Do({.url = url + "/last", .keep_connection = false}));
+    ASSERT_TRUE(client.Do({.url = url + "/again"}));
+    EXPECT_EQ(srv.accepted(), 2);
+  }
+  net::HttpClient next_operation(cfg::Outgoing{.CABundle = ca.path});
+  ASSERT_TRUE(next_operation.Do({.url = url + "/x"}));
+  EXPECT_EQ(srv.accepted(), 3);
+}
+
+// A kept connection that the server closed while it was idle is replaced before anything is sent on it, so
+// even a request that is never repeated goes through. One that breaks after the request went out, before any
+// reply, is sent again on a new connection only when that is safe.
+TEST(HttpClientTest, BrokenKeptConnectionsAndRepeats) {
+  struct Case {
+    const char* name;
+    std::string method;
+    bool repeatable;
+    bool drop;  // the server ends the kept connection on reading the request instead of answering
+    bool ok;
+    int times_sent;
+  } cases[] = {
+      {"closed while idle, POST", "POST", false, false, true, 1},
+      {"closed while idle, GET", "GET", false, false, true, 1},
+      {"no reply, GET", "GET", false, true, true, 2},
+      {"no reply, POST-as-GET", "POST", true, true, true, 2},
+      {"no reply, POST", "POST", false, true, false, 1},
+  };
+  for (const auto& tc : cases) {
+    std::atomic<int> sent{0};
+    TestServer srv([&](const SeenRequest& req, ServerReply& res) {
+      if (req.path == "/first") {
+        res.close = !tc.drop;  // ends the connection after answering, without saying so
+        return;
+      }
+      if (++sent == 1 && tc.drop) res.drop = true;
+      res.body = "done";
+    });
+    net::HttpClient client(cfg::Outgoing{});
+    ASSERT_TRUE(client.Do({.url = srv.url("/first")}));
+    std::this_thread::sleep_for(50ms);  // the server's close has arrived
+    auto r = client.Do({.method = tc.method, .url = srv.url("/second"), .body = "x", .repeatable = tc.repeatable});
+    EXPECT_EQ(bool(r), tc.ok) << tc.name << ": " << (r ? r->body : r.error().text());
+    if (!r) {
+      EXPECT_NE(r.error().text().find("connection closed while reading the reply"), std::string::npos) << tc.name;
+    }
+    EXPECT_EQ(sent, tc.times_sent) << tc.name;
+    EXPECT_EQ(srv.accepted(), tc.ok ? 2 : 1) << tc.name;
+  }
+}
+
+// Interim replies (100 Continue, 103 Early Hints) announce the final one; they are never the answer.
+TEST(HttpClientTest, InterimRepliesAreSkipped) {
+  TestServer srv([](const SeenRequest&, ServerReply& res) {
+    res.raw = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+              "HTTP/1.1 201 Created\r\nLocation: /o/1\r\nContent-Length: 2\r\n\r\nok";
+  });
+  net::HttpClient client(cfg::Outgoing{});
+  auto r = client.Do({.method = "POST", .url = srv.url("/"), .body = "{}"});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->Header("Location"), "/o/1");
+  EXPECT_EQ(r->body, "ok");
+}
+
+// Header fields cannot smuggle a line break into the request.
+TEST(HttpClientTest, HeaderFieldsAreCheckedBeforeSending) {
+  std::atomic<int> seen{0};
+  TestServer srv([&](const SeenRequest&, ServerReply&) { ++seen; });
+  net::HttpClient client(cfg::Outgoing{});
+  for (const net::Headers& headers : {net::Headers{{"X-A", "v\r\nX-Injected: 1"}}, net::Headers{{"X A", "v"}}}) {
+    auto r = client.Do({.url = srv.url("/"), .headers = headers});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("invalid header field"), std::string::npos) << r.error().text();
+  }
+  EXPECT_EQ(seen, 0);
 }
 
 }  // namespace

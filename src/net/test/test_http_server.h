@@ -1,12 +1,16 @@
 // A small blocking HTTP/1.1 server on a loopback port for tests of outgoing requests: one thread per
-// connection, one request per connection, the handler fills the reply. Raw replies let a test send exactly
-// the bytes it wants (broken framing, huge or compressed bodies).
+// connection, requests served one after another while the client keeps the connection, the handler fills
+// the reply. Raw replies let a test send exactly the bytes it wants (broken framing, huge or compressed
+// bodies) and end the connection; close and drop end it after a reply or instead of one.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +37,8 @@ struct ServerReply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string raw;  // when set, sent as it is instead of the fields above
+  bool close = false;  // end the connection after the reply without announcing it
+  bool drop = false;   // end the connection without any reply
 };
 
 class TestServer {
@@ -63,9 +69,17 @@ class TestServer {
     boost::asio::ip::tcp::socket s(ioc_);
     s.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)}, ec);
     thread_.join();
-    std::lock_guard lock(mu_);
-    for (auto& t : conns_) t.join();
+    std::vector<std::thread> conns;
+    {
+      std::lock_guard lock(mu_);
+      // Connections a client still keeps open would hold their threads in a read.
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+      conns.swap(conns_);
+    }
+    for (auto& t : conns) t.join();
   }
+  // Connections accepted so far.
+  int accepted() const { return accepted_; }
   int port() const { return port_; }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
@@ -77,38 +91,57 @@ class TestServer {
       acceptor_.accept(sock, ec);
       if (stop_) return;
       if (ec) continue;
+      ++accepted_;
       std::lock_guard lock(mu_);
+      open_.insert(sock.native_handle());
       conns_.emplace_back([this, s = std::move(sock)]() mutable { serve(std::move(s)); });
     }
   }
   void serve(boost::asio::ip::tcp::socket sock) {
-    if (!tls_) return exchange(sock);
-    boost::asio::ssl::stream<boost::asio::ip::tcp::socket&> s(sock, *tls_);
-    boost::system::error_code ec;
-    s.handshake(boost::asio::ssl::stream_base::server, ec);
-    if (!ec) exchange(s);
+    if (!tls_) {
+      exchanges(sock);
+    } else {
+      boost::asio::ssl::stream<boost::asio::ip::tcp::socket&> s(sock, *tls_);
+      boost::system::error_code ec;
+      s.handshake(boost::asio::ssl::stream_base::server, ec);
+      if (!ec) exchanges(s);
+    }
+    std::lock_guard lock(mu_);
+    open_.erase(sock.native_handle());
   }
   template <class Stream>
-  void exchange(Stream& sock) {
-    namespace http = boost::beast::http;
+  void exchanges(Stream& sock) {
     boost::beast::flat_buffer buf;
+    while (exchange(sock, buf)) {
+    }
+  }
+  // Serves one request; true when the connection stays open for the next.
+  template <class Stream>
+  bool exchange(Stream& sock, boost::beast::flat_buffer& buf) {
+    namespace http = boost::beast::http;
     http::request_parser<http::string_body> parser;
     parser.body_limit(64 << 20);
     boost::system::error_code ec;
     http::read(sock, buf, parser, ec);
-    if (ec) return;
+    if (ec) return false;
     auto& msg = parser.get();
     SeenRequest req{std::string(msg.method_string()), std::string(msg.target()), "", msg.body(), msg.base()};
     req.path = req.target.substr(0, req.target.find('?'));
     ServerReply rep;
     handler_(req, rep);
+    if (rep.drop) return false;
+    const bool keep = rep.raw.empty() && msg.keep_alive();
     std::string out = rep.raw;
     if (out.empty()) {
       out = "HTTP/1.1 " + std::to_string(rep.status) + " X\r\n";
       for (const auto& [k, v] : rep.headers) out += k + ": " + v + "\r\n";
-      out += "Content-Length: " + std::to_string(rep.body.size()) + "\r\nConnection: close\r\n\r\n" + rep.body;
+      out += "Content-Length: " + std::to_string(rep.body.size()) + "\r\n";
+      if (!keep) out += "Connection: close\r\n";
+      out += "\r\n";
+      if (req.method != "HEAD") out += rep.body;
     }
     boost::asio::write(sock, boost::asio::buffer(out), ec);
+    return keep && !rep.close && !ec;
   }
 
   Handler handler_;
@@ -117,6 +150,8 @@ class TestServer {
   boost::asio::ip::tcp::acceptor acceptor_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::set<int> open_;
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::thread> conns_;
