@@ -274,6 +274,7 @@ base::Result<PublicCertificate> Service::UpdateCertificate(int64_t id, CertInput
   }
   if (auto st = applyInput(rec, in, *type, fresh_credentials); !st) return base::Fail(st.error());
   if (auto st = st_->UpdateCertificate(rec); !st) return base::Fail(st.error());
+  forgetCertificateNames();
   log(rec.Domain, "update", "success", "配置已更新，等待重新申请");
   return publicView(rec);
 }
@@ -281,6 +282,7 @@ base::Result<PublicCertificate> Service::UpdateCertificate(int64_t id, CertInput
 base::Status Service::Delete(int64_t id) {
   std::lock_guard lock(issue_mu_);
   auto st = st_->DeleteCertificate(id);
+  forgetCertificateNames();
   // A certificate kept for the deleted configuration can never be installed.
   if (st) deployer::CertFiles(cfg_).DropKept();
   return st;
@@ -384,6 +386,7 @@ base::Result<PublicCertificate> Service::Add(CertInput in) {
     return base::Fail(id.error());
   }
   rec.ID = *id;
+  forgetCertificateNames();
   return issueAndRecord(rec);
 }
 
