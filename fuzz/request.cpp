@@ -1,42 +1,71 @@
-// Requests through the server's connection engine, byte for byte as a client sends them: the parser and its
-// limits, framing, the body reader, the request record, the cross-site rule and the body decoders. Each
-// input is one connection to a listener on loopback; the connection is read until the server closes it.
+// Requests through the whole API as a client sends them, byte for byte: the connection engine with its
+// limits, the Host and cross-site checks, the real route table, the body decoders and the service behind
+// them, over a stub engine and the tests' deployer (nothing is ever ordered or installed). Each input is one connection
+// to the server on loopback, read until the server closes it.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <future>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
-#include "base/json.h"
-#include "server/listener.h"
 #include "server/server.h"
+#include "server/test/stub_parts.h"
 
 namespace {
 
-void handle(const server::Request& req, server::Response& res, const server::RequestBody& body) {
-  std::string text = req.method + " " + req.path + " " + req.param("id") + " " + req.param("limit");
-  if (server::CrossSite(req)) text += " cross-site";
-  if (auto v = base::ParseFirstJSON(body.data)) text += base::EncodeJSON(*v);
-  res.set_content(text, "text/plain");
+class StubEngine : public acme::Engine {
+ public:
+  base::Result<acme::ObtainResult> Obtain(const acme::ObtainParams&) override { return base::Fail("stub: no orders"); }
+  base::Status ValidateCredentials(const std::string&, const acme::DecodedCredentials&) override { return {}; }
+  base::Status PreClean(const std::string&, const acme::DecodedCredentials&, const std::vector<std::string>&) override {
+    return {};
+  }
+};
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  ::close(fd);
+  return -1;
 }
 
 struct Running {
-  Running() : listener(handle, limits()) {
-    if (!listener.Bind("127.0.0.1", "0")) std::abort();
-    thread = std::thread([this] { (void)listener.Serve(); });
+  Running() {
+    char tmpl[] = "/tmp/fuzz-request-XXXXXX";
+    if (!::mkdtemp(tmpl)) std::abort();
+    cfg.DataDir = std::string(tmpl) + "/data";
+    cfg.ListenAddr = "127.0.0.1";
+    cfg.Port = std::to_string(testparts::freePort());
+    auto s = service::Service::NewWith(cfg, std::make_unique<StubEngine>(), std::make_unique<testparts::FakeDeployer>());
+    if (!s) std::abort();
+    svc = std::move(*s);
+    srv = server::Server::New(cfg, *svc);
+    // The request log would fill the fuzzer's output.
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    thread = std::thread([this] { (void)srv->ListenAndServe(); });
+    for (int i = 0; i < 1000; ++i) {
+      if (int fd = connectTo(std::stoi(cfg.Port)); fd >= 0) {
+        ::close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::abort();
   }
-  static server::ListenerLimits limits() {
-    server::ListenerLimits l;
-    l.header = std::chrono::milliseconds(500);
-    l.idle = std::chrono::milliseconds(500);
-    l.body_stall = std::chrono::milliseconds(500);
-    return l;
-  }
-  server::Listener listener;
+  cfg::Config cfg;
+  std::unique_ptr<service::Service> svc;
+  std::unique_ptr<server::Server> srv;
   std::thread thread;
 };
 
@@ -44,12 +73,8 @@ struct Running {
 
 int FuzzOne(const uint8_t* data, size_t size) {
   static Running* srv = new Running();  // started in the process that fuzzes (after afl++'s fork)
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(srv->listener.Port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  int fd = connectTo(std::stoi(srv->cfg.Port));
+  if (fd < 0) std::abort();
   size_t sent = 0;
   while (sent < size) {
     ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);

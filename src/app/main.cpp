@@ -1,5 +1,7 @@
 // The program entry: the version query, then the start sequence (settings, service, start-up recovery,
 // scheduler, API). Only this file ends the process.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +36,10 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // A client or supervisor that goes away must not end a router daemon through SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
+#ifdef __GLIBC__
+  // Every API worker thread would otherwise get a malloc arena of its own, each keeping what it freed.
+  ::mallopt(M_ARENA_MAX, 2);
+#endif
 
   const cfg::Config cfg = cfg::Load();
   const cfg::Outgoing outgoing = cfg::LoadOutgoing();

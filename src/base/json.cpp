@@ -178,6 +178,16 @@ Result<JsonObjectReader> JsonObjectReader::From(const OrderedJson& value) {
   return JsonObjectReader(&value);
 }
 
+Result<JsonObjectReader> JsonObjectReader::FirstOf(std::string_view text) {
+  auto value = ParseFirstJSON(text);
+  if (!value) return Fail(value.error());
+  auto owned = std::make_shared<const OrderedJson>(std::move(*value));
+  auto reader = From(*owned);
+  if (!reader) return reader;
+  reader->owned_ = std::move(owned);
+  return reader;
+}
+
 const OrderedJson* JsonObjectReader::Find(std::string_view key) const {
   if (object_ == nullptr) return nullptr;
   auto exact = object_->find(std::string(key));

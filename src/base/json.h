@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,9 @@ class JsonObjectReader {
  public:
   // Fails when value is neither an object nor null (null reads as an object without members).
   static Result<JsonObjectReader> From(const OrderedJson& value);
+  // A request body's object: the first JSON value of text (what follows it is ignored), which must be an
+  // object or null; the reader keeps the value. Fails on anything else.
+  static Result<JsonObjectReader> FirstOf(std::string_view text);
 
   // A missing member or null leaves the default; a value of another type is an error.
   Result<std::string> String(std::string_view key) const;
@@ -51,6 +55,7 @@ class JsonObjectReader {
  private:
   explicit JsonObjectReader(const OrderedJson* object) : object_(object) {}
   const OrderedJson* object_;
+  std::shared_ptr<const OrderedJson> owned_;  // the value behind object_ when the reader parsed it itself
 };
 
 namespace testing {

@@ -9,6 +9,25 @@
 
 namespace cfg {
 
+namespace {
+
+// A comma-separated variable's items, trimmed, blanks dropped.
+std::vector<std::string> envList(const char* name) {
+  std::vector<std::string> out;
+  const std::string text = envOr(name, "");
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    std::string item = base::TrimSpace(std::string_view(text).substr(start, comma - start));
+    if (!item.empty()) out.push_back(std::move(item));
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string envOr(const char* name, const std::string& def) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return def;
@@ -24,6 +43,7 @@ Config Load() {
   c.Openresty = envOr("OPENRESTY_BIN", "openresty");
   c.SSLConf = envOr("SSL_CONF_DIR", "/usr/openresty/ssl");
   c.FuncAPI = envOr("TARVO_FUNC_API", "/usr/tarvo/function/func_api.sh");
+  c.AllowedHosts = envList("APP_ALLOWED_HOSTS");
   return c;
 }
 
@@ -75,15 +95,7 @@ Outgoing LoadOutgoing() {
   o.CABundle = envOr("SSL_CERT_FILE", "");
   o.CADir = envOr("SSL_CERT_DIR", "");
   o.TelegramAPIBase = envOr("TELEGRAM_API_BASE", o.TelegramAPIBase);
-  std::string resolvers = envOr("ACME_DNS_RESOLVERS", "");
-  size_t start = 0;
-  while (start < resolvers.size()) {
-    size_t comma = resolvers.find(',', start);
-    if (comma == std::string::npos) comma = resolvers.size();
-    std::string item = base::TrimSpace(std::string_view(resolvers).substr(start, comma - start));
-    if (!item.empty()) o.DNSResolvers.push_back(item);
-    start = comma + 1;
-  }
+  o.DNSResolvers = envList("ACME_DNS_RESOLVERS");
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     size_t eq = entry.find('=');

@@ -16,6 +16,8 @@ struct Config {
   std::string Openresty;   // OPENRESTY_BIN, the web server's control program
   std::string SSLConf;     // SSL_CONF_DIR, the web server's certificate directory
   std::string FuncAPI;     // TARVO_FUNC_API, the router's function-API script
+  // APP_ALLOWED_HOSTS: comma-separated further names the API answers to (a fronting server's public name)
+  std::vector<std::string> AllowedHosts;
 
   // The data directory's layout: each path is DataDir joined with its fixed name, cleaned.
   std::string KeyPath() const;              // "master.key", the sealed master key
@@ -32,7 +34,7 @@ struct Config {
   static std::vector<std::string> WholeDataFiles();
 };
 
-// The seven settings, each from its variable or its default. Cannot fail.
+// The settings above, each from its variable or its default. Cannot fail.
 Config Load();
 // The variable's value when non-empty, else def.
 std::string envOr(const char* name, const std::string& def);

@@ -42,14 +42,7 @@ base::Result<Target> decodeTarget(std::string_view text) {
   if (!v) return base::Fail(v.error());
   auto r = base::JsonObjectReader::From(*v);
   if (!r) return base::Fail(r.error());
-  Target t;
-  for (auto [key, field] : {std::pair{"kind", &t.Kind}, std::pair{"url", &t.URL}, std::pair{"secret", &t.Secret},
-                            std::pair{"token", &t.Token}, std::pair{"chat_id", &t.ChatID}}) {
-    auto s = r->String(key);
-    if (!s) return base::Fail(s.error());
-    *field = std::move(*s);
-  }
-  return t;
+  return TargetFrom(*r);
 }
 
 // The texts that give a target away: the whole address, its path and query (robots keep their token there,
@@ -124,6 +117,17 @@ void writeState(store::Store& st, const RowWriter& rows, const std::string& doma
 }
 
 }  // namespace
+
+base::Result<Target> TargetFrom(const base::JsonObjectReader& r) {
+  Target t;
+  for (auto [key, field] : {std::pair{"kind", &t.Kind}, std::pair{"url", &t.URL}, std::pair{"secret", &t.Secret},
+                            std::pair{"token", &t.Token}, std::pair{"chat_id", &t.ChatID}}) {
+    auto s = r.String(key);
+    if (!s) return base::Fail(s.error());
+    *field = std::move(*s);
+  }
+  return t;
+}
 
 Notifier::Notifier(store::Store& st, std::shared_ptr<const store::KeyManager> km, const cfg::Outgoing& outgoing,
                    RowWriter rows)

@@ -67,6 +67,8 @@ base::OrderedJson PublicJSON(const Target& t);
 std::string HostOf(const std::string& url);
 // The channel for a target; fails with a user-facing message when the target is incomplete or unknown.
 base::Result<std::unique_ptr<Channel>> MakeChannel(const Target& t, const std::string& telegram_base);
+// A target's fields from a decoded object (kind, url, secret, token, chat_id; a missing one is empty).
+base::Result<Target> TargetFrom(const base::JsonObjectReader& r);
 // Checks a target as the API receives it (kind known, required fields present, addresses http(s)).
 base::Status Validate(const Target& t);
 

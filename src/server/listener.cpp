@@ -1,7 +1,10 @@
 #include "server/listener.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netdb.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,7 +40,22 @@ namespace {
 
 // Idle workers linger this long for the next request before their thread ends.
 constexpr auto kWorkerLinger = std::chrono::seconds(60);
+// When the pool has gone idle for this long, freed memory goes back to the system.
+constexpr auto kTrimAfter = std::chrono::seconds(1);
 constexpr size_t kReadChunk = 16 * 1024;
+// Descriptors kept out of the connections' reach: an issuance's sockets, the database, certificate files and
+// child processes' pipes.
+constexpr size_t kDescriptorReserve = 64;
+
+using Clock = std::chrono::steady_clock;
+
+size_t connectionCap(size_t asked) {
+  if (asked > 0) return asked;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 65536;
+  const size_t limit = static_cast<size_t>(rl.rlim_cur);
+  return limit - std::min(kDescriptorReserve, limit / 2);
+}
 
 std::string lowerFirst(std::string text) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
@@ -144,18 +162,31 @@ struct CappedBody {
 
 using Parser = http::request_parser<CappedBody>;
 
-// Threads for handlers, made when every one is busy and ended after lingering idle: a request waiting on
-// an issuance holds its own thread, everything else carries on.
+// Threads for handlers, made when every one is busy, up to a fixed number, and ended after lingering idle;
+// beyond them a bounded queue. A request waiting on an issuance holds its thread, everything else carries on.
 class Workers : public std::enable_shared_from_this<Workers> {
  public:
-  void Post(std::function<void()> job) {
+  Workers(size_t max_threads, size_t max_queued, size_t stack)
+      : max_threads_(max_threads), max_queued_(max_queued), stack_(stack) {}
+
+  // False when the job is not taken: the pool and its queue are full, or no thread could be made.
+  bool Post(std::function<void()> job) {
     std::lock_guard lock(mu_);
-    queue_.push_back(std::move(job));
-    if (queue_.size() > idle_) {
-      std::thread([self = shared_from_this()] { self->loop(); }).detach();
-    } else {
+    // Threads about to take a job: idle ones, and new ones that have not reached the queue yet.
+    const size_t takers = idle_ + starting_;
+    if (queue_.size() < takers) {
+      queue_.push_back(std::move(job));
       cv_.notify_one();
+      return true;
     }
+    if (threads_ < max_threads_) {
+      if (!spawn()) return false;
+      queue_.push_back(std::move(job));
+      return true;
+    }
+    if (queue_.size() - takers >= max_queued_) return false;
+    queue_.push_back(std::move(job));
+    return true;
   }
   void Stop() {
     std::lock_guard lock(mu_);
@@ -164,30 +195,77 @@ class Workers : public std::enable_shared_from_this<Workers> {
   }
 
  private:
+  // Called with mu_ held. A thread that cannot be made (a process or cgroup thread limit) is an answer, not
+  // an abort.
+  bool spawn() {
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) return false;
+    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    ::pthread_attr_setstacksize(&attr, std::max<size_t>(stack_, PTHREAD_STACK_MIN));
+    auto* self = new std::shared_ptr<Workers>(shared_from_this());
+    pthread_t thread;
+    const int rc = ::pthread_create(&thread, &attr, [](void* arg) -> void* {
+      std::unique_ptr<std::shared_ptr<Workers>> owner(static_cast<std::shared_ptr<Workers>*>(arg));
+      (*owner)->loop();
+      return nullptr;
+    }, self);
+    ::pthread_attr_destroy(&attr);
+    if (rc != 0) {
+      delete self;
+      return false;
+    }
+    ++threads_;
+    ++starting_;
+    return true;
+  }
+
   void loop() {
     std::unique_lock lock(mu_);
+    --starting_;
     for (;;) {
       if (!queue_.empty()) {
         auto job = std::move(queue_.front());
         queue_.pop_front();
+        ++busy_;
         lock.unlock();
         job();
         job = nullptr;  // what the job holds is released outside the lock
         lock.lock();
+        --busy_;
+        if (busy_ == 0 && queue_.empty()) trim_due_ = true;
         continue;
       }
-      if (stop_) return;
+      if (stop_) break;
+      // The thread that saw the pool go idle waits briefly, then hands the burst's memory back.
+      const bool trimming = trim_due_;
+      trim_due_ = false;
       ++idle_;
-      bool woke = cv_.wait_for(lock, kWorkerLinger, [&] { return !queue_.empty() || stop_; });
+      bool woke = cv_.wait_for(lock, trimming ? kTrimAfter : kWorkerLinger, [&] { return !queue_.empty() || stop_; });
       --idle_;
-      if (!woke) return;
+      if (woke) continue;
+      if (trimming) {
+        lock.unlock();
+        releaseMemory();
+        lock.lock();
+        continue;
+      }
+      break;
     }
+    --threads_;
   }
 
+  static void releaseMemory() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+  }
+
+  const size_t max_threads_, max_queued_, stack_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
-  size_t idle_ = 0;
+  size_t threads_ = 0, starting_ = 0, idle_ = 0, busy_ = 0;
+  bool trim_due_ = false;
   bool stop_ = false;
 };
 
@@ -224,21 +302,29 @@ void Response::set_content(std::string content, std::string content_type) {
 class Session;
 
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
-  Impl(Handler h, ListenerLimits l, Inline i)
-      : handler(std::move(h)), limits(l), run_inline(std::move(i)), acceptor(ioc),
-        workers(std::make_shared<Workers>()), backoff(ioc) {}
+  Impl(Handler h, ListenerLimits l, Inline i, Fallback f)
+      : handler(std::move(h)), limits(l), run_inline(std::move(i)), fallback(std::move(f)), acceptor(ioc),
+        workers(std::make_shared<Workers>(l.workers, l.queued, l.worker_stack)), backoff(ioc),
+        max_connections(connectionCap(l.max_connections)) {}
 
   void accept();
   void shutdownIo();
   void sessionEnded(Session* s);
+  // At the cap: closes the connection that has made no progress for longest; false when every one is busy.
+  bool makeRoom();
+  // The handler's reply, or the fallback's when it throws.
+  Response run(const Request& req, const RequestBody& body);
+  Response fallbackReply(int status);
 
   Handler handler;
   ListenerLimits limits;
   Inline run_inline;
+  Fallback fallback;
   asio::io_context ioc{1};
   tcp::acceptor acceptor;
   std::shared_ptr<Workers> workers;
   asio::steady_timer backoff;
+  const size_t max_connections;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::unordered_set<Session*> sessions;  // I/O thread only
   bool io_closing = false;                 // I/O thread only
@@ -281,10 +367,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // Closes the connection unless a handler is running; that one closes after its reply.
   void Abort() {
     if (busy_) return;
+    closed_ = true;
     boost::system::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
   }
+  // Whether closing it now would free nothing or cut a handler's reply.
+  bool Held() const { return busy_ || closed_; }
+  Clock::time_point LastProgress() const { return last_progress_; }
 
  private:
   // Between requests: wait up to the idle limit for a first byte, then the header clock starts.
@@ -295,6 +385,7 @@ class Session : public std::enable_shared_from_this<Session> {
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               if (ec) return self->close();
                               self->buffer_.commit(n);
+                              self->last_progress_ = Clock::now();
                               self->Start();
                             });
   }
@@ -303,7 +394,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(impl_->limits.max_header_bytes));
     parser_->body_limit(boost::none);  // the body type keeps at most the limit and drops the rest
+    in_body_ = false;
     http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->last_progress_ = Clock::now();
       self->onHeader(ec);
     });
   }
@@ -314,27 +407,46 @@ class Session : public std::enable_shared_from_this<Session> {
     if (parser_->get().count(http::field::transfer_encoding) && !parser_->chunked()) {
       return refuse(http::make_error_code(http::error::bad_transfer_encoding));
     }
+    // HTTP/1.1 names exactly one host; with none or two, which name the request is for is anyone's guess.
+    if (const size_t hosts = parser_->get().count(http::field::host);
+        hosts > 1 || (hosts == 0 && parser_->get().version() >= 11)) {
+      return refuse(http::make_error_code(http::error::bad_field));
+    }
     parser_->get().body().limit = impl_->limits.body_limit;
+    // The request's header fields as they stand now: the parser adds a chunked body's trailer fields to the
+    // same list, and those must never count as the request's own (an Origin among them, say).
+    auto req = std::make_shared<Request>();
+    for (const auto& f : parser_->get()) req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    request_ = std::move(req);
+    in_body_ = true;
+    body_start_ = Clock::now();
+    body_bytes_ = 0;
     if (parser_->is_done()) return dispatch();
     const auto& h = parser_->get();
     auto expect = h.find(http::field::expect);
     if (expect != h.end() && base::EqualFoldASCII(expect->value(), "100-continue")) {
       // The client waits for this before it sends the body.
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream_.expires_after(impl_->limits.body_stall);
-      return asio::async_write(stream_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code e, size_t) {
-        if (e) return self->close();
-        self->readBody();
-      });
+      return send(kContinue, [self = shared_from_this()] { self->readBody(); });
     }
     readBody();
   }
 
-  // Each read must make progress within the stall limit; a body that moves may take as long as it needs.
+  // Each read must make progress within the stall limit, and after the grace period the body's average rate
+  // must stay above the minimum: a client trickling a byte now and then holds nothing for long.
   void readBody() {
-    stream_.expires_after(impl_->limits.body_stall);
-    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    const auto& l = impl_->limits;
+    const auto now = Clock::now();
+    auto by_rate = body_start_ + l.body_grace;
+    if (l.body_min_rate > 0) {
+      by_rate = std::max(by_rate, body_start_ + std::chrono::duration_cast<Clock::duration>(
+                                                    std::chrono::duration<double>(double(body_bytes_) / double(l.body_min_rate))));
+    }
+    stream_.expires_at(std::min(now + l.body_stall, by_rate));
+    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (ec) return self->refuse(ec);
+      self->body_bytes_ += n;
+      self->last_progress_ = Clock::now();
       if (self->parser_->is_done()) return self->dispatch();
       self->readBody();
     });
@@ -349,14 +461,15 @@ class Session : public std::enable_shared_from_this<Session> {
       return close();
     }
     Response res;
-    res.status = ec == http::error::header_limit ? 431 : 400;
+    // In a body, the limit was met by a chunk header or the trailer section: not the request's header.
+    res.status = ec == http::error::header_limit && !in_body_ ? 431 : 400;
     res.set_content(std::to_string(res.status) + " " + std::string(reasonOf(res.status)), "text/plain; charset=utf-8");
     write(std::move(res), false, true);
   }
 
   void dispatch() {
-    stream_.expires_never();  // the handler and the reply have no time limit
-    auto req = std::make_shared<Request>();
+    stream_.expires_never();  // the handler has no time limit
+    auto req = std::move(request_);
     auto& msg = parser_->get();
     req->method = std::string(msg.method_string());
     req->target = std::string(msg.target());
@@ -364,7 +477,6 @@ class Session : public std::enable_shared_from_this<Session> {
     size_t q = target.find('?');
     req->path = unescape(target.substr(0, q), false);
     if (q != std::string_view::npos) req->query = std::string(target.substr(q + 1));
-    for (const auto& f : msg) req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     req->remote_addr = remote_addr_;
     req->remote_port = remote_port_;
     auto body = std::make_shared<RequestBody>();
@@ -374,21 +486,20 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool head = msg.method() == http::verb::head;
     parser_.reset();
 
-    if (impl_->run_inline && impl_->run_inline(*req)) {
-      Response res;
-      impl_->handler(*req, res, *body);
-      return write(std::move(res), head, !keep_alive);
-    }
+    if (impl_->run_inline && impl_->run_inline(*req)) return write(impl_->run(*req, *body), head, !keep_alive);
     busy_ = true;
     auto impl = impl_;
-    impl_->workers->Post([self = shared_from_this(), impl, req, body, keep_alive, head]() mutable {
-      auto res = std::make_shared<Response>();
-      impl->handler(*req, *res, *body);
+    const bool taken = impl_->workers->Post([self = shared_from_this(), impl, req, body, keep_alive, head]() mutable {
+      auto res = std::make_shared<Response>(impl->run(*req, *body));
       asio::post(impl->ioc, [self = std::move(self), res, keep_alive, head] {
         self->busy_ = false;
         self->write(std::move(*res), head, !keep_alive);
       });
     });
+    if (!taken) {
+      busy_ = false;
+      write(impl_->fallbackReply(503), head, !keep_alive);
+    }
   }
 
   void write(Response res, bool head, bool close_after) {
@@ -417,14 +528,29 @@ class Session : public std::enable_shared_from_this<Session> {
     out += "\r\n";
     if (!head) out += res.body;
     out_ = std::move(out);
-    asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this(), close_after](beast::error_code ec, size_t) {
+    send(out_, [self = shared_from_this(), close_after] {
       std::string().swap(self->out_);
-      if (ec || close_after || self->impl_->io_closing) return self->close();
+      if (close_after || self->impl_->io_closing) return self->close();
       self->waitIdle();
     });
   }
 
+  // Writes all of data (which must stay alive until then), then calls done; a write that makes no progress
+  // within the stall limit, or fails, closes the connection instead.
+  template <typename Done>
+  void send(std::string_view data, Done done) {
+    stream_.expires_after(impl_->limits.write_stall);
+    stream_.async_write_some(asio::buffer(data.data(), data.size()),
+                             [self = shared_from_this(), data, done = std::move(done)](beast::error_code ec, size_t n) mutable {
+                               if (ec) return self->close();
+                               self->last_progress_ = Clock::now();
+                               if (n < data.size()) return self->send(data.substr(n), std::move(done));
+                               done();
+                             });
+  }
+
   void close() {
+    closed_ = true;
     boost::system::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.socket().close(ec);
@@ -432,12 +558,20 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::shared_ptr<Listener::Impl> impl_;
   beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
+  // Room for a whole header and one read beyond it; a chunk header or trailer section that does not fit
+  // fails the read, so one request never grows the buffer past this.
+  beast::flat_buffer buffer_{impl_->limits.max_header_bytes + kReadChunk};
   std::optional<Parser> parser_;
+  std::shared_ptr<Request> request_;  // the header fields of the request being read
+  bool in_body_ = false;
+  Clock::time_point body_start_;
+  size_t body_bytes_ = 0;
+  Clock::time_point last_progress_ = Clock::now();
   std::string out_;
   std::string remote_addr_;
   int remote_port_ = 0;
   bool busy_ = false;
+  bool closed_ = false;
 };
 
 void Listener::Impl::accept() {
@@ -452,9 +586,46 @@ void Listener::Impl::accept() {
       });
       return;
     }
-    std::make_shared<Session>(self, std::move(socket))->Start();
+    if (self->sessions.size() >= self->max_connections && !self->makeRoom()) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    } else {
+      std::make_shared<Session>(self, std::move(socket))->Start();
+    }
     self->accept();
   });
+}
+
+bool Listener::Impl::makeRoom() {
+  Session* oldest = nullptr;
+  for (Session* s : sessions) {
+    if (!s->Held() && (!oldest || s->LastProgress() < oldest->LastProgress())) oldest = s;
+  }
+  if (!oldest) return false;
+  oldest->Abort();
+  return true;
+}
+
+Response Listener::Impl::run(const Request& req, const RequestBody& body) {
+  Response res;
+  try {
+    handler(req, res, body);
+  } catch (...) {
+    // A handler's fault ends its request, not the process and the issuances running beside it.
+    return fallbackReply(500);
+  }
+  return res;
+}
+
+Response Listener::Impl::fallbackReply(int status) {
+  Response res;
+  res.status = status;
+  if (fallback) {
+    fallback(status, res);
+  } else {
+    res.set_content(std::to_string(status) + " " + std::string(reasonOf(status)), "text/plain; charset=utf-8");
+  }
+  return res;
 }
 
 void Listener::Impl::shutdownIo() {
@@ -472,8 +643,8 @@ void Listener::Impl::sessionEnded(Session* s) {
   if (io_closing && sessions.empty()) guard.reset();
 }
 
-Listener::Listener(Handler handler, ListenerLimits limits, Inline run_inline)
-    : impl_(std::make_shared<Impl>(std::move(handler), limits, std::move(run_inline))) {}
+Listener::Listener(Handler handler, ListenerLimits limits, Inline run_inline, Fallback fallback)
+    : impl_(std::make_shared<Impl>(std::move(handler), limits, std::move(run_inline), std::move(fallback))) {}
 
 Listener::~Listener() {
   Close();

@@ -17,16 +17,34 @@ constexpr char kBodyMalformed[] = "请求体格式错误";
 constexpr char kMissingID[] = "缺少有效id";
 constexpr char kCertNotFound[] = "证书配置不存在";
 constexpr char kCrossSite[] = "拒绝跨站请求";
+constexpr char kBusy[] = "服务繁忙，请稍后重试";
+constexpr char kInternal[] = "服务内部错误";
 
-// The host name of a Host-style value ("name", "name:port", "[v6]:port"), lower-cased, port dropped.
-std::string hostOnly(std::string_view raw) {
-  const std::string trimmed = base::TrimSpace(raw);
-  std::string_view value = trimmed;
-  if (value.starts_with('[')) {
-    size_t end = value.find(']');
-    return base::ToLowerASCII(value.substr(0, end == std::string_view::npos ? value.size() : end + 1));
+std::string unknownHost(const std::string& host) {
+  return "主机名 " + host + " 不在允许列表中，如需以此名称访问，请将其加入 APP_ALLOWED_HOSTS";
+}
+
+// The path as the request log shows it: control bytes, DEL and bytes that are not UTF-8 as \xNN, so a
+// request is always one line and a decoded path cannot forge another or drive the terminal.
+std::string logSafe(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    uint32_t cp;
+    const size_t n = c < 0x20 || c == 0x7f ? 0 : base::DecodeRune(text, i, cp);
+    if (n == 0) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      ++i;
+      continue;
+    }
+    out.append(text.substr(i, n));
+    i += n;
   }
-  return base::ToLowerASCII(value.substr(0, value.find(':')));
+  return out;
 }
 
 // Standard output is written with one system call per line, so lines of concurrent requests never mix.
@@ -125,7 +143,7 @@ std::unique_ptr<Server> Server::New(const cfg::Config& cfg, service::Service& sv
 }
 
 Server::Server(const cfg::Config& cfg, service::Service& svc, std::span<const EmbeddedFile> web)
-    : cfg_(cfg), svc_(svc) {
+    : cfg_(cfg), svc_(svc), hosts_(cfg, [&svc] { return svc.CertificateNames(); }) {
   for (const auto& f : web) {
     std::string path(1, '/');
     path.append(f.name);
@@ -135,7 +153,11 @@ Server::Server(const cfg::Config& cfg, service::Service& svc, std::span<const Em
   ListenerLimits limits;  // 10 s header, 30 s idle, 64 KiB bodies
   listener_ = std::make_unique<Listener>(
       [this](const Request& req, Response& res, const RequestBody& body) { handle(req, res, body); }, limits,
-      [this](const Request& req) { return quick(req); });
+      [this](const Request& req) { return quick(req); },
+      [](int status, Response& res) {
+        RequestBody none;
+        Ctx{Request{}, res, none}.error(status, status == 503 ? kBusy : kInternal);
+      });
 }
 
 Server::~Server() = default;
@@ -164,12 +186,15 @@ base::Status Server::ListenAndServe() {
 void Server::Shutdown() { listener_->Close(); }
 
 // The request log wraps the route table: method, path without the query, peer, time spent in the handler.
-// A browser's request made by another site's page is refused before any route sees it, so no route, present
-// or future, can be driven from a page the router's owner happens to visit.
+// A request for a name that is not the device's, or a browser's request made by another site's page, is
+// refused before any route sees it, so no route, present or future, can be driven from a page the router's
+// owner happens to visit.
 void Server::handle(const Request& req, Response& res, const RequestBody& body) {
   auto start = std::chrono::steady_clock::now();
   Ctx c{req, res, body};
-  if (CrossSite(req)) {
+  if (const std::string host = HostOnly(req.header("Host")); !hosts_.Allows(host)) {
+    c.error(403, unknownHost(host));
+  } else if (CrossSite(req)) {
     c.error(403, kCrossSite);
   } else if (auto it = mux_.find(req.path); it != mux_.end()) {
     (this->*(it->second))(c);
@@ -178,7 +203,7 @@ void Server::handle(const Request& req, Response& res, const RequestBody& body) 
   }
   auto elapsed = std::chrono::steady_clock::now() - start;
   std::string peer = req.remote_addr.find(':') != std::string::npos ? "[" + req.remote_addr + "]" : req.remote_addr;
-  writeStdout("[" + req.method + "] " + req.path + " " + peer + ":" + std::to_string(req.remote_port) + " " +
+  writeStdout("[" + req.method + "] " + logSafe(req.path) + " " + peer + ":" + std::to_string(req.remote_port) + " " +
               base::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)) + "\n");
 }
 
@@ -192,10 +217,16 @@ bool Server::quick(const Request& req) const {
 }
 
 // Browsers say where a request comes from: Sec-Fetch-Site when they know it, else at least Origin on
-// anything but a plain navigation. curl and scripts send neither and are not affected. Ports are ignored so
-// the router's own admin page, on another port of the same host, keeps working.
+// anything but a plain navigation. curl and scripts send neither and are not affected. "same-site" is no
+// pass: every other host under the owner's domain (a dynamic-DNS neighbour) is same-site, so its Origin is
+// compared like any other. Ports are ignored so the router's own admin page, on another port of the same
+// host, keeps working.
 bool CrossSite(const Request& req) {
-  if (req.has_header("Sec-Fetch-Site")) return base::EqualFoldASCII(base::TrimSpace(req.header("Sec-Fetch-Site")), "cross-site");
+  if (req.has_header("Sec-Fetch-Site")) {
+    const std::string site = base::TrimSpace(req.header("Sec-Fetch-Site"));
+    if (base::EqualFoldASCII(site, "cross-site")) return true;
+    if (base::EqualFoldASCII(site, "same-origin") || base::EqualFoldASCII(site, "none")) return false;
+  }
   if (!req.has_header("Origin")) return false;
   std::string origin = base::TrimSpace(req.header("Origin"));
   size_t scheme = origin.find("://");
@@ -203,11 +234,11 @@ bool CrossSite(const Request& req) {
   std::string_view authority = std::string_view(origin).substr(scheme + 3);
   authority = authority.substr(0, authority.find('/'));
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  const std::string from = hostOnly(authority);
+  const std::string from = HostOnly(authority);
   if (from.empty()) return true;
-  if (from == hostOnly(req.header("Host"))) return false;
+  if (from == HostOnly(req.header("Host"))) return false;
   std::string forwarded = req.header("X-Forwarded-Host");
-  if (!forwarded.empty() && from == hostOnly(std::string_view(forwarded).substr(0, forwarded.find(',')))) return false;
+  if (!forwarded.empty() && from == HostOnly(std::string_view(forwarded).substr(0, forwarded.find(',')))) return false;
   return true;
 }
 
@@ -215,25 +246,19 @@ void Server::ping(Ctx& c) { c.json(base::EncodeJSON(base::Json{{"ok", true}, {"t
 
 void Server::providers(Ctx& c) {
   if (!c.method("GET")) return c.refuse();
-  base::OrderedJson list = base::OrderedJson::array();
-  for (const auto& p : svc_.Providers()) list.push_back(acme::ToJSON(p));
-  c.reply("providers", std::move(list));
+  c.reply("providers", svc_.ProvidersJSON());
 }
 
 void Server::cas(Ctx& c) {
   if (!c.method("GET")) return c.refuse();
-  base::OrderedJson list = base::OrderedJson::array();
-  for (const auto& ca : svc_.CAs()) list.push_back(acme::ToJSON(ca));
-  c.reply("cas", std::move(list));
+  c.reply("cas", svc_.CAsJSON());
 }
 
 void Server::validateProvider(Ctx& c) {
   if (!c.method("POST")) return c.refuse();
   const std::string* text = c.bodyText();
   if (!text) return c.error(400, kBodyMalformed);
-  auto value = base::ParseFirstJSON(*text);
-  if (!value) return c.error(400, kBodyMalformed);
-  auto reader = base::JsonObjectReader::From(*value);
+  auto reader = base::JsonObjectReader::FirstOf(*text);
   if (!reader) return c.error(400, kBodyMalformed);
   auto provider = reader->String("provider");
   if (!provider) return c.error(400, kBodyMalformed);
@@ -300,33 +325,22 @@ void Server::logs(Ctx& c) {
 
 // The owner's notification target: read (secrets only as "set"), replace, clear.
 void Server::notifyTarget(Ctx& c) {
-  auto& n = svc_.Notifications();
   if (c.method("GET")) {
-    auto t = n.Get();
-    if (!t) return c.error(500, t.error().text());
-    if (!t->has_value()) return c.reply("target", nullptr);
-    return c.reply("target", notify::PublicJSON(**t));
+    auto shown = svc_.NotifyTarget();
+    if (!shown) return c.error(500, shown.error().text());
+    return c.reply("target", std::move(*shown));
   }
   if (c.method("PUT")) {
     const std::string* text = c.bodyText();
     if (!text) return c.error(400, kBodyMalformed);
-    auto value = base::ParseFirstJSON(*text);
-    if (!value) return c.error(400, kBodyMalformed);
-    auto reader = base::JsonObjectReader::From(*value);
-    if (!reader) return c.error(400, kBodyMalformed);
-    notify::Target in;
-    for (auto [key, field] : {std::pair{"kind", &in.Kind}, std::pair{"url", &in.URL}, std::pair{"secret", &in.Secret},
-                              std::pair{"token", &in.Token}, std::pair{"chat_id", &in.ChatID}}) {
-      auto s = reader->String(key);
-      if (!s) return c.error(400, kBodyMalformed);
-      *field = std::move(*s);
-    }
-    auto stored = n.Set(std::move(in));
-    if (!stored) return c.error(400, stored.error().text());
-    return c.reply("target", notify::PublicJSON(*stored));
+    auto in = service::DecodeNotifyTarget(*text);
+    if (!in) return c.error(400, kBodyMalformed);
+    auto shown = svc_.SetNotifyTarget(std::move(*in));
+    if (!shown) return c.error(400, shown.error().text());
+    return c.reply("target", std::move(*shown));
   }
   if (c.method("DELETE")) {
-    if (auto st = n.Clear(); !st) return c.error(500, st.error().text());
+    if (auto st = svc_.ClearNotifyTarget(); !st) return c.error(500, st.error().text());
     return c.ok();
   }
   c.refuse();
@@ -335,9 +349,9 @@ void Server::notifyTarget(Ctx& c) {
 // A test message now; the reply carries the target's own answer, or the reason nothing reached it.
 void Server::notifyTest(Ctx& c) {
   if (!c.method("POST")) return c.refuse();
-  auto answer = svc_.Notifications().Test();
+  auto answer = svc_.TestNotifyTarget();
   if (!answer) return c.error(400, answer.error().text());
-  c.json(base::EncodeJSON(base::Json{{"ok", answer->Accepted}, {"status", answer->Status}, {"reply", answer->Snippet}}));
+  c.json(base::EncodeJSON(*answer));
 }
 
 // Console files: never cached, so a new build of the program shows its own console at once.

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "cfg/config.h"
+#include "server/allowed_hosts.h"
 #include "server/web_files.h"
 #include "service/service.h"
 
@@ -19,8 +20,8 @@ struct Request;
 struct Response;
 struct RequestBody;
 
-// True for a browser's request sent by another site's page: Sec-Fetch-Site "cross-site", or, without that
-// header, an Origin whose host name matches neither Host nor X-Forwarded-Host (ports aside).
+// True for a browser's request sent by another site's page: Sec-Fetch-Site "cross-site", or, unless it says
+// "same-origin" or "none", an Origin whose host name matches neither Host nor X-Forwarded-Host (ports aside).
 bool CrossSite(const Request& req);
 
 // Host and port the API listens on: an empty ListenAddr or "0.0.0.0" gives "127.0.0.1" (the API has no
@@ -65,6 +66,7 @@ class Server {
 
   const cfg::Config& cfg_;
   service::Service& svc_;
+  AllowedHosts hosts_;
   std::unordered_map<std::string, Route> mux_;
   std::unordered_map<std::string, std::string_view> web_;
   std::unique_ptr<Listener> listener_;

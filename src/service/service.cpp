@@ -276,6 +276,7 @@ base::Result<PublicCertificate> Service::UpdateCertificate(int64_t id, CertInput
   }
   if (auto st = applyInput(rec, in, *type, fresh_credentials); !st) return base::Fail(st.error());
   if (auto st = st_->UpdateCertificate(rec); !st) return base::Fail(st.error());
+  forgetCertificateNames();
   log(rec.Domain, "update", "success", "配置已更新，等待重新申请");
   return publicView(rec);
 }
@@ -285,6 +286,7 @@ base::Status Service::Delete(int64_t id) {
   auto found = st_->GetCertificate(id);
   const std::string domain = found && found->has_value() ? (*found)->Domain : "";
   auto st = st_->DeleteCertificate(id);
+  forgetCertificateNames();
   // A certificate kept for the deleted configuration can never be installed.
   if (st) dropKept(domain);
   if (st) eng_->DropPendingOrder();
@@ -336,6 +338,7 @@ base::Result<PublicCertificate> Service::Add(CertInput in) {
     return base::Fail(id.error());
   }
   rec.ID = *id;
+  forgetCertificateNames();
   return issueAndRecord(rec);
 }
 

@@ -40,6 +40,11 @@ struct CertInput {
 // Decodes a request body's first JSON value; fails on anything that is not an object of that shape.
 base::Result<CertInput> DecodeCertInput(std::string_view body);
 
+// Body of a notification-target request (kind, url, secret, token, chat_id), decoded once.
+using NotifyTargetInput = notify::Target;
+// Decodes a request body's first JSON value; fails on anything that is not an object of that shape.
+base::Result<NotifyTargetInput> DecodeNotifyTarget(std::string_view body);
+
 // The configuration as it leaves the service: the record with only its shown columns filled (no secrets,
 // no paths), and the whole days left before it expires.
 struct PublicCertificate : store::Certificate {
@@ -123,6 +128,22 @@ class Service {
   // The owner's notification target and its test message (the API's notification routes).
   notify::Notifier& Notifications() { return *notify_; }
 
+  // The API's door (door.cpp): everything the server asks, in forms ready for its replies.
+  // The catalogues as their JSON arrays, in their order.
+  base::OrderedJson ProvidersJSON() const;
+  base::OrderedJson CAsJSON() const;
+  // The notification target as shown (never a secret), or null when there is none.
+  base::Result<base::OrderedJson> NotifyTarget();
+  // Stores the target (blank secrets keep the stored ones) and returns it as shown.
+  base::Result<base::OrderedJson> SetNotifyTarget(NotifyTargetInput in);
+  base::Status ClearNotifyTarget();
+  // Sends a test message now: {"ok": the target's verdict, "reply": the start of its answer, "status"}; an
+  // error when nothing reached it.
+  base::Result<base::Json> TestNotifyTarget();
+  // The names the configured certificate covers (lower-case, "*.x" for a wildcard), from memory: read from
+  // the store once, and again after a configuration is created, updated or deleted. Empty when unreadable.
+  std::vector<std::string> CertificateNames();
+
  private:
   using Parts = std::function<std::pair<std::unique_ptr<acme::Engine>, std::unique_ptr<deployer::Deployer>>(
       std::shared_ptr<const store::KeyManager>)>;
@@ -174,6 +195,8 @@ class Service {
   // One activity-log row; a row that cannot be written becomes one warning line on standard error.
   void log(const std::string& domain, const std::string& action, const std::string& status,
            const std::string& detail);
+  // After a configuration's names may have changed: CertificateNames reads the store again.
+  void forgetCertificateNames();
 
   const cfg::Config& cfg_;
   std::unique_ptr<store::Store> st_;
@@ -186,6 +209,9 @@ class Service {
   std::mutex issue_mu_;
   std::mutex issuances_mu_;  // guards issuances_
   std::map<int64_t, std::shared_ptr<Issuance>> issuances_;
+  std::mutex names_mu_;
+  std::optional<std::vector<std::string>> names_;  // CertificateNames' cache
+  uint64_t names_generation_ = 0;                   // bumped by forgetCertificateNames
   // Last: its worker stops before the store it writes to goes away.
   std::unique_ptr<notify::Notifier> notify_;
 };

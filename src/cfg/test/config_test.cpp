@@ -8,7 +8,7 @@
 namespace {
 
 const char* kVars[] = {"APP_PORT_WEB", "APP_LISTEN_ADDR", "APP_DATA_DIR", "HOST_IP",
-                       "OPENRESTY_BIN", "SSL_CONF_DIR", "TARVO_FUNC_API"};
+                       "OPENRESTY_BIN", "SSL_CONF_DIR", "TARVO_FUNC_API", "APP_ALLOWED_HOSTS"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -37,6 +37,7 @@ TEST_F(ConfigTest, EmptyEnvironmentGivesRouterDefaults) {
   EXPECT_EQ(c.Openresty, "openresty");
   EXPECT_EQ(c.SSLConf, "/usr/openresty/ssl");
   EXPECT_EQ(c.FuncAPI, "/usr/tarvo/function/func_api.sh");
+  EXPECT_TRUE(c.AllowedHosts.empty());
   EXPECT_EQ(c.KeyPath(), "/etc/log/apps/tarvo-ssl/app/data/master.key");
 }
 
@@ -48,6 +49,8 @@ TEST_F(ConfigTest, EmptyValueCountsAsUnsetOthersAreTakenVerbatim) {
   EXPECT_EQ(c.Port, "8766");
   EXPECT_EQ(c.ListenAddr, "0.0.0.0");
   EXPECT_EQ(c.KeyPath(), "/tmp/data/master.key");
+  setenv("APP_ALLOWED_HOSTS", " router.example.com, ,Box.Example:8443,", 1);
+  EXPECT_EQ(cfg::Load().AllowedHosts, (std::vector<std::string>{"router.example.com", "Box.Example:8443"}));
   setenv("APP_PORT_WEB", "not-a-port", 1);
   EXPECT_EQ(cfg::Load().Port, "not-a-port");
 }

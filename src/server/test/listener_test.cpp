@@ -1,8 +1,19 @@
 // The connection engine under load and at its limits: many idle and slow clients, long handlers, the
-// header and idle time limits, bodies at the size limit, pipelining, bind errors and shutdown.
+// header and idle time limits, bodies at the size limit, pipelining, the worker pool's bounds, the limits on
+// every phase of a connection, bind errors and shutdown.
 #include "server/listener.h"
 
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include <algorithm>
 #include <atomic>
@@ -333,6 +344,248 @@ TEST(ListenerTest, BindErrorsAndShutdown) {
   ASSERT_FALSE(served);
   EXPECT_EQ(served.error().text(), "http: Server closed");
   EXPECT_EQ(first.listener().ActiveConnections(), 0u);
+}
+
+size_t threadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+// Reads replies until want connections got their 503 (the requests the pool could not take); returns which.
+std::set<size_t> collect503(std::vector<std::unique_ptr<Conn>>& conns, size_t want) {
+  std::set<size_t> refused;
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (refused.size() < want && std::chrono::steady_clock::now() < end) {
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if (refused.count(i)) continue;
+      if (auto r = conns[i]->read(1ms)) {
+        EXPECT_EQ(r->status, 503);
+        EXPECT_EQ(r->body, "503 Service Unavailable");
+        refused.insert(i);
+      }
+    }
+  }
+  EXPECT_EQ(refused.size(), want);
+  return refused;
+}
+
+// A handler that holds every request until released, for filling the pool.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> entered{0};
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  Listener::Handler handler() {
+    return [this](const Request& req, Response& res, const RequestBody& body) {
+      ++entered;
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return open; });
+      echo(req, res, body);
+    };
+  }
+};
+
+// The pool never grows past its size: beyond it requests wait in a bounded queue, and beyond that they get
+// 503 at once; the waiting ones are all answered once the pool frees up.
+TEST(ListenerTest, WorkerPoolIsBoundedAndOverflowIs503) {
+  Gate gate;
+  ListenerLimits limits;
+  limits.workers = 4;
+  limits.queued = 3;
+  Running srv(gate.handler(), limits);
+  const size_t before = threadCount();
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < 12; ++i) {
+    conns.push_back(std::make_unique<Conn>(srv.port()));
+    ASSERT_TRUE(conns.back()->send(testhttp::get("/wait/" + std::to_string(i))));
+  }
+  ASSERT_TRUE(eventually([&] { return gate.entered == 4; }));
+  auto refused = collect503(conns, 12 - 4 - 3);
+  EXPECT_LE(threadCount(), before + 4);
+  gate.release();
+  for (size_t i = 0; i < conns.size(); ++i) {
+    if (refused.count(i)) continue;
+    auto r = conns[i]->read(3s);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+  }
+  if (!refused.empty()) {
+    EXPECT_FALSE(conns[*refused.begin()]->read(100ms));  // nothing more for a refused one
+  }
+}
+
+// The defaults with 300 requests waiting on a handler: a fixed number of threads, the rest queued or refused.
+TEST(ListenerTest, ThreeHundredWaitingRequestsKeepTheThreadCountBounded) {
+  Gate gate;
+  ListenerLimits limits;
+  Running srv(gate.handler(), limits);
+  const size_t before = threadCount();
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < 300; ++i) {
+    conns.push_back(std::make_unique<Conn>(srv.port()));
+    ASSERT_TRUE(conns.back()->send(testhttp::get("/wait")));
+  }
+  ASSERT_TRUE(eventually([&] { return gate.entered == static_cast<int>(limits.workers); }));
+  auto refused = collect503(conns, 300 - limits.workers - limits.queued);
+  EXPECT_LE(threadCount(), before + limits.workers);
+  gate.release();
+  for (size_t i = 0; i < conns.size(); ++i) {
+    if (refused.count(i)) continue;
+    auto r = conns[i]->read(5s);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
+// A handler that throws answers 500 and the process and the connection carry on.
+TEST(ListenerTest, HandlerThatThrowsAnswers500) {
+  Running srv([](const Request& req, Response& res, const RequestBody& body) {
+    if (req.path == "/throw") throw std::runtime_error("handler fault");
+    echo(req, res, body);
+  });
+  Conn c(srv.port());
+  auto r = c.request(testhttp::get("/throw"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "500 Internal Server Error");
+  r = c.request(testhttp::get("/after"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /after 0");
+}
+
+// Under a process thread limit the requests that find no thread get 503 and the process lives on. The
+// limit is per user, so the child serving the requests runs as a user of its own.
+TEST(ListenerTest, ThreadLimitGives503NotAnAbort) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve as a user whose thread count is known";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    // This thread, the serving thread and two workers.
+    rlimit rl{4, 4};
+    if (::setrlimit(RLIMIT_NPROC, &rl) != 0) ::_exit(4);
+    Gate gate;
+    Running srv(gate.handler());
+    const int port = srv.port();
+    if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(5);
+    std::this_thread::sleep_for(1500ms);
+    gate.release();
+    std::this_thread::sleep_for(1500ms);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  int port = 0;
+  ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ::close(ready[0]);
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < 6; ++i) {
+    conns.push_back(std::make_unique<Conn>(port));
+    ASSERT_TRUE(conns.back()->send(testhttp::get("/wait")));
+    std::this_thread::sleep_for(50ms);
+  }
+  std::map<int, int> statuses;
+  for (auto& c : conns) {
+    auto r = c->read(3s);
+    ASSERT_TRUE(r);
+    ++statuses[r->status];
+  }
+  EXPECT_EQ(statuses[200], 2);
+  EXPECT_EQ(statuses[503], 4);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Every phase of a connection is bounded: a client that never reads its replies, one that trickles its body,
+// and chunk extensions or trailer sections beyond the head limit all end their connection; trailer fields
+// never join the request's headers.
+TEST(ListenerTest, ConnectionLimits) {
+  ListenerLimits limits;
+  limits.write_stall = 400ms;
+  limits.body_grace = 300ms;
+  limits.body_min_rate = 200;
+  limits.max_header_bytes = 8 * 1024;
+  Running srv(
+      [](const Request& req, Response& res, const RequestBody& body) {
+        if (req.path == "/big") return res.set_content(std::string(8 << 20, 'b'), "text/plain");
+        res.set_content(req.method + " " + std::to_string(body.data.size()) + " origin=" + req.header("Origin"),
+                        "text/plain");
+      },
+      limits);
+  const std::string chunked = "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> parts;  // sent 200 ms apart
+    int status;                      // 0: no reply, the connection just ends
+    std::string body;
+    bool read_replies = true;
+  } cases[] = {
+      {"non-reading client", {testhttp::get("/big") + testhttp::get("/big")}, 0, "", false},
+      {"trickled body", {"POST /t HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\na", "b", "c", "d", "e", "f", "g", "h"}, 0, ""},
+      {"oversized chunk extension", {chunked + "3;ext=" + std::string(64 * 1024, 'e') + "\r\nabc\r\n0\r\n\r\n"}, 400, ""},
+      {"oversized trailer", {chunked + "3\r\nabc\r\n0\r\nX-Pad: " + std::string(64 * 1024, 't') + "\r\n\r\n"}, 400, ""},
+      {"trailer fields are no headers", {chunked + "3\r\nabc\r\n0\r\nOrigin: http://evil.example\r\n\r\n"}, 200, "POST 3 origin="},
+      {"body at a fair rate", {"POST /f HTTP/1.1\r\nHost: x\r\nContent-Length: 300\r\n\r\n" + std::string(100, 'a'), std::string(100, 'b'), std::string(100, 'c')}, 200, "POST 300 origin="},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Conn c(srv.port());
+    ASSERT_TRUE(eventually([&] { return srv.listener().ActiveConnections() == 1; }));
+    if (!tc.read_replies) {
+      // Replies pile up unread until the writes stop moving.
+      ASSERT_TRUE(c.send(tc.parts[0]));
+      EXPECT_TRUE(eventually([&] { return srv.listener().ActiveConnections() == 0; }, 3s));
+      continue;
+    }
+    bool sent = true;
+    for (size_t i = 0; i < tc.parts.size() && sent; ++i) {
+      if (i > 0) std::this_thread::sleep_for(200ms);
+      sent = c.send(tc.parts[i]);
+    }
+    if (tc.status == 0) {
+      EXPECT_FALSE(sent && c.read(100ms)) << "answered";
+      EXPECT_TRUE(c.closedWithin(1s));
+      continue;
+    }
+    auto r = c.read(2s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    if (!tc.body.empty()) {
+      EXPECT_EQ(r->body, tc.body);
+    }
+  }
+}
+
+// At the connection cap a new client is admitted by closing the one that has made no progress for longest.
+TEST(ListenerTest, ConnectionCapClosesTheLongestIdle) {
+  ListenerLimits limits;
+  limits.max_connections = 4;
+  Running srv(echo, limits);
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<Conn>(srv.port()));
+    ASSERT_TRUE(idle.back()->request(testhttp::get("/warm")));
+    std::this_thread::sleep_for(20ms);
+  }
+  Conn fresh(srv.port());
+  auto r = fresh.request(testhttp::get("/fresh"), 2s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /fresh 0");
+  EXPECT_TRUE(idle[0]->closedWithin(1s));
+  for (size_t i = 1; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->request(testhttp::get("/still"))) << i;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "fixtures/dns-sims/sim_fixture.h"
 #include "base/json.h"
 #include "server/test/raw_http.h"
+#include "server/test/stub_parts.h"
 
 namespace server {
 std::span<const EmbeddedFile> TestWebFiles();
@@ -80,24 +82,8 @@ class FakeEngine : public acme::Engine {
   std::shared_ptr<EngineState> s_;
 };
 
-class FakeDeployer : public deployer::Deployer {
- public:
-  base::Status Deploy(const std::string&, const std::string&, const std::string&) override { return {}; }
-  base::Status DeployRuntime(const std::string&, const std::string&, const std::string&) override { return {}; }
-  base::Status EnsureHTTP01() override { return {}; }
-};
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testparts::FakeDeployer;
+using testparts::freePort;
 
 // Standard output redirected into a file while alive; text() restores it and returns what was written.
 class StdoutCapture {
@@ -141,6 +127,7 @@ class ApiTest : public ::testing::Test {
     cfg_.DataDir = dir_ + "/data";
     cfg_.ListenAddr = "127.0.0.1";
     cfg_.Port = std::to_string(freePort());
+    cfg_.AllowedHosts = {"box.example.net"};
     engine_ = std::make_shared<EngineState>();
     auto svc = service::Service::NewWith(cfg_, std::make_unique<FakeEngine>(engine_), std::make_unique<FakeDeployer>());
     ASSERT_TRUE(svc) << svc.error().text();
@@ -494,6 +481,57 @@ TEST(WebFilesTest, EmbedsTheWebFolderByteForByte) {
   EXPECT_EQ(TestWebFiles()[1].data, std::string_view("\x89PNG\r\n\x1a\n\x00\x01", 10));
 }
 
+// A web server in front of the API passes either the browser's Host (a LAN name, or the certificate's name
+// once a configuration holds it) or its own default; both keep working before and after a configuration
+// exists, and the certificate's names follow the configuration.
+TEST_F(ApiTest, FrontedDeployments) {
+  auto status = [&](const std::string& host, const std::string& extra = "") {
+    return call("GET /api/v1/acme/cas HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "\r\n").status;
+  };
+  const std::string browser = "Origin: https://router.example.com\r\nSec-Fetch-Site: same-origin\r\n";
+  const std::string forwarded = "X-Forwarded-Host: router.example.com\r\nOrigin: https://router.example.com\r\n";
+  auto expectFronted = [&](int cert_name_status) {
+    EXPECT_EQ(status("router.lan", "Origin: http://router.lan\r\n"), 200);
+    EXPECT_EQ(status("127.0.0.1:8766", forwarded), 200);
+    EXPECT_EQ(status("router.example.com", browser), cert_name_status);
+  };
+  expectFronted(403);
+  auto r = send("POST", "/api/v1/acme/certificate", certBody("Router.Example.com"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const int64_t id = parse(r)["certificate"]["id"].get<int64_t>();
+  expectFronted(200);
+  // A wildcard covers its base and one label below it.
+  r = send("PUT", "/api/v1/acme/certificate",
+           R"({"domain":"*.example.org","email":"ops@example.com","ca":"letsencrypt","dns_provider":"cloudflare",)"
+           R"("dns_credentials":{"api_token":"t"}})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(status("example.org"), 200);
+  EXPECT_EQ(status("box.example.org:8443"), 200);
+  EXPECT_EQ(status("a.box.example.org"), 403);
+  EXPECT_EQ(status("router.example.com", browser), 403);
+  ASSERT_EQ(get("/api/v1/acme/certificate?id=" + std::to_string(id), "DELETE").status, 200);
+  EXPECT_EQ(status("example.org"), 403);
+  EXPECT_EQ(status("127.0.0.1:8766", forwarded), 200);
+}
+
+// Every JSON decoder a body reaches runs on a worker thread; the fuzz corpus's bodies go through them all.
+TEST_F(ApiTest, JsonCorpusOnWorkers) {
+  namespace fs = std::filesystem;
+  int replayed = 0;
+  for (const auto& e : fs::directory_iterator(fs::path(SSL_SOURCE_DIR) / "fuzz/corpus/json")) {
+    std::ifstream in(e.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    for (const char* path : {"/api/v1/acme/providers/validate", "/api/v1/acme/notify"}) {
+      auto r = send(std::string(path).ends_with("notify") ? "PUT" : "POST", path, ss.str());
+      EXPECT_TRUE(r.status == 200 || r.status == 400) << e.path() << " " << path << " " << r.status;
+    }
+    ++replayed;
+  }
+  EXPECT_GT(replayed, 0);
+  EXPECT_EQ(get("/api/ping").status, 200);
+}
+
 TEST_F(ApiTest, RequestLogLine) {
   StdoutCapture cap;
   Conn c(port());
@@ -511,6 +549,18 @@ TEST_F(ApiTest, RequestLogLine) {
     seen.push_back(m[1].str() + " " + m[2].str());
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"GET /api/ping", "POST /api/v1/acme/logs", "GET /missing.css"})) << out;
+}
+
+// A decoded path cannot forge a log line or reach the terminal: control bytes, DEL and bytes that are not
+// UTF-8 are escaped; UTF-8 text stays as it is.
+TEST_F(ApiTest, RequestLogLineEscapesControlBytes) {
+  StdoutCapture cap;
+  ASSERT_TRUE(Conn(port()).request(
+      testhttp::get("/x%0a[POST]%20/api/v1/acme/certificate%20127.0.0.1:1%201s%0d%1b[2J%00%7f%ff%e4%b8%ad%c0%af")));
+  std::string out = cap.text();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_EQ(out.rfind("[GET] /x\\x0a[POST] /api/v1/acme/certificate 127.0.0.1:1 1s\\x0d\\x1b[2J\\x00\\x7f\\xff中\\xc0\\xaf 127.0.0.1:", 0), 0u)
+      << out;
 }
 
 TEST(ListenTest, AddressRulesListeningLineAndPortInUse) {
@@ -617,35 +667,70 @@ TEST_F(ApiTest, DeepBodiesAndRangesAreHarmless) {
   EXPECT_EQ(get("/api/ping").status, 200);  // still alive
 }
 
-// A request sent by another site's page is refused before any route runs; same-site pages, the router's
-// own admin page on another port, a fronting web server and clients without browser headers pass.
+std::string unknownHost(const std::string& host) {
+  return "主机名 " + host + " 不在允许列表中，如需以此名称访问，请将其加入 APP_ALLOWED_HOSTS";
+}
+
+// A request sent by another site's page, or for a name that is not the device's (DNS rebinding), is refused
+// before any route runs; the router's own admin page on another port, a fronting web server and clients
+// without browser headers pass. The fixture's APP_ALLOWED_HOSTS holds box.example.net.
 TEST_F(ApiTest, CrossSiteRequestsAreRefused) {
   const std::string body = certBody("cross.example.com");
   auto with = [&](const std::string& method, const std::string& path, const std::string& headers) {
     return call(method + " " + path + " HTTP/1.1\r\n" + headers + "Content-Type: text/plain\r\nContent-Length: " +
                 std::to_string(body.size()) + "\r\n\r\n" + body);
   };
+  const std::string kCross = "拒绝跨站请求";
   struct Case {
     std::string headers;
-    bool refused;
+    std::string refused;  // the error, empty when the request passes
   } cases[] = {
-      {"Host: 127.0.0.1:8766\r\nSec-Fetch-Site: cross-site\r\nOrigin: http://127.0.0.1:8766\r\n", true},
-      {"Host: 192.168.1.1:8766\r\nOrigin: http://evil.example\r\n", true},
-      {"Host: 192.168.1.1:8766\r\nOrigin: null\r\n", true},
-      {"Host: router.lan\r\nX-Forwarded-Host: router.lan\r\nOrigin: http://evil.example:8080\r\n", true},
-      {"Host: 192.168.1.1:8766\r\nOrigin: http://192.168.1.1\r\n", false},
-      {"Host: [::1]:8766\r\nOrigin: http://[::1]:80\r\n", false},
-      {"Host: 127.0.0.1:8766\r\nX-Forwarded-Host: Router.LAN, proxy\r\nOrigin: https://router.lan\r\n", false},
-      {"Host: 127.0.0.1:8766\r\nSec-Fetch-Site: same-origin\r\nOrigin: https://router.lan\r\n", false},
-      {"Host: 127.0.0.1:8766\r\n", false},
+      {"Host: 127.0.0.1:8766\r\nSec-Fetch-Site: cross-site\r\nOrigin: http://127.0.0.1:8766\r\n", kCross},
+      {"Host: 192.168.1.1:8766\r\nOrigin: http://evil.example\r\n", kCross},
+      {"Host: 192.168.1.1:8766\r\nOrigin: null\r\n", kCross},
+      {"Host: router.lan\r\nX-Forwarded-Host: router.lan\r\nOrigin: http://evil.example:8080\r\n", kCross},
+      {"Host: 192.168.1.1:8766\r\nOrigin: http://192.168.1.1\r\n", ""},
+      {"Host: [::1]:8766\r\nOrigin: http://[::1]:80\r\n", ""},
+      {"Host: 127.0.0.1:8766\r\nX-Forwarded-Host: Router.LAN, proxy\r\nOrigin: https://router.lan\r\n", ""},
+      {"Host: 127.0.0.1:8766\r\nSec-Fetch-Site: same-origin\r\nOrigin: https://router.lan\r\n", ""},
+      {"Host: 127.0.0.1:8766\r\n", ""},
+      // DNS rebinding: a page whose own name now points at the API is same-origin with itself.
+      {"Host: rebind.example:8766\r\nSec-Fetch-Site: same-origin\r\nOrigin: http://rebind.example:8766\r\n",
+       unknownHost("rebind.example")},
+      {"Host: Rebind.Example.\r\n", unknownHost("rebind.example.")},
+      {"Host: lan.evil.example\r\nX-Forwarded-Host: 127.0.0.1\r\n", unknownHost("lan.evil.example")},
+      {"Host: localhost.evil.example\r\n", unknownHost("localhost.evil.example")},
+      // Names no public name server can give out, and the configured extra name.
+      {"Host: localhost:8766\r\nOrigin: http://localhost:8766\r\n", ""},
+      {"Host: console.localhost\r\n", ""},
+      {"Host: router\r\n", ""},
+      {"Host: nas.local\r\n", ""},
+      {"Host: gw.home.arpa\r\n", ""},
+      {"Host: r1.internal\r\n", ""},
+      {"Host: 10.0.0.1\r\n", ""},
+      {"Host: BOX.example.net:8443\r\nOrigin: https://box.example.net\r\n", ""},
+      // Same-site is no pass: a neighbour under the same domain is compared like any other page.
+      {"Host: box.example.net\r\nSec-Fetch-Site: same-site\r\nOrigin: https://blog.example.net\r\n", kCross},
+      {"Host: box.example.net\r\nSec-Fetch-Site: same-site\r\nOrigin: https://box.example.net:8443\r\n", ""},
+      {"Host: 127.0.0.1\r\nSec-Fetch-Site: none\r\n", ""},
   };
   for (const auto& tc : cases) {
     auto r = with("POST", "/api/v1/acme/providers/validate", tc.headers);
-    if (tc.refused) {
-      expectError(r, 403, "拒绝跨站请求");
+    if (!tc.refused.empty()) {
+      expectError(r, 403, tc.refused);
     } else {
       EXPECT_NE(r.status, 403) << tc.headers;
     }
+  }
+  // HTTP/1.1 names exactly one host.
+  for (const char* hosts : {"", "Host: 127.0.0.1\r\nHost: rebind.example\r\n"}) {
+    auto r = call(std::string("GET /api/ping HTTP/1.1\r\n") + hosts + "\r\n");
+    EXPECT_EQ(r.status, 400) << hosts;
+  }
+  EXPECT_EQ(call("GET /api/ping HTTP/1.0\r\n\r\n").status, 200);
+  // Refused on every route, console included.
+  for (const char* path : {"/api/v1/acme/certificate", "/api/ping", "/", "/no-such-route"}) {
+    expectError(with("GET", path, "Host: rebind.example\r\n"), 403, unknownHost("rebind.example"));
   }
   // Refused on every route, console included, and nothing was created.
   for (const char* path : {"/api/v1/acme/certificate", "/api/ping", "/", "/no-such-route"}) {
