@@ -66,4 +66,5 @@ TEST(Text, RedactURLAndClip) {
   std::string accents;
   for (int i = 0; i < 200; ++i) accents += "é";
   EXPECT_EQ(base::Clip(accents, 5), "éé…");
+  EXPECT_EQ(base::Clip(accents, 5, "..."), "éé...");  // the vendors' and the CA's snippets mark the cut so
 }
