@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "base/output_line.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "server/listener.h"
@@ -45,16 +46,6 @@ std::string logSafe(std::string_view text) {
     i += n;
   }
   return out;
-}
-
-// Standard output is written with one system call per line, so lines of concurrent requests never mix.
-void writeStdout(const std::string& line) {
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
 }
 
 std::string withNewline(std::string text) {
@@ -178,7 +169,7 @@ void Server::routes() {
 
 base::Status Server::ListenAndServe() {
   ListenAddress a = ListenAddressOf(cfg_);
-  writeStdout("[ssl] listening on " + a.host + ":" + a.port + "\n");
+  base::WriteLine(STDOUT_FILENO, "[ssl] listening on " + a.host + ":" + a.port + "\n");
   if (auto st = listener_->Bind(a.host, a.port); !st) return st;
   return listener_->Serve();
 }
@@ -203,7 +194,7 @@ void Server::handle(const Request& req, Response& res, const RequestBody& body) 
   }
   auto elapsed = std::chrono::steady_clock::now() - start;
   std::string peer = req.remote_addr.find(':') != std::string::npos ? "[" + req.remote_addr + "]" : req.remote_addr;
-  writeStdout("[" + req.method + "] " + logSafe(req.path) + " " + peer + ":" + std::to_string(req.remote_port) + " " +
+  base::WriteLine(STDOUT_FILENO, "[" + req.method + "] " + logSafe(req.path) + " " + peer + ":" + std::to_string(req.remote_port) + " " +
               base::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)) + "\n");
 }
 

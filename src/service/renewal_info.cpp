@@ -2,7 +2,7 @@
 // for which a renewal pass renews a configuration, and the "replaces" hint of the order that follows.
 #include "acme/cert.h"
 #include "base/text.h"
-#include "service/output_line.h"
+#include "base/output_line.h"
 #include "service/service.h"
 
 namespace service {
@@ -18,7 +18,7 @@ bool Service::CAAskedRenewal(const std::string& ca_key, const std::string& fullc
   auto window = eng_->RenewalInfo(ca_key, fullchain);
   if (!window) {
     if (!base::Is(window.error(), acme::kNoRenewalInfo)) {
-      WriteLine(STDOUT_FILENO, "[ssl] renewal info unavailable, renew_before_days alone decides: " + window.error().text() + "\n");
+      base::WriteLine(STDOUT_FILENO, "[ssl] renewal info unavailable, renew_before_days alone decides: " + window.error().text() + "\n");
     }
     return false;
   }

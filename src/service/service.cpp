@@ -9,7 +9,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "service/output_line.h"
+#include "base/output_line.h"
 
 namespace service {
 namespace {
@@ -138,7 +138,8 @@ Service::Service(const cfg::Config& cfg, std::unique_ptr<store::Store> st,
                  std::shared_ptr<const store::KeyManager> km, std::unique_ptr<acme::Engine> eng,
                  std::unique_ptr<deployer::Deployer> dep, const cfg::Outgoing& outgoing)
     : cfg_(cfg), st_(std::move(st)), km_(std::move(km)), eng_(std::move(eng)), dep_(std::move(dep)), files_(cfg),
-      notify_(std::make_unique<notify::Notifier>(*st_, km_, outgoing)) {
+      notify_(std::make_unique<notify::Notifier>(
+          *st_, km_, outgoing, [this](store::LogEntry e) { log(e.Domain, e.Action, e.Status, e.Detail); })) {
   dep_->SetNote([this](const std::string& domain, const std::string& action, const std::string& status,
                        const std::string& detail) { log(domain, action, status, detail); });
 }
@@ -181,7 +182,7 @@ void Service::log(const std::string& domain, const std::string& action, const st
   store::LogEntry e{0, domain, action, status, detail, 0};
   // The activity log never fails an operation; a row it cannot take (a full disk) is not lost silently.
   if (auto st = st_->AppendLog(e); !st) {
-    WriteLine(STDERR_FILENO, "warning: 写入活动日志失败: " + action + "/" + status + ": " + st.error().text() + "\n");
+    base::WriteLine(STDERR_FILENO, "warning: 写入活动日志失败: " + action + "/" + status + ": " + st.error().text() + "\n");
   }
 }
 
