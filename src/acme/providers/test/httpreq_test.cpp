@@ -15,6 +15,7 @@
 #include "acme/providers/registry.h"
 #include "acme/providers/httpreq.h"
 #include "net/http_client.h"
+#include "fixtures/dns-sims/sim_fixture.h"
 #include "net/test/test_http_server.h"
 
 namespace acme {
@@ -57,7 +58,10 @@ class Endpoint {
 };
 
 std::unique_ptr<DnsProvider> Make(const std::string& creds_json) {
-  auto p = buildDNSProvider("httpreq", DecodeDnsCredentials(creds_json).value(), {});
+  // The challenge name's CNAME lookups go to a local name server, never off the machine.
+  VendorOptions o;
+  o.Outgoing.DNSResolvers = testing::LoopbackResolvers();
+  auto p = buildDNSProvider("httpreq", DecodeDnsCredentials(creds_json).value(), o);
   EXPECT_TRUE(p) << p.error().text();
   return p ? std::move(*p) : nullptr;
 }
