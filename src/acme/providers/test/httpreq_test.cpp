@@ -59,9 +59,9 @@ class Endpoint {
 
 std::unique_ptr<DnsProvider> Make(const std::string& creds_json) {
   // The challenge name's CNAME lookups go to a local name server, never off the machine.
-  VendorOptions o;
-  o.Outgoing.DNSResolvers = testing::LoopbackResolvers();
-  auto p = buildDNSProvider("httpreq", DecodeDnsCredentials(creds_json).value(), o);
+  cfg::Outgoing outgoing;
+  outgoing.DNSResolvers = testing::LoopbackResolvers();
+  auto p = buildDNSProvider("httpreq", DecodeDnsCredentials(creds_json).value(), outgoing);
   EXPECT_TRUE(p) << p.error().text();
   return p ? std::move(*p) : nullptr;
 }
