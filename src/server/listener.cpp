@@ -1,6 +1,7 @@
 #include "server/listener.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -469,6 +470,7 @@ void Listener::Impl::shutdownIo() {
 void Listener::Impl::sessionEnded(Session* s) {
   sessions.erase(s);
   --active;
+  if (sessions.empty()) malloc_trim(0);  // a burst is over: what its handlers freed goes back to the system
   if (io_closing && sessions.empty()) guard.reset();
 }
 

@@ -1,5 +1,7 @@
 #include "service/service.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cmath>
 #include <type_traits>
@@ -357,6 +359,7 @@ base::Status Service::issue(store::Certificate& rec, bool automatic) {
 base::Result<PublicCertificate> Service::issueAndRecord(store::Certificate& rec) {
   log(rec.Domain, "issue", "started", "");
   auto st = issue(rec);
+  malloc_trim(0);  // what the order used is freed: its pages go back for the months until the next one
   if (st) return publicView(rec);
   rec.Status = store::CertStatus::Error;
   rec.LastError = st.error().text();
@@ -435,6 +438,7 @@ int Service::RenewDue() {
       notify_->RenewFailed(rec, st.error().text());
     }
   }
+  malloc_trim(0);  // what the pass's orders used is freed: its pages go back until the next pass
   return renewed;
 }
 
