@@ -1,6 +1,6 @@
 # The libraries from the system, each under one name whichever way it is linked: PkgConfig::OPENSSL,
 # PkgConfig::SQLITE, PkgConfig::LDNS (found through pkg-config, or made of the static archives for the release
-# file), Boost (Beast and Asio through ssl_asio, below), nlohmann_json and Threads.
+# file), Boost (header-only: Beast and Asio), nlohmann_json and Threads.
 find_package(PkgConfig REQUIRED)
 if(SSL_STATIC_RELEASE)
   # Each archive is a target of its own so the linker sees every archive before the ones it needs (ldns
@@ -44,10 +44,3 @@ endforeach()
 find_package(Boost 1.81 REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(Threads REQUIRED)
-
-# Boost.Asio and Beast, their non-template code compiled once (cmake/boost_asio.cpp) rather than in every unit
-# that includes them: the heaviest headers of the build. Every target that includes them links ssl_asio, whose
-# definitions turn their headers into declarations; a unit built without them would define the code twice.
-add_library(ssl_asio STATIC ${CMAKE_CURRENT_LIST_DIR}/boost_asio.cpp)
-target_compile_definitions(ssl_asio PUBLIC BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
-target_link_libraries(ssl_asio PUBLIC Boost::headers PkgConfig::OPENSSL Threads::Threads)
