@@ -5,7 +5,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
-build_pkgs=(g++ cmake make pkg-config libssl-dev libsqlite3-dev nlohmann-json3-dev
+build_pkgs=(g++ cmake make ninja-build pkg-config libssl-dev libsqlite3-dev nlohmann-json3-dev
             libboost1.81-dev libldns-dev ca-certificates)
 # pebble: the ACME CA and its DNS server; nginx-light: the router's web server; chromium: the console tests;
 # fonts-wqy-microhei: Chinese glyphs in console screenshots; util-linux: unshare for the end-to-end runs; wrk/hyperfine/sqlite3: benchmarks and hand-built fixtures.

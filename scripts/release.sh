@@ -19,13 +19,29 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
-mkdir -p "$here/dist"
+# Each machine's compiler and the static archives the file is linked from, checked before anything is built so
+# that a machine without them is told what to install rather than shown CMake's compiler-not-found text.
+missing=()
 for arch in "${arches[@]}"; do
   case "$arch" in
-    x86_64) toolchain=() ;;
-    aarch64) toolchain=(-DCMAKE_TOOLCHAIN_FILE="$here/cmake/aarch64-linux-gnu.cmake") ;;
+    x86_64) cxx=g++ triplet=x86_64-linux-gnu ;;
+    aarch64) cxx=aarch64-linux-gnu-g++ triplet=aarch64-linux-gnu ;;
     *) echo "release.sh: unknown architecture $arch (x86_64 or aarch64)" >&2; exit 2 ;;
   esac
+  command -v "$cxx" >/dev/null || missing+=("$cxx")
+  for lib in ssl crypto sqlite3 ldns; do
+    [ -e "/usr/lib/$triplet/lib$lib.a" ] || missing+=("/usr/lib/$triplet/lib$lib.a")
+  done
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "release.sh: missing ${missing[*]}; install them with: scripts/install-deps.sh --release" >&2
+  exit 1
+fi
+
+mkdir -p "$here/dist"
+for arch in "${arches[@]}"; do
+  toolchain=()
+  [ "$arch" = aarch64 ] && toolchain=(-DCMAKE_TOOLCHAIN_FILE="$here/cmake/aarch64-linux-gnu.cmake")
   dir="$here/build-release-$arch"
   cmake -S "$here" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DSSL_STATIC_RELEASE=ON -DSSL_TESTS=OFF \
     -DSSL_VERSION="$version" -DSSL_COMMIT="$commit" -DSSL_BUILD_TIME="$built" "${toolchain[@]}" "${launcher[@]}" >/dev/null

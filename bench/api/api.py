@@ -70,6 +70,8 @@ def wrk(url):
 
 
 IDLE, STALLED, PROBES = 1000, 300, 5
+# Resident memory "after load" is read this many seconds after the last run ends: what the process keeps at rest.
+AFTER_LOAD = 3.0
 
 
 def probe_under_idle(port):
@@ -166,7 +168,7 @@ http {{
                 results[name].append(wrk(url))
             peak_threads = max(peak_threads, status_kb(api.pid, "Threads"))
         peak_rss = status_kb(api.pid, "VmHWM")
-        time.sleep(1.0)
+        time.sleep(AFTER_LOAD)
         after_rss = status_kb(api.pid, "VmRSS")
 
         def med(name, key):
@@ -182,7 +184,7 @@ http {{
             errs = {r["errors"] for r in results[name] if r["errors"]}
             if errs:
                 print(f"{name} errors: {'; '.join(sorted(errs))}")
-        print(f"api RSS: idle {idle_rss} KiB, peak {peak_rss} KiB, after load {after_rss} KiB; "
+        print(f"api RSS: idle {idle_rss} KiB, peak {peak_rss} KiB, {AFTER_LOAD:.0f} s after load {after_rss} KiB; "
               f"threads at the end of a run {peak_threads}")
         print(f"new request with {IDLE} idle keep-alive + {STALLED} stalled-body clients open: median "
               f"{probe_median:.2f} ms, max {probe_max:.2f} ms, unanswered {probe_failed}/{PROBES}")

@@ -25,6 +25,16 @@ namespace {
 
 bool isVersionWord(std::string_view arg) { return arg == "-v" || arg == "--version" || arg == "version"; }
 
+// Memory at rest is what a router lacks. glibc gives threads malloc arenas of their own (up to eight per core)
+// and each keeps what was freed in it, so after a burst of handler threads the process stays at its peak; two
+// arenas serve the I/O thread and the handlers alike. Blocks of 64 KiB and more are mapped on their own and
+// unmapped when freed: left to itself glibc raises that threshold after each large free, and the large
+// blocks that follow stay in the heap.
+void limitMallocRetention() {
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -32,14 +42,11 @@ int main(int argc, char** argv) {
     std::printf("ssl %s (commit %s, built %s)\n", base::kVersion, kCommit, kBuildTime);
     return 0;
   }
+  limitMallocRetention();
   // The request log is read live by whoever supervises the process, also through a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // A client or supervisor that goes away must not end a router daemon through SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
-#ifdef __GLIBC__
-  // Every API worker thread would otherwise get a malloc arena of its own, each keeping what it freed.
-  ::mallopt(M_ARENA_MAX, 2);
-#endif
 
   const cfg::Config cfg = cfg::Load();
   const cfg::Outgoing outgoing = cfg::LoadOutgoing();

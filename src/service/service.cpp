@@ -1,5 +1,6 @@
 #include "service/service.h"
 
+
 #include <chrono>
 #include <cmath>
 #include <type_traits>

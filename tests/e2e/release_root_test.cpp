@@ -373,6 +373,10 @@ void ReleaseRoot::MainRoad() {
   EXPECT_EQ(created.json["certificate"]["status"], "issued");
   EXPECT_TRUE(ServesNameEventually("router.example.test"));
   if (native) std::printf("[measure] peak resident memory after an HTTP-01 issuance %ld KiB\n", plugin_->MemoryKiB("VmHWM"));
+  if (native) {
+    std::this_thread::sleep_for(3s);
+    std::printf("[measure] resident memory at rest after an HTTP-01 issuance %ld KiB\n", plugin_->MemoryKiB("VmRSS"));
+  }
   {
     std::lock_guard lock(mu_);
     EXPECT_NE(std::find(calls_.begin(), calls_.end(), "-t"), calls_.end());
