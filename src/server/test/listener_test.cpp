@@ -395,54 +395,35 @@ struct Gate {
 };
 
 // The pool never grows past its size: beyond it requests wait in a bounded queue, and beyond that they get
-// 503 at once; the waiting ones are all answered once the pool frees up.
+// 503 at once; the waiting ones are all answered once the pool frees up. A small pool, and the defaults with
+// 300 requests waiting.
 TEST(ListenerTest, WorkerPoolIsBoundedAndOverflowIs503) {
-  Gate gate;
-  ListenerLimits limits;
-  limits.workers = 4;
-  limits.queued = 3;
-  Running srv(gate.handler(), limits);
-  const size_t before = threadCount();
-  std::vector<std::unique_ptr<Conn>> conns;
-  for (int i = 0; i < 12; ++i) {
-    conns.push_back(std::make_unique<Conn>(srv.port()));
-    ASSERT_TRUE(conns.back()->send(testhttp::get("/wait/" + std::to_string(i))));
-  }
-  ASSERT_TRUE(eventually([&] { return gate.entered == 4; }));
-  auto refused = collect503(conns, 12 - 4 - 3);
-  EXPECT_LE(threadCount(), before + 4);
-  gate.release();
-  for (size_t i = 0; i < conns.size(); ++i) {
-    if (refused.count(i)) continue;
-    auto r = conns[i]->read(3s);
-    ASSERT_TRUE(r) << i;
-    EXPECT_EQ(r->status, 200);
-  }
-  if (!refused.empty()) {
+  ListenerLimits small;
+  small.workers = 4;
+  small.queued = 3;
+  const std::pair<ListenerLimits, size_t> cases[] = {{small, 12}, {ListenerLimits{}, 300}};
+  for (const auto& [limits, requests] : cases) {
+    SCOPED_TRACE(requests);
+    Gate gate;
+    Running srv(gate.handler(), limits);
+    const size_t before = threadCount();
+    std::vector<std::unique_ptr<Conn>> conns;
+    for (size_t i = 0; i < requests; ++i) {
+      conns.push_back(std::make_unique<Conn>(srv.port()));
+      ASSERT_TRUE(conns.back()->send(testhttp::get("/wait/" + std::to_string(i))));
+    }
+    ASSERT_TRUE(eventually([&] { return gate.entered == static_cast<int>(limits.workers); }));
+    auto refused = collect503(conns, requests - limits.workers - limits.queued);
+    EXPECT_LE(threadCount(), before + limits.workers);
+    gate.release();
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if (refused.count(i)) continue;
+      auto r = conns[i]->read(5s);
+      ASSERT_TRUE(r) << i;
+      EXPECT_EQ(r->status, 200);
+    }
+    ASSERT_FALSE(refused.empty());
     EXPECT_FALSE(conns[*refused.begin()]->read(100ms));  // nothing more for a refused one
-  }
-}
-
-// The defaults with 300 requests waiting on a handler: a fixed number of threads, the rest queued or refused.
-TEST(ListenerTest, ThreeHundredWaitingRequestsKeepTheThreadCountBounded) {
-  Gate gate;
-  ListenerLimits limits;
-  Running srv(gate.handler(), limits);
-  const size_t before = threadCount();
-  std::vector<std::unique_ptr<Conn>> conns;
-  for (int i = 0; i < 300; ++i) {
-    conns.push_back(std::make_unique<Conn>(srv.port()));
-    ASSERT_TRUE(conns.back()->send(testhttp::get("/wait")));
-  }
-  ASSERT_TRUE(eventually([&] { return gate.entered == static_cast<int>(limits.workers); }));
-  auto refused = collect503(conns, 300 - limits.workers - limits.queued);
-  EXPECT_LE(threadCount(), before + limits.workers);
-  gate.release();
-  for (size_t i = 0; i < conns.size(); ++i) {
-    if (refused.count(i)) continue;
-    auto r = conns[i]->read(5s);
-    ASSERT_TRUE(r) << i;
-    EXPECT_EQ(r->status, 200);
   }
 }
 
