@@ -340,6 +340,16 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
 
 // One connection. Everything but the handler runs on the I/O thread; the handler runs on a worker (or
 // inline when the listener allows) and hands its reply back to the I/O thread.
+// A peek, not a read: the connection's bytes stay for the I/O thread. A reset or a closed socket reads as gone;
+// bytes waiting (a pipelined request) or nothing yet mean the client is still there.
+bool clientStillConnected(int fd) {
+  char byte;
+  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return true;
+  if (n == 0) return false;
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Listener::Impl> impl, tcp::socket socket)
@@ -479,6 +489,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (q != std::string_view::npos) req->query = std::string(target.substr(q + 1));
     req->remote_addr = remote_addr_;
     req->remote_port = remote_port_;
+    req->client_waiting = [fd = stream_.socket().native_handle()] { return clientStillConnected(fd); };
     auto body = std::make_shared<RequestBody>();
     body->data = std::move(msg.body().data);
     body->too_long = msg.body().too_long;

@@ -58,6 +58,9 @@ struct Request {
   HeaderList headers;  // in arrival order, names as sent
   std::string remote_addr;
   int remote_port = 0;
+  // Whether the client still holds its connection open (looked at, nothing read), for a handler that waits
+  // long before it starts work nobody may want any more. Empty where there is no connection.
+  std::function<bool()> client_waiting;
 
   // The first header of that name (case-insensitive), or empty.
   std::string header(std::string_view name) const;

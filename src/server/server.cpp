@@ -296,8 +296,9 @@ void Server::renew(Ctx& c) {
   if (!c.method("POST")) return c.refuse();
   auto id = c.id();
   if (!id) return c.error(400, kMissingID);
-  // The whole order and installation run inside the request; the reply waits for them.
-  auto cert = svc_.Issue(*id);
+  // The whole order and installation run inside the request; the reply waits for them. A request that
+  // waited behind another issuance and whose client has gone places no order.
+  auto cert = svc_.Issue(*id, c.req.client_waiting);
   if (!cert) return c.error(400, cert.error().text());
   c.reply("certificate", service::ToJSON(*cert));
 }
