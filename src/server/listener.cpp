@@ -28,6 +28,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "base/text.h"
+#include "net/url.h"
 
 namespace server {
 
@@ -62,31 +63,6 @@ std::string lowerFirst(std::string text) {
   return text;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; a malformed escape is kept as it was sent. In a query '+' also reads as a space.
-std::string unescape(std::string_view text, bool query) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-      i += 2;
-    } else if (query && c == '+') {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // Finds the first value of a query parameter; present tells whether the name occurs at all.
 std::optional<std::string> queryValue(std::string_view query, std::string_view name) {
   while (!query.empty()) {
@@ -95,8 +71,8 @@ std::optional<std::string> queryValue(std::string_view query, std::string_view n
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    if (unescape(pair.substr(0, eq), true) != name) continue;
-    return eq == std::string_view::npos ? std::string() : unescape(pair.substr(eq + 1), true);
+    if (net::PercentDecode(pair.substr(0, eq), true) != name) continue;
+    return eq == std::string_view::npos ? std::string() : net::PercentDecode(pair.substr(eq + 1), true);
   }
   return std::nullopt;
 }
@@ -485,7 +461,7 @@ class Session : public std::enable_shared_from_this<Session> {
     req->target = std::string(msg.target());
     std::string_view target = req->target;
     size_t q = target.find('?');
-    req->path = unescape(target.substr(0, q), false);
+    req->path = net::PercentDecode(target.substr(0, q));
     if (q != std::string_view::npos) req->query = std::string(target.substr(q + 1));
     req->remote_addr = remote_addr_;
     req->remote_port = remote_port_;
