@@ -8,6 +8,7 @@
 #include "base/output_line.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "net/url.h"
 #include "server/listener.h"
 
 namespace server {
@@ -219,13 +220,8 @@ bool CrossSite(const Request& req) {
     if (base::EqualFoldASCII(site, "same-origin") || base::EqualFoldASCII(site, "none")) return false;
   }
   if (!req.has_header("Origin")) return false;
-  std::string origin = base::TrimSpace(req.header("Origin"));
-  size_t scheme = origin.find("://");
-  if (scheme == std::string::npos) return true;  // "null" and other opaque origins
-  std::string_view authority = std::string_view(origin).substr(scheme + 3);
-  authority = authority.substr(0, authority.find('/'));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  const std::string from = HostOnly(authority);
+  // "null" and other opaque origins have no host, and count as another site.
+  const std::string from = HostOnly(net::HostOf(base::TrimSpace(req.header("Origin"))));
   if (from.empty()) return true;
   if (from == HostOnly(req.header("Host"))) return false;
   std::string forwarded = req.header("X-Forwarded-Host");
