@@ -3,10 +3,9 @@
 // quotes the body but never the credentials the request carried, and stays one line.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "acme/providers/registry.h"
 #include "base/base64.h"
+#include "fixtures/dns-sims/sim_fixture.h"
 #include "net/test/test_http_server.h"
 
 namespace acme {
@@ -32,9 +31,10 @@ TEST(EchoedCredentials, NeverReachTheErrorText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.provider);
-    if (!c.env.empty()) setenv(c.env.c_str(), proxy.url("").c_str(), 1);
-    auto p = buildDNSProvider(c.provider, DecodeDnsCredentials(c.creds).value(), {});
-    if (!c.env.empty()) unsetenv(c.env.c_str());
+    cfg::Outgoing outgoing;
+    if (!c.env.empty()) outgoing.BaseAddresses[c.env] = proxy.url("");
+    outgoing.DNSResolvers = testing::LoopbackResolvers();  // the challenge name's CNAME lookups stay local
+    auto p = buildDNSProvider(c.provider, DecodeDnsCredentials(c.creds).value(), outgoing);
     ASSERT_TRUE(p) << p.error().text();
     auto st = (*p)->Present("example.com", "tok", "tok.thumb");
     ASSERT_FALSE(st);
