@@ -3,8 +3,8 @@
 namespace acme {
 namespace {
 
-const std::vector<CASpec>& CAs() {
-  static const std::vector<CASpec> list = {
+const std::vector<CAEntry>& CAs() {
+  static const std::vector<CAEntry> list = {
       {"letsencrypt", "Let's Encrypt", "https://acme-v02.api.letsencrypt.org/directory", false},
       {"zerossl", "ZeroSSL", "https://acme.zerossl.com/v2/DV90", true},
       {"google", "Google Trust Services", "https://dv.acme-v02.api.pki.goog/directory", true},
@@ -14,16 +14,16 @@ const std::vector<CASpec>& CAs() {
 
 }  // namespace
 
-std::span<const CASpec> CAList() { return CAs(); }
+std::span<const CAEntry> CAList() { return CAs(); }
 
 CALookup ResolveCA(std::string_view key) {
-  for (const CASpec& ca : CAs()) {
+  for (const CAEntry& ca : CAs()) {
     if (ca.Key == key) return {ca, true};
   }
   return {};
 }
 
-base::OrderedJson ToJSON(const CASpec& ca) {
+base::OrderedJson ToJSON(const CAEntry& ca) {
   base::OrderedJson j = base::OrderedJson::object();
   j["key"] = ca.Key;
   j["display"] = ca.Display;
@@ -32,9 +32,9 @@ base::OrderedJson ToJSON(const CASpec& ca) {
   return j;
 }
 
-base::OrderedJson ToJSON(const ProviderSpec& provider) {
+base::OrderedJson ToJSON(const ProviderEntry& provider) {
   base::OrderedJson fields = base::OrderedJson::array();
-  for (const FieldSpec& f : provider.Fields) {
+  for (const FieldEntry& f : provider.Fields) {
     base::OrderedJson jf = base::OrderedJson::object();
     jf["key"] = f.Key;
     jf["label"] = f.Label;

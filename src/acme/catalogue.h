@@ -11,14 +11,14 @@
 
 namespace acme {
 
-struct CASpec {
+struct CAEntry {
   std::string Key;
   std::string Display;
   std::string DirURL;
   bool NeedEAB = false;
 };
 
-struct FieldSpec {
+struct FieldEntry {
   std::string Key;
   std::string Label;
   std::string Type;  // "text" or "password"
@@ -26,24 +26,24 @@ struct FieldSpec {
   std::string Hint;  // left out of the JSON form when empty
 };
 
-struct ProviderSpec {
+struct ProviderEntry {
   std::string Name;
   std::string Display;
   std::string Group;  // "cn", "overseas" or "custom"
-  std::vector<FieldSpec> Fields;
+  std::vector<FieldEntry> Fields;
 };
 
-std::span<const CASpec> CAList();
+std::span<const CAEntry> CAList();
 
 // Exact, case-sensitive; Found is false (and Entry empty) when nothing matches.
 struct CALookup {
-  CASpec Entry;
+  CAEntry Entry;
   bool Found = false;
 };
 CALookup ResolveCA(std::string_view key);
 
 // The JSON forms the API replies with (records keep their field order).
-base::OrderedJson ToJSON(const CASpec& ca);
-base::OrderedJson ToJSON(const ProviderSpec& provider);
+base::OrderedJson ToJSON(const CAEntry& ca);
+base::OrderedJson ToJSON(const ProviderEntry& provider);
 
 }  // namespace acme

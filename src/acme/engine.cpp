@@ -52,7 +52,7 @@ class engine final : public Engine {
   // The device's account key, made on first use; a key sealed under a lost master key is set aside and noted.
   base::Result<PkeyPtr> accountKey(const ObtainParams& params);
   // A client for the CA's directory (or the configured override), signing with key.
-  base::Result<std::unique_ptr<Client>> newClient(const CASpec& ca, EVP_PKEY* key);
+  base::Result<std::unique_ptr<Client>> newClient(const CAEntry& ca, EVP_PKEY* key);
   // The solver for the challenge; for DNS-01 it first removes leftovers of interrupted orders.
   base::Result<ChallengeSolver> solverFor(Challenge challenge, const ObtainParams& params,
                                           ChallengeLedger& ledger);
@@ -67,7 +67,7 @@ class engine final : public Engine {
   // Keeps an order the CA is still processing for the next attempt; the error the attempt ends with.
   base::Error keepOrder(const ObtainParams& params, Challenge challenge, const std::string& directory,
                         ProcessingOrder order);
-  std::string directoryOf(const CASpec& ca) const {
+  std::string directoryOf(const CAEntry& ca) const {
     return outgoing_.CADirOverride.empty() ? ca.DirURL : outgoing_.CADirOverride;
   }
 
@@ -161,7 +161,7 @@ base::Result<PkeyPtr> engine::accountKey(const ObtainParams& params) {
   return key;
 }
 
-base::Result<std::unique_ptr<Client>> engine::newClient(const CASpec& ca, EVP_PKEY* key) {
+base::Result<std::unique_ptr<Client>> engine::newClient(const CAEntry& ca, EVP_PKEY* key) {
   ClientOptions options;
   options.DirectoryURL = directoryOf(ca);
   options.Outgoing = outgoing_;

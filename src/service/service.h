@@ -78,8 +78,8 @@ class Service {
   // The activity log, newest first: limit rows when 1..200, otherwise 50.
   base::Result<std::vector<store::LogEntry>> Logs(int64_t limit);
   // The catalogues, in their order.
-  std::span<const acme::CASpec> CAs() const { return acme::CAList(); }
-  std::span<const acme::ProviderSpec> Providers() const { return acme::ProviderList(); }
+  std::span<const acme::CAEntry> CAs() const { return acme::CAList(); }
+  std::span<const acme::ProviderEntry> Providers() const { return acme::ProviderList(); }
 
   // Checks the input, stores it as the device's one configuration and issues at once (as Issue). Fails with
   // "当前设备已配置证书，请先删除后再创建" when one exists; an input that fails its checks stores nothing.

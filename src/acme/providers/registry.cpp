@@ -9,11 +9,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-FieldSpec Text(std::string key, std::string label, bool required, std::string hint = {}) {
-  return FieldSpec{std::move(key), std::move(label), "text", required, std::move(hint)};
+FieldEntry Text(std::string key, std::string label, bool required, std::string hint = {}) {
+  return FieldEntry{std::move(key), std::move(label), "text", required, std::move(hint)};
 }
-FieldSpec Password(std::string key, std::string label, bool required, std::string hint = {}) {
-  return FieldSpec{std::move(key), std::move(label), "password", required, std::move(hint)};
+FieldEntry Password(std::string key, std::string label, bool required, std::string hint = {}) {
+  return FieldEntry{std::move(key), std::move(label), "password", required, std::move(hint)};
 }
 
 const std::vector<ProviderRow>& Rows() {
@@ -125,21 +125,21 @@ VendorOptions OptionsFor(const ProviderRow& row, const cfg::Outgoing& outgoing) 
   return o;
 }
 
-std::vector<std::string> SecretValues(const ProviderSpec& spec, const DnsCredentials& credentials) {
+std::vector<std::string> SecretValues(const ProviderEntry& provider, const DnsCredentials& credentials) {
   std::vector<std::string> out;
-  for (const FieldSpec& f : spec.Fields) {
+  for (const FieldEntry& f : provider.Fields) {
     if (f.Type == "password") out.push_back(CredentialValue(credentials, f.Key));
   }
   return out;
 }
 
-std::span<const ProviderSpec> ProviderList() {
-  static const std::vector<ProviderSpec> specs = [] {
-    std::vector<ProviderSpec> out;
+std::span<const ProviderEntry> ProviderList() {
+  static const std::vector<ProviderEntry> entries = [] {
+    std::vector<ProviderEntry> out;
     for (const ProviderRow& row : Rows()) out.push_back(row.Catalogue);
     return out;
   }();
-  return specs;
+  return entries;
 }
 
 base::Result<std::unique_ptr<DnsProvider>> buildDNSProvider(std::string_view name, const DnsCredentials& credentials,
@@ -164,7 +164,7 @@ base::Status ValidateCredentials(std::string_view name, const DecodedCredentials
 
 namespace acme::testing {
 
-ProviderLookup lookupSpec(std::string_view name) {
+ProviderLookup lookupEntry(std::string_view name) {
   const ProviderRow* row = FindProviderRow(name);
   if (!row) return {};
   return {row->Catalogue, true};

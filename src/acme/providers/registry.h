@@ -25,7 +25,7 @@ struct BaseAddress {
 };
 
 struct ProviderRow {
-  ProviderSpec Catalogue;  // what the console and the API show of the provider
+  ProviderEntry Catalogue;  // what the console and the API show of the provider
   BaseAddress API;
   BaseAddress Auth;  // the vendor's token service, where it has one
   base::Result<std::unique_ptr<DnsProvider>> (*Make)(const DnsCredentials&, const VendorOptions&) = nullptr;
@@ -44,10 +44,10 @@ const ProviderRow* FindProviderRow(std::string_view name);
 // The row's addresses (from the settings read at start or the defaults), timing and outgoing settings.
 VendorOptions OptionsFor(const ProviderRow& row, const cfg::Outgoing& outgoing);
 // The values of the credentials' password-type fields, as VendorOptions::Secrets holds them.
-std::vector<std::string> SecretValues(const ProviderSpec& spec, const DnsCredentials& credentials);
+std::vector<std::string> SecretValues(const ProviderEntry& provider, const DnsCredentials& credentials);
 
 // The catalogue's view of the rows.
-std::span<const ProviderSpec> ProviderList();
+std::span<const ProviderEntry> ProviderList();
 
 // The provider for name, built from its credentials without contacting anyone.
 base::Result<std::unique_ptr<DnsProvider>> buildDNSProvider(std::string_view name, const DnsCredentials& credentials,
@@ -63,9 +63,9 @@ namespace acme::testing {
 
 // Found is false (and Entry empty) when nothing matches.
 struct ProviderLookup {
-  ProviderSpec Entry;
+  ProviderEntry Entry;
   bool Found = false;
 };
-ProviderLookup lookupSpec(std::string_view name);
+ProviderLookup lookupEntry(std::string_view name);
 
 }  // namespace acme::testing

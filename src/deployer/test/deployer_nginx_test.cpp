@@ -114,13 +114,13 @@ TEST(DeployNginx, FirstInstallationAndReplacementsAreConfirmedByHandshake) {
   EXPECT_EQ(r->nginx->Calls(), Lines({"-t", "-s reload"}));
 
   // Replacements: a plain name, a wildcard configuration with its wildcard entry, an IP configuration.
-  fixtures::CertFields ip_spec;
-  ip_spec.ips = {"192.0.2.7"};
-  ip_spec.rsa = true;
+  fixtures::CertFields ip_fields;
+  ip_fields.ips = {"192.0.2.7"};
+  ip_fields.rsa = true;
   const std::pair<std::string, TestCert> next[] = {
       {kDomain, MakeCert({kDomain})},
       {"*.example.com", MakeCert({"*.example.com", "example.com"})},
-      {"192.0.2.7", MakeCert(ip_spec)},
+      {"192.0.2.7", MakeCert(ip_fields)},
   };
   TestCert previous = first;
   for (const auto& [domain, cert] : next) {

@@ -58,9 +58,9 @@ TEST(CheckKeyPair, AcceptsMatchingPairsInEveryKeyForm) {
 TEST(CheckKeyPair, Rejections) {
   auto cert = fixtures::MakeCert({"router.example.com"});
   auto other = fixtures::MakeCert({"other.example.com"});
-  fixtures::CertFields rsa_spec;
-  rsa_spec.rsa = true;
-  auto rsa = fixtures::MakeCert(rsa_spec);
+  fixtures::CertFields rsa_fields;
+  rsa_fields.rsa = true;
+  auto rsa = fixtures::MakeCert(rsa_fields);
   const struct {
     std::string chain, key, error;
   } cases[] = {

@@ -77,10 +77,10 @@ TEST(VerifyHostname, CommonNameIsNeverConsulted) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "x509: certificate is valid for a.example.com, b.example.com, not router.example.com");
 
-  fixtures::CertFields ip_spec;
-  ip_spec.common_name = "192.0.2.7";
-  ip_spec.dns_names = {"192.0.2.7"};
-  st = VerifyHostname(fixtures::MakeCert(ip_spec).der, "192.0.2.7");
+  fixtures::CertFields ip_fields;
+  ip_fields.common_name = "192.0.2.7";
+  ip_fields.dns_names = {"192.0.2.7"};
+  st = VerifyHostname(fixtures::MakeCert(ip_fields).der, "192.0.2.7");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "x509: cannot validate certificate for 192.0.2.7 because it doesn't contain any IP SANs");
 }

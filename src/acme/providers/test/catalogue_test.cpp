@@ -8,7 +8,7 @@
 namespace acme {
 namespace {
 
-using testing::lookupSpec;
+using testing::lookupEntry;
 
 TEST(Catalogue, ResolveCAIsExact) {
   auto le = ResolveCA("letsencrypt");
@@ -24,17 +24,17 @@ TEST(Catalogue, ResolveCAIsExact) {
     EXPECT_FALSE(r.Found) << key;
     EXPECT_TRUE(r.Entry.Key.empty() && r.Entry.DirURL.empty() && !r.Entry.NeedEAB) << key;
   }
-  EXPECT_FALSE(lookupSpec("Cloudflare").Found);
-  EXPECT_TRUE(lookupSpec("httpreq").Found);
+  EXPECT_FALSE(lookupEntry("Cloudflare").Found);
+  EXPECT_TRUE(lookupEntry("httpreq").Found);
 }
 
 TEST(Catalogue, JSONFormsAndOrder) {
   std::string groups;
-  for (const ProviderSpec& p : ProviderList()) groups += p.Group + ",";
+  for (const ProviderEntry& p : ProviderList()) groups += p.Group + ",";
   EXPECT_EQ(groups, "cn,cn,cn,cn,overseas,overseas,overseas,overseas,overseas,overseas,custom,");
-  EXPECT_EQ(base::EncodeJSON(ToJSON(lookupSpec("bunny").Entry)),
+  EXPECT_EQ(base::EncodeJSON(ToJSON(lookupEntry("bunny").Entry)),
             R"({"name":"bunny","display":"bunny.net DNS","group":"overseas","fields":[{"key":"api_key","label":"API Key","type":"password","required":true}]})");
-  EXPECT_EQ(base::EncodeJSON(ToJSON(lookupSpec("dnspod").Entry)),
+  EXPECT_EQ(base::EncodeJSON(ToJSON(lookupEntry("dnspod").Entry)),
             "{\"name\":\"dnspod\",\"display\":\"腾讯云DNSPod\",\"group\":\"cn\",\"fields\":[{\"key\":\"api_token\","
             "\"label\":\"API Token（ID,Token）\",\"type\":\"text\",\"required\":true,\"hint\":\"格式：\\u003cID\\u003e,"
             "\\u003cToken\\u003e\"}]}");
@@ -43,9 +43,9 @@ TEST(Catalogue, JSONFormsAndOrder) {
   size_t counts[] = {2, 1, 3, 2, 3, 2, 3, 2, 6, 1, 4};
   ASSERT_EQ(ProviderList().size(), 11u);
   for (size_t i = 0; i < 11; ++i) EXPECT_EQ(ProviderList()[i].Fields.size(), counts[i]) << i;
-  for (const FieldSpec& f : lookupSpec("cloudflare").Entry.Fields) {
+  for (const FieldEntry& f : lookupEntry("cloudflare").Entry.Fields) {
     EXPECT_FALSE(f.Required);
-    EXPECT_TRUE(ToJSON(lookupSpec("cloudflare").Entry)["fields"][0].contains("required"));
+    EXPECT_TRUE(ToJSON(lookupEntry("cloudflare").Entry)["fields"][0].contains("required"));
   }
 }
 
