@@ -10,7 +10,7 @@ int FuzzOne(const uint8_t* data, size_t size) {
     (void)base::EncodeJSON(*v);
     if (auto r = base::JsonObjectReader::From(*v)) {
       (void)r->String("provider");
-      (void)r->Raw("credentials");
+      (void)service::DecodeCredentials(r->Find("credentials"));
       (void)r->OptionalInt("auto_renew");
     }
   }

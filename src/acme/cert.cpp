@@ -9,30 +9,19 @@
 #include <ctime>
 #include <memory>
 
+#include "base/owned.h"
 #include "base/text.h"
 #include "net/pem.h"
 
 namespace acme {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct ReqFree {
-  void operator()(X509_REQ* r) const { X509_REQ_free(r); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct NamesFree {
-  void operator()(GENERAL_NAMES* n) const { GENERAL_NAMES_free(n); }
-};
 struct ExtsFree {
   void operator()(STACK_OF(X509_EXTENSION) * e) const { sk_X509_EXTENSION_pop_free(e, X509_EXTENSION_free); }
 };
 
 base::Result<std::string> PrivateKeyPEM(EVP_PKEY* key) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  base::Owned<BIO, BIO_free> bio(BIO_new(BIO_s_mem()));
   // The traditional form of an RSA key is PKCS #1, "RSA PRIVATE KEY".
   if (!bio || PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
     return base::Fail(OpenSSLError("encode RSA private key"));
@@ -77,7 +66,7 @@ base::Result<CertificateRequest> MakeCertificateRequest(const std::vector<std::s
   PkeyPtr key(EVP_RSA_gen(2048));
   if (!key) return base::Fail(OpenSSLError("generate RSA key"));
 
-  std::unique_ptr<X509_REQ, ReqFree> req(X509_REQ_new());
+  base::Owned<X509_REQ, X509_REQ_free> req(X509_REQ_new());
   if (!req || X509_REQ_set_version(req.get(), 0) != 1) return base::Fail(OpenSSLError("build certificate request"));
   if (!omit_common_name && identifiers.front().size() <= 64) {
     X509_NAME* subject = X509_REQ_get_subject_name(req.get());
@@ -87,7 +76,7 @@ base::Result<CertificateRequest> MakeCertificateRequest(const std::vector<std::s
                                    0) != 1)
       return base::Fail(OpenSSLError("build certificate request"));
   }
-  std::unique_ptr<GENERAL_NAMES, NamesFree> names(GENERAL_NAMES_new());
+  base::Owned<GENERAL_NAMES, GENERAL_NAMES_free> names(GENERAL_NAMES_new());
   if (!names) return base::Fail(OpenSSLError("build certificate request"));
   for (const auto& id : identifiers) {
     if (auto st = AddName(names.get(), id); !st) return base::Fail(st.error());
@@ -116,7 +105,7 @@ base::Result<int64_t> parseCertExpiry(std::string_view pem) {
   for (const auto& block : net::PemBlocks(pem)) {
     if (block.Type != "CERTIFICATE") continue;
     const auto* p = reinterpret_cast<const unsigned char*>(block.DER.data());
-    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(block.DER.size())));
+    base::Owned<X509, X509_free> cert(d2i_X509(nullptr, &p, static_cast<long>(block.DER.size())));
     if (!cert) {
       ERR_clear_error();
       continue;

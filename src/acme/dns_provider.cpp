@@ -24,11 +24,14 @@ const char* typeName(const base::OrderedJson& j) {
 }  // namespace
 
 DecodedCredentials DecodeDnsCredentials(std::string_view raw) {
-  DnsCredentials out;
-  if (raw.empty()) return out;
+  if (raw.empty()) return DnsCredentials{};
   auto parsed = base::ParseJSON(raw);
   if (!parsed) return base::FailWrap("凭证解析失败", parsed.error());
-  const base::OrderedJson& j = *parsed;
+  return DecodeDnsCredentialsJSON(*parsed);
+}
+
+DecodedCredentials DecodeDnsCredentialsJSON(const base::OrderedJson& j) {
+  DnsCredentials out;
   if (j.is_null()) return out;
   if (!j.is_object()) {
     return base::FailWrap("凭证解析失败",

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace acme {
 
@@ -20,6 +21,8 @@ using DecodedCredentials = base::Result<DnsCredentials>;
 // Empty input and JSON null give no members; anything else that is not an object of strings fails with
 // "凭证解析失败: <decoder message>".
 DecodedCredentials DecodeDnsCredentials(std::string_view raw);
+// The same for a value already decoded.
+DecodedCredentials DecodeDnsCredentialsJSON(const base::OrderedJson& value);
 // The member's value, or empty when absent.
 std::string CredentialValue(const DnsCredentials& credentials, const std::string& key);
 

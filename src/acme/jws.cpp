@@ -14,22 +14,11 @@
 
 #include "base/base64.h"
 #include "base/crypto.h"
+#include "base/owned.h"
 
 namespace acme {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct SigFree {
-  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
-};
 
 std::string Sha256(std::string_view data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
@@ -40,7 +29,7 @@ std::string Sha256(std::string_view data) {
 base::Result<std::string> Coordinate(EVP_PKEY* key, const char* param) {
   BIGNUM* raw = nullptr;
   if (EVP_PKEY_get_bn_param(key, param, &raw) != 1) return base::Fail(OpenSSLError("read EC public key"));
-  std::unique_ptr<BIGNUM, BnFree> bn(raw);
+  base::Owned<BIGNUM, BN_free> bn(raw);
   std::string out(32, '\0');
   if (BN_bn2binpad(bn.get(), reinterpret_cast<unsigned char*>(out.data()), 32) != 32)
     return base::Fail("read EC public key: coordinate too large");
@@ -68,7 +57,7 @@ base::Result<std::string> EncodeECPrivateKeyPEM(EVP_PKEY* key) {
   unsigned char* der = nullptr;
   int len = i2d_PrivateKey(key, &der);
   if (len <= 0) return base::Fail(OpenSSLError("encode EC private key"));
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  base::Owned<BIO, BIO_free> bio(BIO_new(BIO_s_mem()));
   int ok = bio ? PEM_write_bio(bio.get(), "EC PRIVATE KEY", "", der, len) : 0;
   OPENSSL_clear_free(der, static_cast<size_t>(len));
   if (ok <= 0) return base::Fail(OpenSSLError("encode EC private key"));
@@ -80,7 +69,7 @@ base::Result<std::string> EncodeECPrivateKeyPEM(EVP_PKEY* key) {
 }
 
 base::Result<PkeyPtr> ParseECPrivateKeyPEM(std::string_view pem) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  base::Owned<BIO, BIO_free> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   char* name = nullptr;
   char* header = nullptr;
   unsigned char* data = nullptr;
@@ -154,7 +143,7 @@ base::Result<std::string> SignES256(EVP_PKEY* key, const base::OrderedJson& jwk,
   std::string payload64 = base::Base64URLEncode(payload);
   std::string input = protected64 + "." + payload64;
 
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  base::Owned<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
   size_t der_len = 0;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
       EVP_DigestSign(ctx.get(), nullptr, &der_len, reinterpret_cast<const unsigned char*>(input.data()),
@@ -166,7 +155,7 @@ base::Result<std::string> SignES256(EVP_PKEY* key, const base::OrderedJson& jwk,
     return base::Fail(OpenSSLError("sign JWS"));
   // JWS wants the raw fixed-width r||s, not OpenSSL's DER sequence (RFC 7518 3.4).
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<ECDSA_SIG, SigFree> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len)));
+  base::Owned<ECDSA_SIG, ECDSA_SIG_free> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len)));
   if (!sig) return base::Fail(OpenSSLError("sign JWS"));
   const BIGNUM* r = nullptr;
   const BIGNUM* s = nullptr;

@@ -10,13 +10,11 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/owned.h"
 
 namespace acme {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyPtr = base::Owned<EVP_PKEY, EVP_PKEY_free>;
 
 // The most recent OpenSSL error as text (queue cleared), for messages.
 std::string OpenSSLError(std::string_view what);

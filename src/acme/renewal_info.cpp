@@ -13,18 +13,13 @@
 #include "acme/client.h"
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/owned.h"
 #include "base/text.h"
 #include "net/http_client.h"
 
 namespace acme {
 namespace {
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
 
 // Digits at text[pos, pos+n) as a number, or -1.
 int Digits(std::string_view text, size_t pos, size_t n) {
@@ -40,10 +35,10 @@ int Digits(std::string_view text, size_t pos, size_t n) {
 }  // namespace
 
 base::Result<std::string> CertID(std::string_view pem) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  base::Owned<BIO, BIO_free> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return base::Fail("certificate identifier: out of memory");
   // Reads the first CERTIFICATE block, passing over blocks of other types.
-  std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  base::Owned<X509, X509_free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   ERR_clear_error();
   if (!cert) return base::Fail("certificate identifier: no certificate");
   const ASN1_OCTET_STRING* aki = X509_get0_authority_key_id(cert.get());

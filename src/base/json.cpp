@@ -129,7 +129,7 @@ Result<OrderedJson> parse(std::string_view text, bool first_only) {
     OrderedJson::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, !first_only);
     if (sax.too_deep) return Fail("invalid JSON: nested deeper than " + std::to_string(kMaxJSONDepth) + " levels");
   } catch (const nlohmann::json::exception& e) {
-    if (TrimSpace(text).empty()) return Fail("unexpected end of JSON input");
+    if (TrimSpace(text).empty()) return Fail(std::string(kEndOfJSONInput));
     // Drop the library's "[json.exception.parse_error.101] " tag; the rest says where and why.
     std::string_view what = e.what();
     if (size_t close = what.find("] "); what.starts_with("[json.exception") && close != std::string_view::npos) {
@@ -221,19 +221,6 @@ Result<std::optional<int64_t>> JsonObjectReader::OptionalInt(std::string_view ke
     if (u <= static_cast<uint64_t>(INT64_MAX)) return std::optional<int64_t>(static_cast<int64_t>(u));
   }
   return Fail(typeError(*v, key, "int"));
-}
-
-Result<bool> JsonObjectReader::Bool(std::string_view key) const {
-  const OrderedJson* v = Find(key);
-  if (v == nullptr || v->is_null()) return false;
-  if (!v->is_boolean()) return Fail(typeError(*v, key, "bool"));
-  return v->get<bool>();
-}
-
-std::string JsonObjectReader::Raw(std::string_view key) const {
-  const OrderedJson* v = Find(key);
-  if (v == nullptr) return std::string();
-  return EncodeJSON(*v);
 }
 
 }  // namespace base

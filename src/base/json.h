@@ -30,6 +30,9 @@ std::string StringMember(const OrderedJson& obj, const char* name);
 // Objects and arrays nested deeper than this are refused by the parsers below; no record here comes close.
 constexpr size_t kMaxJSONDepth = 64;
 
+// The parsers' error for text with no value in it.
+constexpr std::string_view kEndOfJSONInput = "unexpected end of JSON input";
+
 // Parses the first complete JSON value of text; anything after it is ignored.
 Result<OrderedJson> ParseFirstJSON(std::string_view text);
 // Parses text that must hold exactly one JSON value (white space around it allowed).
@@ -47,9 +50,6 @@ class JsonObjectReader {
   // A missing member or null leaves the default; a value of another type is an error.
   Result<std::string> String(std::string_view key) const;
   Result<std::optional<int64_t>> OptionalInt(std::string_view key) const;
-  Result<bool> Bool(std::string_view key) const;
-  // The member's compact JSON text, or empty when it is missing.
-  std::string Raw(std::string_view key) const;
   const OrderedJson* Find(std::string_view key) const;
 
  private:

@@ -14,6 +14,7 @@
 
 #include <ldns/ldns.h>
 
+#include "base/owned.h"
 #include "net/hosts.h"
 
 namespace net {
@@ -23,18 +24,9 @@ namespace {
 // lost UDP datagram costs one attempt, not the whole query.
 constexpr std::chrono::milliseconds kAttempt{2000};
 
-struct ResolverFree {
-  void operator()(ldns_resolver* r) const { ldns_resolver_deep_free(r); }
-};
-struct PktFree {
-  void operator()(ldns_pkt* p) const { ldns_pkt_free(p); }
-};
-struct RdfFree {
-  void operator()(ldns_rdf* d) const { ldns_rdf_deep_free(d); }
-};
-using ResolverPtr = std::unique_ptr<ldns_resolver, ResolverFree>;
-using PktPtr = std::unique_ptr<ldns_pkt, PktFree>;
-using RdfPtr = std::unique_ptr<ldns_rdf, RdfFree>;
+using ResolverPtr = base::Owned<ldns_resolver, ldns_resolver_deep_free>;
+using PktPtr = base::Owned<ldns_pkt, ldns_pkt_free>;
+using RdfPtr = base::Owned<ldns_rdf, ldns_rdf_deep_free>;
 
 std::string RdfText(const ldns_rdf* rdf) {
   char* s = ldns_rdf2str(rdf);

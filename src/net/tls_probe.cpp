@@ -19,6 +19,7 @@
 #include <openssl/x509v3.h>
 
 #include "base/files.h"
+#include "base/owned.h"
 #include "base/text.h"
 #include "net/pem.h"
 
@@ -32,18 +33,6 @@ struct FdCloser {
   ~FdCloser() {
     if (fd >= 0) ::close(fd);
   }
-};
-struct SslCtxFree {
-  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
-};
-struct SslFree {
-  void operator()(SSL* p) const { SSL_free(p); }
-};
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-struct NamesFree {
-  void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
 };
 
 // Writes to a socket the peer has closed raise SIGPIPE, which would end the whole process. The probe blocks it
@@ -126,11 +115,11 @@ base::Result<std::string> FetchLeafCertificate(const std::string& port, std::chr
     if (err != 0) return base::Fail(where + ": connect: " + base::ErrnoText(err));
   }
 
-  std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+  base::Owned<SSL_CTX, SSL_CTX_free> ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return base::Fail("tls: " + OpenSSLReason("cannot create context"));
   // The probe asks which certificate is served, not whether it is trusted: accept whatever is presented.
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
-  std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
+  base::Owned<SSL, SSL_free> ssl(SSL_new(ctx.get()));
   if (!ssl || SSL_set_fd(ssl.get(), sock.fd) != 1) return base::Fail("tls: " + OpenSSLReason("cannot create session"));
 
   ERR_clear_error();
@@ -156,7 +145,7 @@ base::Result<std::string> FetchLeafCertificate(const std::string& port, std::chr
   }
 
   std::string der;
-  std::unique_ptr<X509, X509Free> leaf(SSL_get1_peer_certificate(ssl.get()));
+  base::Owned<X509, X509_free> leaf(SSL_get1_peer_certificate(ssl.get()));
   if (leaf) {
     int len = i2d_X509(leaf.get(), nullptr);
     if (len > 0) {
@@ -243,14 +232,14 @@ std::string JoinComma(const std::vector<std::string>& items) {
 
 base::Status VerifyHostname(const std::string& leaf_der, const std::string& host) {
   const auto* in = reinterpret_cast<const unsigned char*>(leaf_der.data());
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &in, static_cast<long>(leaf_der.size())));
+  base::Owned<X509, X509_free> cert(d2i_X509(nullptr, &in, static_cast<long>(leaf_der.size())));
   if (!cert) {
     ERR_clear_error();
     return base::Fail("x509: malformed certificate");
   }
   std::vector<std::string> dns_names;
   std::vector<std::pair<std::string, std::string>> addresses;  // 16-byte form, text
-  std::unique_ptr<GENERAL_NAMES, NamesFree> names(
+  base::Owned<GENERAL_NAMES, GENERAL_NAMES_free> names(
       static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr)));
   if (names) {
     for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
@@ -307,7 +296,7 @@ std::string FirstCertificateDER(const std::string& chain_pem) {
   for (const auto& block : PemBlocks(chain_pem)) {
     if (block.Type != "CERTIFICATE") continue;
     const auto* in = reinterpret_cast<const unsigned char*>(block.DER.data());
-    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &in, static_cast<long>(block.DER.size())));
+    base::Owned<X509, X509_free> cert(d2i_X509(nullptr, &in, static_cast<long>(block.DER.size())));
     ERR_clear_error();
     return cert ? block.DER : std::string();
   }

@@ -249,7 +249,7 @@ void Server::validateProvider(Ctx& c) {
   if (!reader) return c.error(400, kBodyMalformed);
   auto provider = reader->String("provider");
   if (!provider) return c.error(400, kBodyMalformed);
-  std::string credentials = reader->Raw("credentials");
+  auto credentials = service::DecodeCredentials(reader->Find("credentials"));
   if (auto st = svc_.ValidateCredentials(*provider, credentials); !st) return c.error(400, st.error().text());
   c.ok();
 }

@@ -14,7 +14,6 @@
 namespace service {
 namespace {
 
-constexpr char kNoConfig[] = "证书配置不存在";
 constexpr char kClientGone[] = "请求方已断开，未开始申请";
 // The installation succeeded, but neither archive nor record (or only one of them) holds the certificate.
 constexpr base::ErrorKind kInstalledNotStored{"installed but not stored"};
@@ -190,16 +189,15 @@ base::Result<PublicCertificate> Service::Issue(int64_t id, std::function<bool()>
   if (!first) return issuance->outcome.get();
   auto outcome = [&]() -> base::Result<PublicCertificate> {
     std::lock_guard lock(issue_mu_);
-    auto found = st_->GetCertificate(id);
+    auto found = configuration(id);
     if (!found) return base::Fail(found.error());
-    if (!found->has_value()) return base::Fail(kNoConfig);
     // Queued behind an update or a deletion while everyone who asked went away: nobody would read the outcome
     // of an order that costs the CA's limits.
     if (!stillWanted(*issuance)) {
-      log((*found)->Domain, "issue_cancelled", "success", kClientGone);
+      log(found->Domain, "issue_cancelled", "success", kClientGone);
       return base::Fail(kClientGone);
     }
-    return issueAndRecord(**found);
+    return issueAndRecord(*found);
   }();
   finishIssuance(id, *issuance, outcome);
   return outcome;

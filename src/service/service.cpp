@@ -18,20 +18,23 @@ namespace {
 constexpr char kNoConfig[] = "证书配置不存在";
 constexpr char kAlreadyConfigured[] = "当前设备已配置证书，请先删除后再创建";
 
-// Compact form of a raw JSON value, for sealing and for the credential check.
-base::Result<std::string> compactJSON(std::string_view raw) {
-  auto v = base::ParseJSON(raw);
-  if (!v) return base::Fail(v.error());
-  return base::EncodeJSON(*v);
-}
-
 // The stored forms of the two secrets of a configuration.
-base::Result<std::string> sealCredentials(const store::KeyManager& km, std::string_view raw) {
-  auto compact = compactJSON(raw);
-  if (!compact) return base::FailWrap("DNS凭证格式错误", compact.error());
-  auto sealed = km.Encrypt(*compact);
+base::Result<std::string> sealCredentials(const store::KeyManager& km, const CredentialsInput& credentials) {
+  auto sealed = km.Encrypt(credentials.Compact);
   if (!sealed) return base::FailWrap("加密DNS凭证失败", sealed.error());
   return sealed;
+}
+
+// Nothing to use: null, or an object whose members are all blank strings.
+bool bringsNothing(const base::OrderedJson& value) {
+  if (value.is_null()) return true;
+  if (!value.is_object()) return false;
+  bool blank = true;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!it.value().is_string()) return false;
+    if (!base::TrimSpace(it.value().get_ref<const std::string&>()).empty()) blank = false;
+  }
+  return blank;
 }
 
 base::Result<std::string> sealEABHmac(const store::KeyManager& km, std::string_view hmac) {
@@ -88,9 +91,16 @@ base::Result<CertInput> DecodeCertInput(std::string_view body) {
         member);
     if (!st) return base::Fail(st.error());
   }
-  // Kept as sent: checked and compacted when it is sealed.
-  in.DNSCredentials = r->Raw("dns_credentials");
+  in.DNSCredentials = DecodeCredentials(r->Find("dns_credentials"));
   return in;
+}
+
+CredentialsInput DecodeCredentials(const base::OrderedJson* member) {
+  if (member == nullptr) return {};
+  return {.Present = true,
+          .Compact = base::EncodeJSON(*member),
+          .Blank = bringsNothing(*member),
+          .Members = acme::DecodeDnsCredentialsJSON(*member)};
 }
 
 base::OrderedJson ToJSON(const PublicCertificate& c) {
@@ -113,20 +123,6 @@ base::OrderedJson ToJSON(const store::LogEntry& e) {
   j["detail"] = e.Detail;
   j["created_at"] = e.CreatedAt;
   return j;
-}
-
-bool credentialsEmpty(std::string_view raw) {
-  if (raw.empty()) return true;
-  auto v = base::ParseJSON(raw);
-  if (!v) return false;
-  if (v->is_null()) return true;
-  if (!v->is_object()) return false;
-  bool blank = true;
-  for (auto it = v->begin(); it != v->end(); ++it) {
-    if (!it.value().is_string()) return false;
-    if (!base::TrimSpace(it.value().get_ref<const std::string&>()).empty()) blank = false;
-  }
-  return blank;
 }
 
 std::vector<std::string> expandDomains(std::string_view domain) {
@@ -268,11 +264,10 @@ base::Result<PublicCertificate> Service::UpdateCertificate(int64_t id, CertInput
   auto type = validateInput(in);
   if (!type) return base::Fail(type.error());
   std::lock_guard lock(issue_mu_);
-  auto found = st_->GetCertificate(id);
+  auto found = configuration(id);
   if (!found) return base::Fail(found.error());
-  if (!found->has_value()) return base::Fail(kNoConfig);
-  store::Certificate rec = std::move(**found);
-  const bool fresh_credentials = !credentialsEmpty(in.DNSCredentials);
+  store::Certificate rec = std::move(*found);
+  const bool fresh_credentials = !in.DNSCredentials.Blank;
   if (*type == store::Challenge::DNS01 && !fresh_credentials && in.DNSProvider != rec.DNSProvider) {
     return base::Fail("更换DNS提供商时必须填写新的DNS凭证");
   }
@@ -281,6 +276,13 @@ base::Result<PublicCertificate> Service::UpdateCertificate(int64_t id, CertInput
   forgetCertificateNames();
   log(rec.Domain, "update", "success", "配置已更新，等待重新申请");
   return publicView(rec);
+}
+
+base::Result<store::Certificate> Service::configuration(int64_t id) const {
+  auto found = st_->GetCertificate(id);
+  if (!found) return base::Fail(found.error());
+  if (!found->has_value()) return base::Fail(kNoConfig);
+  return std::move(**found);
 }
 
 base::Status Service::Delete(int64_t id) {
@@ -331,7 +333,7 @@ base::Result<PublicCertificate> Service::Add(CertInput in) {
   // What a request leaves out: renewed automatically, 30 days before expiry.
   rec.AutoRenew = 1;
   rec.RenewBeforeDays = 30;
-  const bool seal_credentials = *type == store::Challenge::DNS01 && !in.DNSCredentials.empty();
+  const bool seal_credentials = *type == store::Challenge::DNS01 && in.DNSCredentials.Present;
   if (auto st = applyInput(rec, in, *type, seal_credentials); !st) return base::Fail(st.error());
   std::lock_guard lock(issue_mu_);
   auto id = st_->InsertCertificate(rec);
@@ -344,10 +346,10 @@ base::Result<PublicCertificate> Service::Add(CertInput in) {
   return issueAndRecord(rec);
 }
 
-base::Status Service::ValidateCredentials(const std::string& provider, const std::string& raw_credentials) {
-  auto compact = compactJSON(raw_credentials);
-  if (!compact) return base::FailWrap("凭证格式错误", compact.error());
-  return eng_->ValidateCredentials(provider, acme::DecodeDnsCredentials(*compact));
+base::Status Service::ValidateCredentials(const std::string& provider, const CredentialsInput& credentials) {
+  // The check needs an object to look at: no member is the same error as a body that ends before one.
+  if (!credentials.Present) return base::FailWrap("凭证格式错误", base::Error(std::string(base::kEndOfJSONInput)));
+  return eng_->ValidateCredentials(provider, credentials.Members);
 }
 
 }  // namespace service

@@ -28,11 +28,22 @@
 namespace service {
 
 // Body of a create or update request, as sent: the service trims, lower-cases and checks it.
+// A request's credentials member, decoded with its body: the compact text that is sealed, whether it brings
+// anything, and its members as a provider reads them. Nothing parses it again.
+struct CredentialsInput {
+  bool Present = false;  // the member was sent
+  std::string Compact;   // its compact JSON text; empty when absent
+  bool Blank = true;     // brings nothing: absent, null, or an object of only blank strings
+  acme::DecodedCredentials Members = acme::DnsCredentials{};
+};
+// From the decoded member; nullptr when the body has none.
+CredentialsInput DecodeCredentials(const base::OrderedJson* member);
+
 struct CertInput {
   std::string Domain, Email, CA;
   std::string ChallengeType;  // the request's word; empty means DNS-01
   std::string DNSProvider;
-  std::string DNSCredentials;  // raw JSON text of the member, empty when absent
+  CredentialsInput DNSCredentials;
   std::string EABKid, EABHmac, Webroot;
   std::optional<int64_t> AutoRenew;
   std::optional<int64_t> RenewBeforeDays;
@@ -117,7 +128,7 @@ class Service {
   // whoever learns that it must not be installed any more (a CA asking for early renewal).
   void DropKeptCertificate(const std::string& domain, const std::string& reason);
   // Whether the provider can be built from the credentials (JSON text), without contacting anyone.
-  base::Status ValidateCredentials(const std::string& provider, const std::string& raw_credentials);
+  base::Status ValidateCredentials(const std::string& provider, const CredentialsInput& credentials);
 
   // Whether the CA that issued fullchain (the CA of ca_key) asks for its renewal now: the moment it picks in
   // the CA's suggested window (acme::RenewalTime) is past or comes before the next renewal pass. False when
@@ -160,6 +171,8 @@ class Service {
   base::Status applyInput(store::Certificate& rec, const CertInput& in, store::Challenge type,
                           bool seal_credentials) const;
   PublicCertificate publicView(const store::Certificate& rec) const;
+  // The stored configuration id; an error naming why when it cannot be read or does not exist.
+  base::Result<store::Certificate> configuration(int64_t id) const;
   base::Result<acme::ObtainParams> obtainParams(const store::Certificate& rec) const;
   // Issuing (issuing.cpp). automatic: a scheduled renewal, which installs a kept certificate instead of
   // ordering anew.
@@ -216,8 +229,6 @@ class Service {
   std::unique_ptr<notify::Notifier> notify_;
 };
 
-// True for credentials that bring nothing: empty text, null, or an object of only blank strings.
-bool credentialsEmpty(std::string_view raw);
 // The names one certificate for domain covers, trimmed and lower-cased: "*.x" covers "*.x" and "x".
 std::vector<std::string> expandDomains(std::string_view domain);
 

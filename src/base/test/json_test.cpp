@@ -47,8 +47,9 @@ TEST(Json, ObjectReaderMatchesExactThenCaseInsensitive) {
   EXPECT_EQ(r->OptionalInt("n")->value(), 3);
   EXPECT_FALSE(r->String("s"));       // a number where text is expected
   EXPECT_FALSE(r->OptionalInt("domain"));
-  EXPECT_EQ(r->Raw("n"), "3");
-  EXPECT_EQ(r->Raw("nothing"), "");
+  ASSERT_NE(r->Find("N"), nullptr);  // the lookup the typed readers share
+  EXPECT_EQ(*r->Find("N"), 3);
+  EXPECT_EQ(r->Find("nothing"), nullptr);
   EXPECT_FALSE(base::JsonObjectReader::From(base::OrderedJson::array()));
   EXPECT_TRUE(base::JsonObjectReader::From(base::OrderedJson()));
 }

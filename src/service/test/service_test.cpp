@@ -18,6 +18,12 @@ namespace {
 
 using base::Status;
 
+// A credentials member as the body decoder hands it on.
+service::CredentialsInput credentials(std::string_view json) {
+  const base::OrderedJson member = base::ParseJSON(json).value();
+  return service::DecodeCredentials(&member);
+}
+
 int64_t now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -97,7 +103,7 @@ class ServiceTest : public ::testing::Test {
     in.CA = "letsencrypt";
     in.ChallengeType = challenge;
     in.DNSProvider = challenge == "dns01" ? "cloudflare" : "";
-    in.DNSCredentials = R"({"api_token": "tok", "auth_email": "", "auth_key": ""})";
+    in.DNSCredentials = credentials(R"({"api_token": "tok", "auth_email": "", "auth_key": ""})");
     return in;
   }
   std::vector<std::string> logRows() { return service::testing::LogRows(*svc_); }
@@ -263,11 +269,11 @@ TEST_F(ServiceTest, UpdateRules) {
 
   auto change_provider = input("u.com");
   change_provider.DNSProvider = "alidns";
-  change_provider.DNSCredentials = R"({"access_key_id":"  ","access_key_secret":""})";
+  change_provider.DNSCredentials = credentials(R"({"access_key_id":"  ","access_key_secret":""})");
   EXPECT_EQ(svc_->UpdateCertificate(id, change_provider).error().text(), "更换DNS提供商时必须填写新的DNS凭证");
 
   auto same_provider_blank = input("New.com");
-  same_provider_blank.DNSCredentials = R"({"api_token":" "})";
+  same_provider_blank.DNSCredentials = credentials(R"({"api_token":" "})");
   auto r = svc_->UpdateCertificate(id, same_provider_blank);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->Domain, "new.com");
@@ -280,7 +286,7 @@ TEST_F(ServiceTest, UpdateRules) {
   EXPECT_EQ(rec.EABKid, "kid1");
 
   auto partial = input("new.com");
-  partial.DNSCredentials = R"({"api_token":"fresh","auth_email":""})";
+  partial.DNSCredentials = credentials(R"({"api_token":"fresh","auth_email":""})");
   ASSERT_TRUE(svc_->UpdateCertificate(id, partial));
   ASSERT_TRUE(svc_->Issue(id));
   ASSERT_TRUE(eng_->calls.back().Credentials);
@@ -430,20 +436,21 @@ TEST_F(ServiceTest, OverlappingIssuancesNeverInterleaveInstallation) {
   EXPECT_EQ(svc_->List()->front().Status, store::CertStatus::Issued);
 }
 
-TEST_F(ServiceTest, CredentialCheckCompactsAndForwards) {
-  ASSERT_TRUE(svc_->ValidateCredentials("cloudflare", "{ \"api_token\" : \"t\" }"));
+TEST_F(ServiceTest, CredentialCheckForwards) {
+  ASSERT_TRUE(svc_->ValidateCredentials("cloudflare", credentials("{ \"api_token\" : \"t\" }")));
   EXPECT_EQ(eng_->last_validated, "cloudflare");
   EXPECT_EQ(eng_->last_credentials, (acme::DnsCredentials{{"api_token", "t"}}));
-  EXPECT_EQ(svc_->ValidateCredentials("cloudflare", "").error().text(), "凭证格式错误: unexpected end of JSON input");
+  EXPECT_EQ(svc_->ValidateCredentials("cloudflare", {}).error().text(), "凭证格式错误: unexpected end of JSON input");
 }
 
-TEST(ServiceHelpers, CredentialsEmptyAndDomainExpansion) {
+TEST(ServiceHelpers, CredentialsBlankAndDomainExpansion) {
   struct Case {
     std::string raw;
-    bool empty;
-  } cases[] = {{"", true}, {"null", true}, {"{}", true}, {R"({"a":" ","b":""})", true},
-               {R"({"a":"x"})", false}, {"[]", false}, {R"({"a":4})", false}, {"garbage", false}};
-  for (const auto& c : cases) EXPECT_EQ(service::credentialsEmpty(c.raw), c.empty) << c.raw;
+    bool blank;
+  } cases[] = {{"null", true}, {"{}", true}, {R"({"a":" ","b":""})", true},
+               {R"({"a":"x"})", false}, {"[]", false}, {R"({"a":4})", false}};
+  for (const auto& c : cases) EXPECT_EQ(credentials(c.raw).Blank, c.blank) << c.raw;
+  EXPECT_TRUE(service::DecodeCredentials(nullptr).Blank);
   EXPECT_EQ(service::expandDomains(" *.A.com "), (std::vector<std::string>{"*.a.com", "a.com"}));
   EXPECT_EQ(service::expandDomains("*."), (std::vector<std::string>{"*."}));
   EXPECT_EQ(service::expandDomains("a.com"), (std::vector<std::string>{"a.com"}));
@@ -454,10 +461,10 @@ TEST(ServiceDecode, CertInputBodyShapes) {
       R"({"Domain":"a.com","email":"e","dns_credentials":{"k" : "v"},"auto_renew":null,"renew_before_days":5,"x":1} trailing)");
   ASSERT_TRUE(in);
   EXPECT_EQ(in->Domain, "a.com");
-  EXPECT_EQ(in->DNSCredentials, R"({"k":"v"})");
+  EXPECT_EQ(in->DNSCredentials.Compact, R"({"k":"v"})");
   EXPECT_FALSE(in->AutoRenew.has_value());
   EXPECT_EQ(in->RenewBeforeDays, 5);
-  for (const char* bad : {"", "[1]", R"({"domain":5})", R"({"auto_renew":"1"})", "{"}) {
+  for (const char* bad : {"", "[1]", R"({"domain":5})", R"({"auto_renew":"1"})", "{", R"({"dns_credentials":garbage})"}) {
     EXPECT_FALSE(service::DecodeCertInput(bad)) << bad;
   }
 }
