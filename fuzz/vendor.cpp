@@ -7,15 +7,15 @@
 
 int FuzzOne(const uint8_t* data, size_t size) {
   net::HttpResponse resp;
-  resp.status = 400;
-  resp.body.assign(reinterpret_cast<const char*>(data), size);
+  resp.Status = 400;
+  resp.Body.assign(reinterpret_cast<const char*>(data), size);
   if (auto j = acme::vendor::ParseReply("vendor", resp)) {
     (void)acme::vendor::Str(*j, "message");
     (void)acme::vendor::Path(*j, {"error", "message"});
   }
-  (void)acme::vendor::XmlAll(resp.body, "Value");
-  (void)acme::vendor::XmlFirst(resp.body, "Message");
-  (void)acme::vendor::XmlUnescape(resp.body);
-  (void)acme::vendor::BodySnippet(resp.body);
+  (void)acme::vendor::XmlAll(resp.Body, "Value");
+  (void)acme::vendor::XmlFirst(resp.Body, "Message");
+  (void)acme::vendor::XmlUnescape(resp.Body);
+  (void)acme::vendor::BodySnippet(resp.Body);
   return 0;
 }

@@ -55,9 +55,9 @@ class ChalltestProvider : public acme::DnsProvider {
   base::Status Call(const std::string& path, const base::OrderedJson& body) {
     net::HttpClient client(cfg::Outgoing{});
     net::HttpRequest req;
-    req.method = "POST";
-    req.url = url_ + path;
-    req.body = base::EncodeJSON(body);
+    req.Method = "POST";
+    req.URL = url_ + path;
+    req.Body = base::EncodeJSON(body);
     auto resp = client.Do(req);
     if (!resp) return base::Fail(resp.error());
     return {};

@@ -38,7 +38,7 @@ constexpr char kBadNonce[] = "urn:ietf:params:acme:error:badNonce";
 constexpr char kNoAccount[] = "urn:ietf:params:acme:error:accountDoesNotExist";
 
 base::OrderedJson ParseBody(const net::HttpResponse& resp) {
-  auto parsed = base::ParseJSON(resp.body);
+  auto parsed = base::ParseJSON(resp.Body);
   if (!parsed) return nullptr;
   return std::move(*parsed);
 }
@@ -147,11 +147,11 @@ std::string BodySnippet(std::string_view body) {
 namespace testing {
 
 base::Error ReplyError(const net::HttpResponse& resp) {
-  auto parsed = base::ParseJSON(resp.body);
-  if (parsed && parsed->is_object()) return ProblemError(resp.status, *parsed);
-  std::string snippet = BodySnippet(resp.body);
+  auto parsed = base::ParseJSON(resp.Body);
+  if (parsed && parsed->is_object()) return ProblemError(resp.Status, *parsed);
+  std::string snippet = BodySnippet(resp.Body);
   std::string type = resp.Header("Content-Type");
-  return base::Error("acme: error: " + std::to_string(resp.status) + " :: non-JSON reply" +
+  return base::Error("acme: error: " + std::to_string(resp.Status) + " :: non-JSON reply" +
                      (type.empty() ? std::string() : " (" + BodySnippet(type) + ")") + " :: " +
                      (snippet.empty() ? std::string("empty body") : snippet));
 }
@@ -180,12 +180,12 @@ base::Result<std::unique_ptr<Client>> Client::New(const ClientOptions& options, 
   client->thumbprint_ = JWKThumbprint(client->jwk_);
 
   net::HttpRequest req;
-  req.method = "GET";
-  req.url = options.DirectoryURL;
+  req.Method = "GET";
+  req.URL = options.DirectoryURL;
   auto resp = client->Send(req);
   for (int busy = 0; resp && client->WaitIfBusy(*resp, busy);) resp = client->Send(req);
   if (!resp) return base::Fail(resp.error());
-  if (resp->status >= 400) {
+  if (resp->Status >= 400) {
     return base::FailWrap("get directory at '" + options.DirectoryURL + "'", ReplyError(*resp));
   }
   base::OrderedJson dir = ParseBody(*resp);
@@ -213,8 +213,8 @@ void Client::Sleep(milliseconds d, bool ca_asked) {
 
 base::Result<net::HttpResponse> Client::Send(const net::HttpRequest& request) {
   net::HttpRequest req = request;
-  req.timeout = options_.RequestTimeout;
-  req.headers.emplace_back("User-Agent", options_.UserAgent);
+  req.Timeout = options_.RequestTimeout;
+  req.Headers.emplace_back("User-Agent", options_.UserAgent);
   auto start = Clock::now();
   auto resp = http_.Do(req);
   stats_.HTTP += Clock::now() - start;
@@ -227,7 +227,7 @@ base::Result<net::HttpResponse> Client::Send(const net::HttpRequest& request) {
 
 bool Client::WaitIfBusy(const net::HttpResponse& resp, int& busy) {
   // A CA that is busy or limiting says when to come back; a short wait is honoured, a long one is a failure.
-  if ((resp.status != 429 && resp.status != 503) || busy >= kMaxBusyRetries) return false;
+  if ((resp.Status != 429 && resp.Status != 503) || busy >= kMaxBusyRetries) return false;
   milliseconds wait = ParseRetryAfter(resp.Header("Retry-After"), std::chrono::system_clock::now());
   if (wait < milliseconds(0) || wait > kMaxBusyWait) return false;
   ++busy;
@@ -238,12 +238,12 @@ bool Client::WaitIfBusy(const net::HttpResponse& resp, int& busy) {
 base::Result<std::string> Client::Nonce() {
   if (!nonce_.empty()) return std::exchange(nonce_, std::string());
   net::HttpRequest req;
-  req.method = "HEAD";
-  req.url = Resource("newNonce");
+  req.Method = "HEAD";
+  req.URL = Resource("newNonce");
   auto resp = Send(req);
   if (!resp) return base::Fail(resp.error());
   if (nonce_.empty()) {
-    return base::Fail("acme: could not get a nonce from " + req.url + ": status " + std::to_string(resp->status));
+    return base::Fail("acme: could not get a nonce from " + req.URL + ": status " + std::to_string(resp->Status));
   }
   return std::exchange(nonce_, std::string());
 }
@@ -257,18 +257,18 @@ base::Result<Client::Reply> Client::Post(const std::string& url, const std::stri
     auto body = SignES256(key_, jwk_, use_jwk ? std::string() : account_url_, *nonce, url, payload);
     if (!body) return base::Fail(body.error());
     net::HttpRequest req;
-    req.method = "POST";
-    req.url = url;
-    req.body = std::move(*body);
-    req.headers.emplace_back("Content-Type", "application/jose+json");
-    if (!accept.empty()) req.headers.emplace_back("Accept", accept);
+    req.Method = "POST";
+    req.URL = url;
+    req.Body = std::move(*body);
+    req.Headers.emplace_back("Content-Type", "application/jose+json");
+    if (!accept.empty()) req.Headers.emplace_back("Accept", accept);
     // A POST-as-GET (polls, downloads) reads only; any other may create or change something at the CA.
-    req.repeatable = payload.empty();
+    req.Repeatable = payload.empty();
     auto resp = Send(req);
     if (!resp) return base::Fail(resp.error());
     Reply reply{std::move(*resp), nullptr};
     reply.json = ParseBody(reply.http);
-    if (reply.http.status >= 400) {
+    if (reply.http.Status >= 400) {
       // A rejected nonce is answered with a fresh one (kept by Send): sign again with it.
       if (base::StringMember(reply.json, "type") == kBadNonce && attempt < kMaxBadNonceRetries) {
         ++stats_.BadNonceRetries;
@@ -559,7 +559,7 @@ base::Result<IssuedCertificate> Client::Download(const base::OrderedJson& valid,
   auto cert = Post(cert_url, "", false, "application/pem-certificate-chain");
   if (!cert) return base::Fail(cert.error());
   IssuedCertificate out;
-  out.ChainPEM = std::move(cert->http.body);
+  out.ChainPEM = std::move(cert->http.Body);
   out.PrivateKeyPEM = std::move(private_key_pem);
   out.URL = cert_url;
   return out;

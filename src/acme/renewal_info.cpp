@@ -133,26 +133,26 @@ base::Result<RenewalWindow> FetchRenewalInfo(const std::string& directory_url, c
                                              const std::string& cert_id, std::chrono::milliseconds timeout) {
   net::HttpClient http(outgoing);
   net::HttpRequest req;
-  req.method = "GET";
-  req.url = directory_url;
-  req.timeout = timeout;
+  req.Method = "GET";
+  req.URL = directory_url;
+  req.Timeout = timeout;
   auto dir = http.Do(req);
   if (!dir) return base::Fail(dir.error());
-  if (dir->status != 200) {
-    return base::Fail("get directory at '" + directory_url + "': status " + std::to_string(dir->status));
+  if (dir->Status != 200) {
+    return base::Fail("get directory at '" + directory_url + "': status " + std::to_string(dir->Status));
   }
-  auto parsed = base::ParseJSON(dir->body);
+  auto parsed = base::ParseJSON(dir->Body);
   if (!parsed || !parsed->is_object())
     return base::Fail("get directory at '" + directory_url + "': not a JSON object");
   std::string base_url = base::StringMember(*parsed, "renewalInfo");
   if (base_url.empty()) return base::Fail(kNoRenewalInfo);
 
   if (!base_url.ends_with('/')) base_url += '/';
-  req.url = base_url + cert_id;
+  req.URL = base_url + cert_id;
   auto resp = http.Do(req);
   if (!resp) return base::Fail(resp.error());
-  if (resp->status != 200) return base::Fail("get " + req.url + ": status " + std::to_string(resp->status));
-  auto window = testing::ParseRenewalInfo(resp->body);
+  if (resp->Status != 200) return base::Fail("get " + req.URL + ": status " + std::to_string(resp->Status));
+  auto window = testing::ParseRenewalInfo(resp->Body);
   if (!window) return base::Fail(window.error());
   auto wait = ParseRetryAfter(resp->Header("Retry-After"), std::chrono::system_clock::now());
   if (wait >= std::chrono::milliseconds(0)) window->RetryAfter = std::chrono::duration_cast<std::chrono::seconds>(wait);

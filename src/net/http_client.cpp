@@ -67,28 +67,28 @@ bool isToken(std::string_view text) {
 
 // The request as it goes on the wire, in one piece so that it leaves in one write.
 base::Result<std::string> serialize(const HttpRequest& in, const URL& url) {
-  if (!isToken(in.method)) return base::Fail("invalid method " + base::Clip(in.method, 32));
-  std::string out = in.method + " " + url.Target() + " HTTP/1.1\r\n";
+  if (!isToken(in.Method)) return base::Fail("invalid method " + base::Clip(in.Method, 32));
+  std::string out = in.Method + " " + url.Target() + " HTTP/1.1\r\n";
   auto field = [&out](std::string_view name, std::string_view value) {
     out.append(name).append(": ").append(value).append("\r\n");
   };
-  if (!in.headers.Has("Host")) field("Host", url.HostPort());
-  for (const auto& [name, value] : in.headers) {
+  if (!in.Headers.Has("Host")) field("Host", url.HostPort());
+  for (const auto& [name, value] : in.Headers) {
     if (!isToken(name) || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       return base::Fail("invalid header field " + base::Clip(name, 64));
     }
     field(name, value);
   }
-  if (!in.headers.Has("User-Agent")) field("User-Agent", std::string("ssl-plugin/") + base::kVersion);
-  if (!in.basic_user.empty()) {
-    field("Authorization", "Basic " + base::Base64Encode(in.basic_user + ":" + in.basic_password));
+  if (!in.Headers.Has("User-Agent")) field("User-Agent", std::string("ssl-plugin/") + base::kVersion);
+  if (!in.BasicUser.empty()) {
+    field("Authorization", "Basic " + base::Base64Encode(in.BasicUser + ":" + in.BasicPassword));
   }
-  if (!in.keep_connection) field("Connection", "close");
-  if (!in.body.empty() || in.method == "POST" || in.method == "PUT" || in.method == "PATCH") {
-    field("Content-Length", std::to_string(in.body.size()));
+  if (!in.KeepConnection) field("Connection", "close");
+  if (!in.Body.empty() || in.Method == "POST" || in.Method == "PUT" || in.Method == "PATCH") {
+    field("Content-Length", std::to_string(in.Body.size()));
   }
   out += "\r\n";
-  out += in.body;
+  out += in.Body;
   return out;
 }
 
@@ -185,9 +185,9 @@ std::variant<HttpResponse, Failure> exchangeOn(Connection& c, Stream& stream, co
     if (status / 100 == 1 && status != 101) continue;
     reusable = keep_alive && status != 101 && c.buffer.size() == 0;
     HttpResponse resp;
-    resp.status = status;
-    for (const auto& f : msg) resp.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    resp.body = std::move(msg.body());
+    resp.Status = status;
+    for (const auto& f : msg) resp.Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    resp.Body = std::move(msg.body());
     return resp;
   }
 }
@@ -277,17 +277,17 @@ std::variant<std::unique_ptr<Connection>, Failure> connect(const URL& url, ssl::
 
 }  // namespace
 
-std::string HttpResponse::Header(std::string_view name) const { return headers.Get(name); }
+std::string HttpResponse::Header(std::string_view name) const { return Headers.Get(name); }
 
 HttpClient::HttpClient(const cfg::Outgoing& outgoing) : pool_(std::make_shared<Pool>(outgoing)) {}
 
 base::Result<HttpResponse> HttpClient::Do(const HttpRequest& in) const {
-  const std::string what = methodWord(in.method) + " \"" + base::RedactURL(in.url) + "\": ";
-  auto url = ParseHTTPURL(in.url);
+  const std::string what = methodWord(in.Method) + " \"" + base::RedactURL(in.URL) + "\": ";
+  auto url = ParseHTTPURL(in.URL);
   if (!url) return base::Fail(what + url.error().text());
-  const auto deadline = Clock::now() + in.timeout;
+  const auto deadline = Clock::now() + in.Timeout;
   auto timedOut = [&] {
-    return base::Fail(base::Error(what + "request timed out after " + base::FormatDuration(in.timeout), &base::kTimedOut));
+    return base::Fail(base::Error(what + "request timed out after " + base::FormatDuration(in.Timeout), &base::kTimedOut));
   };
   const bool https = url->Scheme == "https";
   if (https && !pool_->anchors) return base::FailWrap(what.substr(0, what.size() - 2), pool_->anchors.error());
@@ -299,7 +299,7 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& in) const {
     if (!ctx) return base::Fail(what + ctx.error().text());
     tls = *ctx;
   }
-  const bool repeatable = in.repeatable || in.method == "GET" || in.method == "HEAD";
+  const bool repeatable = in.Repeatable || in.Method == "GET" || in.Method == "HEAD";
   const std::string key = url->Scheme + "://" + url->Host + ":" + url->PortOrDefault();
 
   std::unique_ptr<Connection> conn = pool_->Take(key);
@@ -318,10 +318,10 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& in) const {
     }
     conn->lowest().expires_at(deadline);
     bool reusable = false;
-    auto result = conn->tls ? exchangeOn(*conn, *conn->tls, *wire, in.method == "HEAD", reusable)
-                            : exchangeOn(*conn, *conn->plain, *wire, in.method == "HEAD", reusable);
+    auto result = conn->tls ? exchangeOn(*conn, *conn->tls, *wire, in.Method == "HEAD", reusable)
+                            : exchangeOn(*conn, *conn->plain, *wire, in.Method == "HEAD", reusable);
     if (auto* resp = std::get_if<HttpResponse>(&result)) {
-      if (reusable && in.keep_connection) pool_->Keep(std::move(conn));
+      if (reusable && in.KeepConnection) pool_->Keep(std::move(conn));
       return std::move(*resp);
     }
     const auto& f = std::get<Failure>(result);

@@ -26,25 +26,25 @@
 namespace net {
 
 struct HttpRequest {
-  std::string method = "GET";
-  std::string url;
-  Headers headers;
-  std::string body;
-  std::chrono::milliseconds timeout{30000};
-  // HTTP Basic authentication, sent only when user is non-empty.
-  std::string basic_user;
-  std::string basic_password;
+  std::string Method = "GET";
+  std::string URL;
+  net::Headers Headers;
+  std::string Body;
+  std::chrono::milliseconds Timeout{30000};
+  // HTTP Basic authentication, sent only when the user is non-empty.
+  std::string BasicUser;
+  std::string BasicPassword;
   // The request may be sent a second time when a kept connection breaks before any reply: GET and HEAD
   // always are; mark the others (an ACME POST-as-GET) only when repeating them changes nothing at the peer.
-  bool repeatable = false;
+  bool Repeatable = false;
   // false: the connection is closed after this exchange instead of being kept for the next request.
-  bool keep_connection = true;
+  bool KeepConnection = true;
 };
 
 struct HttpResponse {
-  long status = 0;
-  Headers headers;  // in arrival order, names as sent
-  std::string body;
+  long Status = 0;
+  net::Headers Headers;  // in arrival order, names as sent
+  std::string Body;
   // The first header of that name, compared case-insensitively; empty when absent.
   std::string Header(std::string_view name) const;
 };

@@ -16,23 +16,23 @@ namespace detail {
 
 net::HttpRequest JsonPost(const std::string& url, const base::OrderedJson& body) {
   net::HttpRequest req;
-  req.method = "POST";
-  req.url = url;
-  req.headers = {{"Content-Type", "application/json; charset=utf-8"}};
-  req.body = base::EncodeJSON(body);
-  req.timeout = std::chrono::milliseconds(10000);
+  req.Method = "POST";
+  req.URL = url;
+  req.Headers = {{"Content-Type", "application/json; charset=utf-8"}};
+  req.Body = base::EncodeJSON(body);
+  req.Timeout = std::chrono::milliseconds(10000);
   // A notification is one request, and the notifier's client lives as long as the process: nothing to keep.
-  req.keep_connection = false;
+  req.KeepConnection = false;
   return req;
 }
 
 base::OrderedJson ReplyJSON(const net::HttpResponse& resp) {
-  auto v = base::ParseJSON(resp.body);
+  auto v = base::ParseJSON(resp.Body);
   return v ? *v : base::OrderedJson();
 }
 
 bool ZeroCode(const net::HttpResponse& resp, const char* name) {
-  if (resp.status < 200 || resp.status > 299) return false;
+  if (resp.Status < 200 || resp.Status > 299) return false;
   auto j = ReplyJSON(resp);
   if (!j.is_object() || !j.contains(name) || !j[name].is_number_integer()) return false;
   return j[name].get<int64_t>() == 0;

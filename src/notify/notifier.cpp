@@ -209,13 +209,13 @@ base::Result<Answer> Notifier::send(const Target& t, const Message& msg) {
   if (!resp) {
     // The client's text starts with the method and the address it quotes; only the reason after it is kept.
     std::string reason = resp.error().text();
-    const std::string prefix = "\"" + base::RedactURL(req->url) + "\": ";
+    const std::string prefix = "\"" + base::RedactURL(req->URL) + "\": ";
     if (size_t at = reason.find(prefix); at != std::string::npos) reason = reason.substr(at + prefix.size());
     return base::Fail(where(t, telegram_base_) + ": " + scrub(reason, t));
   }
   Answer a;
-  a.Status = resp->status;
-  a.Snippet = base::Clip(scrub(resp->body, t), kMaxSnippet);
+  a.Status = resp->Status;
+  a.Snippet = base::Clip(scrub(resp->Body, t), kMaxSnippet);
   a.Accepted = (*channel)->Accepted(*resp);
   return a;
 }

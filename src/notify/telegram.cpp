@@ -16,7 +16,7 @@ class Telegram : public Channel {
     return JsonPost(base_ + "/bot" + t_.Token + "/sendMessage", body);
   }
   bool Accepted(const net::HttpResponse& resp) const override {
-    if (resp.status < 200 || resp.status > 299) return false;
+    if (resp.Status < 200 || resp.Status > 299) return false;
     auto j = ReplyJSON(resp);
     return j.is_object() && j.contains("ok") && j["ok"] == true;
   }

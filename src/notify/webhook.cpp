@@ -19,11 +19,11 @@ class Webhook : public Channel {
     body["text"] = m.Text();
     auto req = JsonPost(t_.URL, body);
     if (!t_.Secret.empty()) {
-      req.headers.emplace_back("X-Signature-256", "sha256=" + base::HexEncode(base::HmacSHA256(t_.Secret, req.body)));
+      req.Headers.emplace_back("X-Signature-256", "sha256=" + base::HexEncode(base::HmacSHA256(t_.Secret, req.Body)));
     }
     return req;
   }
-  bool Accepted(const net::HttpResponse& resp) const override { return resp.status >= 200 && resp.status <= 299; }
+  bool Accepted(const net::HttpResponse& resp) const override { return resp.Status >= 200 && resp.Status <= 299; }
 
  private:
   Target t_;

@@ -48,7 +48,7 @@ std::string HostOnly(std::string_view raw) {
 AllowedHosts::AllowedHosts(const cfg::Config& cfg, std::function<std::vector<std::string>()> certificate_names)
     : certificate_names_(std::move(certificate_names)) {
   std::vector<std::string> given = cfg.AllowedHosts;
-  given.push_back(ListenAddressOf(cfg).host);
+  given.push_back(ListenAddressOf(cfg).Host);
   given.push_back(cfg.HostIP);
   for (const auto& name : given) {
     std::string host(bare(HostOnly(name)));

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <malloc.h>
-#include <netdb.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <netinet/in.h>
@@ -28,6 +27,8 @@
 #include <boost/beast/http/read.hpp>
 
 #include "base/text.h"
+#include "net/hosts.h"
+#include "net/resolve.h"
 #include "net/url.h"
 
 namespace server {
@@ -247,32 +248,13 @@ class Workers : public std::enable_shared_from_this<Workers> {
 
 }  // namespace
 
-std::string Request::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (base::EqualFoldASCII(k, name)) return v;
-  }
-  return {};
-}
+bool Request::HasParam(std::string_view name) const { return queryValue(Query, name).has_value(); }
 
-bool Request::has_header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (base::EqualFoldASCII(k, name)) return true;
-  }
-  return false;
-}
+std::string Request::Param(std::string_view name) const { return queryValue(Query, name).value_or(""); }
 
-bool Request::has_param(std::string_view name) const { return queryValue(query, name).has_value(); }
-
-std::string Request::param(std::string_view name) const { return queryValue(query, name).value_or(""); }
-
-void Response::set_header(std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const auto& h) { return base::EqualFoldASCII(h.first, name); });
-  headers.emplace_back(std::string(name), std::move(value));
-}
-
-void Response::set_content(std::string content, std::string content_type) {
-  body = std::move(content);
-  set_header("Content-Type", std::move(content_type));
+void Response::SetContent(std::string content, std::string content_type) {
+  Body = std::move(content);
+  Headers.Set("Content-Type", std::move(content_type));
 }
 
 class Session;
@@ -280,8 +262,8 @@ class Session;
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   Impl(Handler h, ListenerLimits l, Inline i, Fallback f)
       : handler(std::move(h)), limits(l), run_inline(std::move(i)), fallback(std::move(f)), acceptor(ioc),
-        workers(std::make_shared<Workers>(l.workers, l.queued, l.worker_stack)), backoff(ioc),
-        max_connections(connectionCap(l.max_connections)) {}
+        workers(std::make_shared<Workers>(l.Workers, l.Queued, l.WorkerStack)), backoff(ioc),
+        max_connections(connectionCap(l.MaxConnections)) {}
 
   void accept();
   void shutdownIo();
@@ -346,7 +328,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Start() {
     // The first request's header clock runs from the accept.
-    stream_.expires_after(impl_->limits.header);
+    stream_.expires_after(impl_->limits.Header);
     readHeader();
   }
 
@@ -366,7 +348,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Between requests: wait up to the idle limit for a first byte, then the header clock starts.
   void waitIdle() {
     if (buffer_.size() > 0) return Start();
-    stream_.expires_after(impl_->limits.idle);
+    stream_.expires_after(impl_->limits.Idle);
     stream_.async_read_some(buffer_.prepare(kReadChunk),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               if (ec) return self->close();
@@ -378,7 +360,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readHeader() {
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(impl_->limits.max_header_bytes));
+    parser_->header_limit(static_cast<std::uint32_t>(impl_->limits.MaxHeaderBytes));
     parser_->body_limit(boost::none);  // the body type keeps at most the limit and drops the rest
     in_body_ = false;
     http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -398,11 +380,11 @@ class Session : public std::enable_shared_from_this<Session> {
         hosts > 1 || (hosts == 0 && parser_->get().version() >= 11)) {
       return refuse(http::make_error_code(http::error::bad_field));
     }
-    parser_->get().body().limit = impl_->limits.body_limit;
+    parser_->get().body().limit = impl_->limits.BodyLimit;
     // The request's header fields as they stand now: the parser adds a chunked body's trailer fields to the
     // same list, and those must never count as the request's own (an Origin among them, say).
     auto req = std::make_shared<Request>();
-    for (const auto& f : parser_->get()) req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : parser_->get()) req->Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     request_ = std::move(req);
     in_body_ = true;
     body_start_ = Clock::now();
@@ -423,12 +405,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void readBody() {
     const auto& l = impl_->limits;
     const auto now = Clock::now();
-    auto by_rate = body_start_ + l.body_grace;
-    if (l.body_min_rate > 0) {
+    auto by_rate = body_start_ + l.BodyGrace;
+    if (l.BodyMinRate > 0) {
       by_rate = std::max(by_rate, body_start_ + std::chrono::duration_cast<Clock::duration>(
-                                                    std::chrono::duration<double>(double(body_bytes_) / double(l.body_min_rate))));
+                                                    std::chrono::duration<double>(double(body_bytes_) / double(l.BodyMinRate))));
     }
-    stream_.expires_at(std::min(now + l.body_stall, by_rate));
+    stream_.expires_at(std::min(now + l.BodyStall, by_rate));
     http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (ec) return self->refuse(ec);
       self->body_bytes_ += n;
@@ -448,8 +430,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     Response res;
     // In a body, the limit was met by a chunk header or the trailer section: not the request's header.
-    res.status = ec == http::error::header_limit && !in_body_ ? 431 : 400;
-    res.set_content(std::to_string(res.status) + " " + std::string(reasonOf(res.status)), "text/plain; charset=utf-8");
+    res.Status = ec == http::error::header_limit && !in_body_ ? 431 : 400;
+    res.SetContent(std::to_string(res.Status) + " " + std::string(reasonOf(res.Status)), "text/plain; charset=utf-8");
     write(std::move(res), false, true);
   }
 
@@ -457,18 +439,18 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_never();  // the handler has no time limit
     auto req = std::move(request_);
     auto& msg = parser_->get();
-    req->method = std::string(msg.method_string());
-    req->target = std::string(msg.target());
-    std::string_view target = req->target;
+    req->Method = std::string(msg.method_string());
+    req->Target = std::string(msg.target());
+    std::string_view target = req->Target;
     size_t q = target.find('?');
-    req->path = net::PercentDecode(target.substr(0, q));
-    if (q != std::string_view::npos) req->query = std::string(target.substr(q + 1));
-    req->remote_addr = remote_addr_;
-    req->remote_port = remote_port_;
-    req->client_waiting = [fd = stream_.socket().native_handle()] { return clientStillConnected(fd); };
+    req->Path = net::PercentDecode(target.substr(0, q));
+    if (q != std::string_view::npos) req->Query = std::string(target.substr(q + 1));
+    req->RemoteAddr = remote_addr_;
+    req->RemotePort = remote_port_;
+    req->ClientWaiting = [fd = stream_.socket().native_handle()] { return clientStillConnected(fd); };
     auto body = std::make_shared<RequestBody>();
-    body->data = std::move(msg.body().data);
-    body->too_long = msg.body().too_long;
+    body->Data = std::move(msg.body().data);
+    body->TooLong = msg.body().too_long;
     const bool keep_alive = msg.keep_alive();
     const bool head = msg.method() == http::verb::head;
     parser_.reset();
@@ -492,28 +474,28 @@ class Session : public std::enable_shared_from_this<Session> {
   void write(Response res, bool head, bool close_after) {
     if (impl_->io_closing) close_after = true;
     std::string out;
-    out.reserve(256 + (head ? 0 : res.body.size()));
+    out.reserve(256 + (head ? 0 : res.Body.size()));
     out += "HTTP/1.1 ";
-    out += std::to_string(res.status);
+    out += std::to_string(res.Status);
     out += ' ';
-    out += reasonOf(res.status);
+    out += reasonOf(res.Status);
     out += "\r\n";
-    for (const auto& [k, v] : res.headers) {
+    for (const auto& [k, v] : res.Headers) {
       if (base::EqualFoldASCII(k, "Content-Length") || base::EqualFoldASCII(k, "Connection")) continue;
       out += k;
       out += ": ";
       out += v;
       out += "\r\n";
     }
-    out += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+    out += "Content-Length: " + std::to_string(res.Body.size()) + "\r\n";
     if (close_after) {
       out += "Connection: close\r\n";
     } else {
       out += "Keep-Alive: timeout=" +
-             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(impl_->limits.idle).count()) + "\r\n";
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(impl_->limits.Idle).count()) + "\r\n";
     }
     out += "\r\n";
-    if (!head) out += res.body;
+    if (!head) out += res.Body;
     out_ = std::move(out);
     send(out_, [self = shared_from_this(), close_after] {
       std::string().swap(self->out_);
@@ -526,7 +508,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // within the stall limit, or fails, closes the connection instead.
   template <typename Done>
   void send(std::string_view data, Done done) {
-    stream_.expires_after(impl_->limits.write_stall);
+    stream_.expires_after(impl_->limits.WriteStall);
     stream_.async_write_some(asio::buffer(data.data(), data.size()),
                              [self = shared_from_this(), data, done = std::move(done)](beast::error_code ec, size_t n) mutable {
                                if (ec) return self->close();
@@ -547,7 +529,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   // Room for a whole header and one read beyond it; a chunk header or trailer section that does not fit
   // fails the read, so one request never grows the buffer past this.
-  beast::flat_buffer buffer_{impl_->limits.max_header_bytes + kReadChunk};
+  beast::flat_buffer buffer_{impl_->limits.MaxHeaderBytes + kReadChunk};
   std::optional<Parser> parser_;
   std::shared_ptr<Request> request_;  // the header fields of the request being read
   bool in_body_ = false;
@@ -606,11 +588,11 @@ Response Listener::Impl::run(const Request& req, const RequestBody& body) {
 
 Response Listener::Impl::fallbackReply(int status) {
   Response res;
-  res.status = status;
+  res.Status = status;
   if (fallback) {
     fallback(status, res);
   } else {
-    res.set_content(std::to_string(status) + " " + std::string(reasonOf(status)), "text/plain; charset=utf-8");
+    res.SetContent(std::to_string(status) + " " + std::string(reasonOf(status)), "text/plain; charset=utf-8");
   }
   return res;
 }
@@ -641,25 +623,28 @@ Listener::~Listener() {
 base::Status Listener::Bind(const std::string& host, const std::string& port) {
   impl_->address = host + ":" + port;
   const std::string& address = impl_->address;
-  std::string name = host;
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* list = nullptr;
-  int rc = ::getaddrinfo(name.empty() ? nullptr : name.c_str(), port.c_str(), &hints, &list);
-  if (rc != 0) return base::Fail("listen tcp " + address + ": " + lowerFirst(gai_strerror(rc)));
+  auto port_number = net::TCPPort(port);
+  if (!port_number) return base::Fail("listen tcp " + address + ": unknown port");
+  // Names go through the program's own resolver, so the static file never loads name-service modules.
+  std::vector<std::string> addresses{"0.0.0.0", "::"};
+  if (!host.empty()) {
+    auto resolved = net::Resolve(host);
+    if (!resolved) return base::Fail("listen tcp " + address + ": " + resolved.error().text());
+    addresses = std::move(*resolved);
+  }
   std::string failure = "no address";
-  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+  for (const auto& text : addresses) {
+    boost::system::error_code ec;
+    const tcp::endpoint endpoint(asio::ip::make_address(text, ec), *port_number);
+    if (ec) continue;
+    int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
       failure = std::string("socket: ") + lowerFirst(std::strerror(errno));
       continue;
     }
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
       failure = std::string("bind: ") + lowerFirst(std::strerror(errno));
       ::close(fd);
       continue;
@@ -669,22 +654,14 @@ base::Status Listener::Bind(const std::string& host, const std::string& port) {
       ::close(fd);
       continue;
     }
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-      port_ = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                                       : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-    }
-    boost::system::error_code ec;
-    impl_->acceptor.assign(ai->ai_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-    ::freeaddrinfo(list);
+    impl_->acceptor.assign(endpoint.protocol(), fd, ec);
     if (ec) {
       ::close(fd);
       return base::Fail("listen tcp " + address + ": " + ec.message());
     }
+    port_ = impl_->acceptor.local_endpoint(ec).port();
     return {};
   }
-  ::freeaddrinfo(list);
   return base::Fail("listen tcp " + address + ": " + failure);
 }
 

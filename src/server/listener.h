@@ -3,15 +3,15 @@
 // the middle of a body — costs no thread, only its buffers. Handlers run on a bounded pool of worker
 // threads, so an issuance lasting minutes holds up nobody else, and a flood of slow requests cannot make
 // threads without end. Every phase of a connection is bounded, the handler's own run time excepted:
-//  - the header of a request must arrive within `header` of its first byte (of the accept for the first
-//    request of a connection), and may be at most `max_header_bytes` long;
-//  - a keep-alive connection that sends nothing for `idle` is closed;
-//  - a body that makes no progress for `body_stall`, or whose average rate falls below `body_min_rate`
-//    once `body_grace` has passed, closes the connection;
-//  - a reply whose writing makes no progress for `write_stall` closes the connection;
-//  - a chunk header or trailer section longer than `max_header_bytes` is a 400 (the connection's buffer has a
+//  - the header of a request must arrive within `Header` of its first byte (of the accept for the first
+//    request of a connection), and may be at most `MaxHeaderBytes` long;
+//  - a keep-alive connection that sends nothing for `Idle` is closed;
+//  - a body that makes no progress for `BodyStall`, or whose average rate falls below `BodyMinRate`
+//    once `BodyGrace` has passed, closes the connection;
+//  - a reply whose writing makes no progress for `WriteStall` closes the connection;
+//  - a chunk header or trailer section longer than `MaxHeaderBytes` is a 400 (the connection's buffer has a
 //    maximum); trailer fields are read and dropped, never joining the request's headers;
-//  - at most `max_connections` are open: a new one closes the one that has made no progress for longest.
+//  - at most `MaxConnections` are open: a new one closes the one that has made no progress for longest.
 // Framing follows RFC 9112 strictly: a request with both Transfer-Encoding and Content-Length, or two
 // different Content-Length values, is answered 400 and its connection closed; so is an HTTP/1.1 request with
 // no Host or two.
@@ -29,61 +29,55 @@
 #include <vector>
 
 #include "base/error.h"
+#include "net/headers.h"
 
 namespace server {
 
 struct ListenerLimits {
-  std::chrono::milliseconds header{std::chrono::seconds(10)};
-  std::chrono::milliseconds idle{std::chrono::seconds(30)};
-  std::chrono::milliseconds body_stall{std::chrono::seconds(60)};
-  std::chrono::milliseconds body_grace{std::chrono::seconds(10)};
-  size_t body_min_rate = 1024;  // bytes per second, averaged from the end of the header
-  std::chrono::milliseconds write_stall{std::chrono::seconds(60)};
-  size_t max_header_bytes = 64 * 1024;
-  size_t body_limit = 64 * 1024;  // bodies above this are not kept (the handler sees too_long)
-  size_t max_connections = 0;     // 0: the descriptor limit less a reserve for the issuance's own
-  size_t workers = 24;            // handler threads at most; idle ones end after a minute
-  size_t queued = 64;             // requests waiting for a busy pool at most; beyond it the reply is 503
-  size_t worker_stack = 512 * 1024;
+  std::chrono::milliseconds Header{std::chrono::seconds(10)};
+  std::chrono::milliseconds Idle{std::chrono::seconds(30)};
+  std::chrono::milliseconds BodyStall{std::chrono::seconds(60)};
+  std::chrono::milliseconds BodyGrace{std::chrono::seconds(10)};
+  size_t BodyMinRate = 1024;  // bytes per second, averaged from the end of the header
+  std::chrono::milliseconds WriteStall{std::chrono::seconds(60)};
+  size_t MaxHeaderBytes = 64 * 1024;
+  size_t BodyLimit = 64 * 1024;  // bodies above this are not kept (the handler sees TooLong)
+  size_t MaxConnections = 0;     // 0: the descriptor limit less a reserve for the issuance's own
+  size_t Workers = 24;           // handler threads at most; idle ones end after a minute
+  size_t Queued = 64;            // requests waiting for a busy pool at most; beyond it the reply is 503
+  size_t WorkerStack = 512 * 1024;
 };
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // One parsed request as a handler sees it.
 struct Request {
-  std::string method;  // the token as sent; methods compare exactly
-  std::string target;  // as sent: path and query
-  std::string path;    // percent-decoded, without the query
-  std::string query;   // raw text after '?', without it
-  HeaderList headers;  // in arrival order, names as sent
-  std::string remote_addr;
-  int remote_port = 0;
+  std::string Method;     // the token as sent; methods compare exactly
+  std::string Target;     // as sent: path and query
+  std::string Path;       // percent-decoded, without the query
+  std::string Query;      // raw text after '?', without it
+  net::Headers Headers;   // in arrival order, names as sent
+  std::string RemoteAddr;
+  int RemotePort = 0;
   // Whether the client still holds its connection open (looked at, nothing read), for a handler that waits
   // long before it starts work nobody may want any more. Empty where there is no connection.
-  std::function<bool()> client_waiting;
+  std::function<bool()> ClientWaiting;
 
-  // The first header of that name (case-insensitive), or empty.
-  std::string header(std::string_view name) const;
-  bool has_header(std::string_view name) const;
   // Query parameters: the first value of that name, decoded ('+' reads as a space).
-  bool has_param(std::string_view name) const;
-  std::string param(std::string_view name) const;
+  bool HasParam(std::string_view name) const;
+  std::string Param(std::string_view name) const;
 };
 
 struct Response {
-  int status = 200;
-  HeaderList headers;
-  std::string body;
-  // Replaces any header of that name.
-  void set_header(std::string_view name, std::string value);
-  void set_content(std::string content, std::string content_type);
+  int Status = 200;
+  net::Headers Headers;
+  std::string Body;
+  void SetContent(std::string content, std::string content_type);
 };
 
 // What a handler gets besides the request: the body, read before the handler runs, capped at the limit.
 struct RequestBody {
-  std::string data;
-  bool too_long = false;  // more than the limit was sent; data holds nothing useful then
-  bool failed = false;    // the body could not be read (kept for handlers; a broken body never reaches one)
+  std::string Data;
+  bool TooLong = false;  // more than the limit was sent; Data holds nothing useful then
+  bool Failed = false;   // the body could not be read (kept for handlers; a broken body never reaches one)
 };
 
 class Listener {

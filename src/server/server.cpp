@@ -90,13 +90,13 @@ struct Server::Ctx {
   Response& res;
   const RequestBody& body;
 
-  bool method(const char* m) const { return req.method == m; }
+  bool method(const char* m) const { return req.Method == m; }
 
   // JSON reply: 200, the record's text with one line feed.
   void json(const std::string& encoded, int status = 200) {
-    res.status = status;
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(withNewline(encoded), "application/json");
+    res.Status = status;
+    res.Headers.Set("Cache-Control", "no-store");
+    res.SetContent(withNewline(encoded), "application/json");
   }
   // An outer object with one member; its key order is trivially sorted, the record inside keeps its own.
   void reply(const char* key, base::OrderedJson value) {
@@ -107,26 +107,26 @@ struct Server::Ctx {
   void ok() { json(base::EncodeJSON(base::Json{{"ok", true}})); }
   void error(int status, const std::string& message) { json(base::EncodeJSON(base::Json{{"error", message}}), status); }
   void refuse() {
-    res.status = 405;
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_content("method not allowed\n", "text/plain; charset=utf-8");
+    res.Status = 405;
+    res.Headers.Set("X-Content-Type-Options", "nosniff");
+    res.SetContent("method not allowed\n", "text/plain; charset=utf-8");
   }
   // The body as read through the 64 KiB limit, or nothing when it was too long or cut short.
   const std::string* bodyText() const {
-    if (body.too_long || body.failed) return nullptr;
-    return &body.data;
+    if (body.TooLong || body.Failed) return nullptr;
+    return &body.Data;
   }
   // "id": an optional sign and decimal digits that fit 64 bits.
   std::optional<int64_t> id() const {
-    if (!req.has_param("id")) return std::nullopt;
-    return base::ParseInt64(req.param("id"));
+    if (!req.HasParam("id")) return std::nullopt;
+    return base::ParseInt64(req.Param("id"));
   }
 };
 
 ListenAddress ListenAddressOf(const cfg::Config& cfg) {
   ListenAddress a{cfg.ListenAddr, cfg.Port};
-  if (a.host.empty() || a.host == "0.0.0.0") a.host = "127.0.0.1";
-  if (a.port.empty()) a.port = "8766";
+  if (a.Host.empty() || a.Host == "0.0.0.0") a.Host = "127.0.0.1";
+  if (a.Port.empty()) a.Port = "8766";
   return a;
 }
 
@@ -170,8 +170,8 @@ void Server::routes() {
 
 base::Status Server::ListenAndServe() {
   ListenAddress a = ListenAddressOf(cfg_);
-  base::WriteLine(STDOUT_FILENO, "[ssl] listening on " + a.host + ":" + a.port + "\n");
-  if (auto st = listener_->Bind(a.host, a.port); !st) return st;
+  base::WriteLine(STDOUT_FILENO, "[ssl] listening on " + a.Host + ":" + a.Port + "\n");
+  if (auto st = listener_->Bind(a.Host, a.Port); !st) return st;
   return listener_->Serve();
 }
 
@@ -184,28 +184,28 @@ void Server::Shutdown() { listener_->Close(); }
 void Server::handle(const Request& req, Response& res, const RequestBody& body) {
   auto start = std::chrono::steady_clock::now();
   Ctx c{req, res, body};
-  if (const std::string host = HostOnly(req.header("Host")); !hosts_.Allows(host)) {
+  if (const std::string host = HostOnly(req.Headers.Get("Host")); !hosts_.Allows(host)) {
     c.error(403, unknownHost(host));
   } else if (CrossSite(req)) {
     c.error(403, kCrossSite);
-  } else if (auto it = mux_.find(req.path); it != mux_.end()) {
+  } else if (auto it = mux_.find(req.Path); it != mux_.end()) {
     (this->*(it->second))(c);
   } else {
     console(c);
   }
   auto elapsed = std::chrono::steady_clock::now() - start;
-  std::string peer = req.remote_addr.find(':') != std::string::npos ? "[" + req.remote_addr + "]" : req.remote_addr;
-  base::WriteLine(STDOUT_FILENO, "[" + req.method + "] " + logSafe(req.path) + " " + peer + ":" + std::to_string(req.remote_port) + " " +
+  std::string peer = req.RemoteAddr.find(':') != std::string::npos ? "[" + req.RemoteAddr + "]" : req.RemoteAddr;
+  base::WriteLine(STDOUT_FILENO, "[" + req.Method + "] " + logSafe(req.Path) + " " + peer + ":" + std::to_string(req.RemotePort) + " " +
               base::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)) + "\n");
 }
 
 // Served on the connection thread: answers from memory, and reads of the database (single short statements).
 // Everything that can reach the network or wait for an issuance runs on a worker thread.
 bool Server::quick(const Request& req) const {
-  auto it = mux_.find(req.path);
+  auto it = mux_.find(req.Path);
   if (it == mux_.end()) return true;  // console files
   if (it->second == &Server::ping || it->second == &Server::providers || it->second == &Server::cas) return true;
-  return req.method == "GET" && (it->second == &Server::certificate || it->second == &Server::logs);
+  return req.Method == "GET" && (it->second == &Server::certificate || it->second == &Server::logs);
 }
 
 // Browsers say where a request comes from: Sec-Fetch-Site when they know it, else at least Origin on
@@ -214,17 +214,17 @@ bool Server::quick(const Request& req) const {
 // compared like any other. Ports are ignored so the router's own admin page, on another port of the same
 // host, keeps working.
 bool CrossSite(const Request& req) {
-  if (req.has_header("Sec-Fetch-Site")) {
-    const std::string site = base::TrimSpace(req.header("Sec-Fetch-Site"));
+  if (req.Headers.Has("Sec-Fetch-Site")) {
+    const std::string site = base::TrimSpace(req.Headers.Get("Sec-Fetch-Site"));
     if (base::EqualFoldASCII(site, "cross-site")) return true;
     if (base::EqualFoldASCII(site, "same-origin") || base::EqualFoldASCII(site, "none")) return false;
   }
-  if (!req.has_header("Origin")) return false;
+  if (!req.Headers.Has("Origin")) return false;
   // "null" and other opaque origins have no host, and count as another site.
-  const std::string from = HostOnly(net::HostOf(base::TrimSpace(req.header("Origin"))));
+  const std::string from = HostOnly(net::HostOf(base::TrimSpace(req.Headers.Get("Origin"))));
   if (from.empty()) return true;
-  if (from == HostOnly(req.header("Host"))) return false;
-  std::string forwarded = req.header("X-Forwarded-Host");
+  if (from == HostOnly(req.Headers.Get("Host"))) return false;
+  std::string forwarded = req.Headers.Get("X-Forwarded-Host");
   if (!forwarded.empty() && from == HostOnly(std::string_view(forwarded).substr(0, forwarded.find(',')))) return false;
   return true;
 }
@@ -294,7 +294,7 @@ void Server::renew(Ctx& c) {
   if (!id) return c.error(400, kMissingID);
   // The whole order and installation run inside the request; the reply waits for them. A request that
   // waited behind another issuance and whose client has gone places no order.
-  auto cert = svc_.Issue(*id, c.req.client_waiting);
+  auto cert = svc_.Issue(*id, c.req.ClientWaiting);
   if (!cert) return c.error(400, cert.error().text());
   c.reply("certificate", service::ToJSON(*cert));
 }
@@ -302,7 +302,7 @@ void Server::renew(Ctx& c) {
 void Server::logs(Ctx& c) {
   if (!c.method("GET")) return c.refuse();
   // Text that is not a number counts as 0, which the store turns into its default.
-  int64_t limit = base::ParseInt64(c.req.param("limit")).value_or(0);
+  int64_t limit = base::ParseInt64(c.req.Param("limit")).value_or(0);
   auto rows = svc_.Logs(limit);
   if (!rows) return c.error(500, rows.error().text());
   if (rows->empty()) return c.reply("logs", nullptr);
@@ -344,23 +344,23 @@ void Server::notifyTest(Ctx& c) {
 
 // Console files: never cached, so a new build of the program shows its own console at once.
 void Server::console(Ctx& c) {
-  c.res.set_header("Cache-Control", "no-store, no-cache, must-revalidate");
-  c.res.set_header("Pragma", "no-cache");
-  if (c.req.path == "/index.html") {
-    c.res.status = 301;
-    c.res.set_header("Location", "/");
+  c.res.Headers.Set("Cache-Control", "no-store, no-cache, must-revalidate");
+  c.res.Headers.Set("Pragma", "no-cache");
+  if (c.req.Path == "/index.html") {
+    c.res.Status = 301;
+    c.res.Headers.Set("Location", "/");
     return;
   }
-  std::string path = c.req.path == "/" ? "/index.html" : c.req.path;
+  std::string path = c.req.Path == "/" ? "/index.html" : c.req.Path;
   auto it = web_.find(path);
   if (it == web_.end()) {
-    c.res.status = 404;
-    c.res.set_header("X-Content-Type-Options", "nosniff");
-    c.res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+    c.res.Status = 404;
+    c.res.Headers.Set("X-Content-Type-Options", "nosniff");
+    c.res.SetContent("404 page not found\n", "text/plain; charset=utf-8");
     return;
   }
-  c.res.status = 200;
-  c.res.set_content(std::string(it->second), contentTypeOf(path));
+  c.res.Status = 200;
+  c.res.SetContent(std::string(it->second), contentTypeOf(path));
 }
 
 }  // namespace server

@@ -27,7 +27,7 @@ bool CrossSite(const Request& req);
 // Host and port the API listens on: an empty ListenAddr or "0.0.0.0" gives "127.0.0.1" (the API has no
 // authentication of its own), any other value is used verbatim; an empty Port gives "8766".
 struct ListenAddress {
-  std::string host, port;
+  std::string Host, Port;
 };
 ListenAddress ListenAddressOf(const cfg::Config& cfg);
 

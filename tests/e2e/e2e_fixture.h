@@ -63,13 +63,13 @@ struct Reply {
 inline Reply CallAPI(const std::string& port, const std::string& method, const std::string& path,
                      const std::string& body, std::chrono::seconds timeout, bool may_fail = false) {
   auto r = net::HttpClient(cfg::Outgoing{}).Do(
-      {.method = method, .url = "http://127.0.0.1:" + port + path, .body = body, .timeout = timeout});
+      {.Method = method, .URL = "http://127.0.0.1:" + port + path, .Body = body, .Timeout = timeout});
   if (!may_fail) {
     EXPECT_TRUE(r) << r.error().text();
   }
   if (!r) return {0, {}};
-  auto j = base::ParseJSON(r->body);
-  return {r->status, j ? *j : base::OrderedJson(r->body)};
+  auto j = base::ParseJSON(r->Body);
+  return {r->Status, j ? *j : base::OrderedJson(r->Body)};
 }
 
 // The leaf certificate (DER) that nginx serves on its HTTPS port, empty when none could be read.

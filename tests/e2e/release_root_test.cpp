@@ -284,7 +284,7 @@ class ReleaseRoot : public ::testing::Test {
     EXPECT_GE(took.count(), 0) << plugin_->Output();
     // The line is written just before the port is bound; under the emulator the gap can be long.
     for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-      if (net::HttpClient(cfg::Outgoing{}).Do({.url = "http://127.0.0.1:" + api_port_ + "/api/ping", .timeout = 2s}))
+      if (net::HttpClient(cfg::Outgoing{}).Do({.URL = "http://127.0.0.1:" + api_port_ + "/api/ping", .Timeout = 2s}))
         break;
       std::this_thread::sleep_for(20ms);
     }

@@ -75,18 +75,18 @@ class Alidns : public ZoneTxtProvider<std::string> {
     std::string to_sign = "POST&%2F&" + net::PercentEncode(query);
     std::string signature = base::Base64Encode(base::HmacSHA1(secret_ + "&", to_sign));
     net::HttpRequest req;
-    req.method = "POST";
-    req.url = o_.APIBase + "/";
-    req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
-    req.body = query + "&Signature=" + net::PercentEncode(signature);
+    req.Method = "POST";
+    req.URL = o_.APIBase + "/";
+    req.Headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
+    req.Body = query + "&Signature=" + net::PercentEncode(signature);
     auto resp = vendor::Send("alidns", client_, std::move(req), o_);
     if (!resp) return base::Fail(resp.error());
     auto j = vendor::ParseReply("alidns", *resp);
     if (!j) return j;
     if (!vendor::Is2xx(*resp) || Member(*j, "Code")) {
       std::string code = Str(*j, "Code"), msg = Str(*j, "Message");
-      if (msg.empty()) msg = vendor::BodySnippet(resp->body);
-      return base::Fail("alidns: " + action + " 失败 (HTTP " + std::to_string(resp->status) + "): " + code +
+      if (msg.empty()) msg = vendor::BodySnippet(resp->Body);
+      return base::Fail("alidns: " + action + " 失败 (HTTP " + std::to_string(resp->Status) + "): " + code +
                         (code.empty() ? "" : ": ") + msg);
     }
     return j;

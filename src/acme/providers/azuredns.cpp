@@ -115,10 +115,10 @@ class Azure : public DnsProvider {
 
   base::Result<std::string> accessToken() {
     net::HttpRequest req;
-    req.method = "POST";
-    req.url = o_.AuthBase + "/" + net::PercentEncode(tenant_) + "/oauth2/v2.0/token";
-    req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
-    req.body = "client_id=" + net::PercentEncode(client_id_) + "&client_secret=" + net::PercentEncode(secret_) +
+    req.Method = "POST";
+    req.URL = o_.AuthBase + "/" + net::PercentEncode(tenant_) + "/oauth2/v2.0/token";
+    req.Headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
+    req.Body = "client_id=" + net::PercentEncode(client_id_) + "&client_secret=" + net::PercentEncode(secret_) +
                "&grant_type=client_credentials&scope=" + net::PercentEncode("https://management.azure.com/.default");
     auto resp = vendor::Send("azuredns", client_, std::move(req), o_);
     if (!resp) return base::Fail(resp.error());
@@ -128,8 +128,8 @@ class Azure : public DnsProvider {
     if (!vendor::Is2xx(*resp) || token.empty()) {
       std::string msg = Str(*j, "error_description");
       if (msg.empty()) msg = Str(*j, "error");
-      if (msg.empty()) msg = vendor::BodySnippet(resp->body);
-      return base::Fail("azuredns: 获取访问令牌失败 (HTTP " + std::to_string(resp->status) + "): " + msg);
+      if (msg.empty()) msg = vendor::BodySnippet(resp->Body);
+      return base::Fail("azuredns: 获取访问令牌失败 (HTTP " + std::to_string(resp->Status) + "): " + msg);
     }
     return token;
   }
@@ -138,22 +138,22 @@ class Azure : public DnsProvider {
   base::Result<OrderedJson> call(const std::string& token, const std::string& method, const std::string& path,
                                  std::string body, bool absent_ok) {
     net::HttpRequest req;
-    req.method = method;
-    req.url = o_.APIBase + path;
-    req.body = std::move(body);
-    req.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"},
+    req.Method = method;
+    req.URL = o_.APIBase + path;
+    req.Body = std::move(body);
+    req.Headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"},
                    {"Content-Type", "application/json"}};
     auto resp = vendor::Send("azuredns", client_, std::move(req), o_);
     if (!resp) return base::Fail(resp.error());
-    if (absent_ok && resp->status == 404) return OrderedJson::object();
+    if (absent_ok && resp->Status == 404) return OrderedJson::object();
     if (!vendor::Is2xx(*resp)) {
-      std::string msg = vendor::BodySnippet(resp->body);
-      if (auto j = base::ParseJSON(resp->body); j && vendor::Path(*j, {"error", "message"})) {
+      std::string msg = vendor::BodySnippet(resp->Body);
+      if (auto j = base::ParseJSON(resp->Body); j && vendor::Path(*j, {"error", "message"})) {
         msg = Str(*vendor::Path(*j, {"error"}), "code") + ": " + Str(*vendor::Path(*j, {"error"}), "message");
       }
-      return base::Fail("azuredns: HTTP " + std::to_string(resp->status) + ": " + msg);
+      return base::Fail("azuredns: HTTP " + std::to_string(resp->Status) + ": " + msg);
     }
-    if (base::TrimSpace(resp->body).empty()) return OrderedJson::object();
+    if (base::TrimSpace(resp->Body).empty()) return OrderedJson::object();
     return vendor::ParseReply("azuredns", *resp);
   }
 

@@ -68,20 +68,20 @@ class Bunny : public ZoneTxtProvider<BunnyZone> {
 
   base::Result<OrderedJson> call(const std::string& method, const std::string& path, std::string body) const {
     net::HttpRequest req;
-    req.method = method;
-    req.url = o_.APIBase + path;
-    req.body = std::move(body);
-    req.headers = {{"AccessKey", key_}, {"Accept", "application/json"}, {"Content-Type", "application/json"}};
+    req.Method = method;
+    req.URL = o_.APIBase + path;
+    req.Body = std::move(body);
+    req.Headers = {{"AccessKey", key_}, {"Accept", "application/json"}, {"Content-Type", "application/json"}};
     auto resp = vendor::Send("bunny", client_, std::move(req), o_);
     if (!resp) return base::Fail(resp.error());
     if (!vendor::Is2xx(*resp)) {
-      std::string msg = vendor::BodySnippet(resp->body);
-      if (auto j = base::ParseJSON(resp->body); j && !Str(*j, "Message").empty()) {
+      std::string msg = vendor::BodySnippet(resp->Body);
+      if (auto j = base::ParseJSON(resp->Body); j && !Str(*j, "Message").empty()) {
         msg = Str(*j, "ErrorKey") + ": " + Str(*j, "Message");
       }
-      return base::Fail("bunny: HTTP " + std::to_string(resp->status) + ": " + msg);
+      return base::Fail("bunny: HTTP " + std::to_string(resp->Status) + ": " + msg);
     }
-    if (resp->body.empty()) return OrderedJson::object();
+    if (resp->Body.empty()) return OrderedJson::object();
     return vendor::ParseReply("bunny", *resp);
   }
 

@@ -19,10 +19,10 @@ struct CloudflareAuth {
   std::string token, email, key;
   void Sign(net::HttpRequest& req) const {
     if (!token.empty()) {
-      req.headers.emplace_back("Authorization", "Bearer " + token);
+      req.Headers.emplace_back("Authorization", "Bearer " + token);
     } else {
-      req.headers.emplace_back("X-Auth-Email", email);
-      req.headers.emplace_back("X-Auth-Key", key);
+      req.Headers.emplace_back("X-Auth-Email", email);
+      req.Headers.emplace_back("X-Auth-Key", key);
     }
   }
 };
@@ -79,10 +79,10 @@ class Cloudflare : public ZoneTxtProvider<std::string> {
 
   base::Result<OrderedJson> call(const std::string& method, const std::string& path, std::string body) const {
     net::HttpRequest req;
-    req.method = method;
-    req.url = o_.APIBase + path;
-    req.body = std::move(body);
-    req.headers.emplace_back("Content-Type", "application/json");
+    req.Method = method;
+    req.URL = o_.APIBase + path;
+    req.Body = std::move(body);
+    req.Headers.emplace_back("Content-Type", "application/json");
     auth_.Sign(req);
     auto resp = vendor::Send("cloudflare", client_, std::move(req), o_);
     if (!resp) return base::Fail(resp.error());
@@ -97,8 +97,8 @@ class Cloudflare : public ZoneTxtProvider<std::string> {
           msg += Str(e, "code") + ": " + Str(e, "message");
         }
       }
-      if (msg.empty()) msg = vendor::BodySnippet(resp->body);
-      return base::Fail("cloudflare: HTTP " + std::to_string(resp->status) + ": " + msg);
+      if (msg.empty()) msg = vendor::BodySnippet(resp->Body);
+      return base::Fail("cloudflare: HTTP " + std::to_string(resp->Status) + ": " + msg);
     }
     return j;
   }
@@ -116,16 +116,16 @@ class StaleCleaner {
 
   base::Result<std::string> Request(const std::string& method, const std::string& path) const {
     net::HttpRequest req;
-    req.method = method;
-    req.url = o_.APIBase + path;
-    req.timeout = o_.Timeout;
+    req.Method = method;
+    req.URL = o_.APIBase + path;
+    req.Timeout = o_.Timeout;
     auth_.Sign(req);
-    req.headers.emplace_back("Content-Type", "application/json");
+    req.Headers.emplace_back("Content-Type", "application/json");
     auto resp = client_.Do(req);
     if (!resp) return base::Fail(resp.error());
-    if (resp->status < 400) return resp->body;
-    return base::Fail("cloudflare: HTTP " + std::to_string(resp->status) + ": " +
-                      base::Clip(base::TrimSpace(resp->body)));
+    if (resp->Status < 400) return resp->Body;
+    return base::Fail("cloudflare: HTTP " + std::to_string(resp->Status) + ": " +
+                      base::Clip(base::TrimSpace(resp->Body)));
   }
 
  private:

@@ -62,10 +62,10 @@ class Cloudns : public ZoneTxtProvider<std::string> {
     }
     params.insert(params.begin() + 1, {"auth-password", password_});
     net::HttpRequest req;
-    req.method = "POST";
-    req.url = o_.APIBase + "/" + method;
-    req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
-    req.body = vendor::FormBody(params);
+    req.Method = "POST";
+    req.URL = o_.APIBase + "/" + method;
+    req.Headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
+    req.Body = vendor::FormBody(params);
     auto resp = vendor::Send("cloudns", client_, std::move(req), o_);
     if (!resp) return base::Fail(resp.error());
     auto j = vendor::ParseReply("cloudns", *resp);
@@ -74,7 +74,7 @@ class Cloudns : public ZoneTxtProvider<std::string> {
     bool auth_failed = Str(*j, "statusDescription").find("auth") != std::string::npos;
     if (!vendor::Is2xx(*resp) || (failed && (!soft_fail || auth_failed))) {
       std::string msg = Str(*j, "statusDescription");
-      if (msg.empty()) msg = vendor::BodySnippet(resp->body);
+      if (msg.empty()) msg = vendor::BodySnippet(resp->Body);
       return base::Fail("cloudns: " + msg);
     }
     return j;

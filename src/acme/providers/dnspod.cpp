@@ -64,12 +64,12 @@ class Dnspod : public ZoneTxtProvider<std::string> {
                                  const char* ok2 = "1") const {
     params.insert(params.begin(), {{"login_token", token_}, {"format", "json"}, {"lang", "cn"}});
     net::HttpRequest req;
-    req.method = "POST";
-    req.url = o_.APIBase + "/" + action;
-    req.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+    req.Method = "POST";
+    req.URL = o_.APIBase + "/" + action;
+    req.Headers = {{"Content-Type", "application/x-www-form-urlencoded"},
                    {"Accept", "application/json"},
                    {"User-Agent", std::string("ssl-plugin/") + base::kVersion + " (router certificate plug-in)"}};
-    req.body = vendor::FormBody(params);
+    req.Body = vendor::FormBody(params);
     auto resp = vendor::Send("dnspod", client_, std::move(req), o_);
     if (!resp) return base::Fail(resp.error());
     auto j = vendor::ParseReply("dnspod", *resp);
@@ -78,7 +78,7 @@ class Dnspod : public ZoneTxtProvider<std::string> {
     std::string code = status ? Str(*status, "code") : "";
     if (!vendor::Is2xx(*resp) || (code != "1" && code != ok1 && code != ok2)) {
       std::string msg = status ? Str(*status, "message") : "";
-      if (msg.empty()) msg = vendor::BodySnippet(resp->body);
+      if (msg.empty()) msg = vendor::BodySnippet(resp->Body);
       return base::Fail("dnspod: " + action + " 失败 (code " + code + "): " + msg);
     }
     return j;

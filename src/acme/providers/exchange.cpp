@@ -16,11 +16,11 @@ net::DnsOptions ResolverOptions(const VendorOptions& options) {
 
 base::Result<net::HttpResponse> Send(std::string_view vendor, const net::HttpClient& client, net::HttpRequest req,
                                      const VendorOptions& options) {
-  req.timeout = options.Timeout;
+  req.Timeout = options.Timeout;
   auto resp = client.Do(req);
   if (!resp) return base::FailWrap(vendor, resp.error());
   // An error reply is only ever quoted, and an echoing proxy or framework quotes the request back.
-  if (!Is2xx(*resp)) resp->body = base::Scrub(resp->body, options.Secrets);
+  if (!Is2xx(*resp)) resp->Body = base::Scrub(resp->Body, options.Secrets);
   return resp;
 }
 
@@ -48,13 +48,13 @@ std::string FormBody(const std::vector<std::pair<std::string, std::string>>& par
   return body;
 }
 
-bool Is2xx(const net::HttpResponse& resp) { return resp.status >= 200 && resp.status < 300; }
+bool Is2xx(const net::HttpResponse& resp) { return resp.Status >= 200 && resp.Status < 300; }
 
 base::Result<base::OrderedJson> ParseReply(std::string_view vendor, const net::HttpResponse& resp) {
-  auto j = base::ParseJSON(resp.body);
+  auto j = base::ParseJSON(resp.Body);
   if (!j) {
-    return base::Fail(std::string(vendor) + ": 无法解析的应答 (HTTP " + std::to_string(resp.status) +
-                      "): " + BodySnippet(resp.body));
+    return base::Fail(std::string(vendor) + ": 无法解析的应答 (HTTP " + std::to_string(resp.Status) +
+                      "): " + BodySnippet(resp.Body));
   }
   return j;
 }

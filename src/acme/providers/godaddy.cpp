@@ -23,11 +23,11 @@ class Godaddy : public ZoneTxtProvider<std::string> {
  private:
   base::Result<std::optional<std::string>> ZoneNamed(const std::string& candidate) const override {
     net::HttpRequest req;
-    req.url = o_.APIBase + "/v1/domains/" + net::PercentEncode(candidate);
-    req.headers = {{"Authorization", auth_}, {"Accept", "application/json"}};
+    req.URL = o_.APIBase + "/v1/domains/" + net::PercentEncode(candidate);
+    req.Headers = {{"Authorization", auth_}, {"Accept", "application/json"}};
     auto resp = vendor::Send("godaddy", client_, std::move(req), o_);
     if (!resp) return base::Fail(resp.error());
-    if (resp->status == 404) return std::nullopt;
+    if (resp->Status == 404) return std::nullopt;
     if (!vendor::Is2xx(*resp)) return base::Fail(errorText(*resp));
     return candidate;
   }
@@ -64,23 +64,23 @@ class Godaddy : public ZoneTxtProvider<std::string> {
   }
 
   static std::string errorText(const net::HttpResponse& resp) {
-    std::string msg = vendor::BodySnippet(resp.body);
-    if (auto j = base::ParseJSON(resp.body); j && !Str(*j, "message").empty()) {
+    std::string msg = vendor::BodySnippet(resp.Body);
+    if (auto j = base::ParseJSON(resp.Body); j && !Str(*j, "message").empty()) {
       msg = Str(*j, "code") + ": " + Str(*j, "message");
     }
-    return "godaddy: HTTP " + std::to_string(resp.status) + ": " + msg;
+    return "godaddy: HTTP " + std::to_string(resp.Status) + ": " + msg;
   }
 
   base::Result<OrderedJson> call(const std::string& method, const std::string& path, std::string body) const {
     net::HttpRequest req;
-    req.method = method;
-    req.url = o_.APIBase + path;
-    req.body = std::move(body);
-    req.headers = {{"Authorization", auth_}, {"Accept", "application/json"}, {"Content-Type", "application/json"}};
+    req.Method = method;
+    req.URL = o_.APIBase + path;
+    req.Body = std::move(body);
+    req.Headers = {{"Authorization", auth_}, {"Accept", "application/json"}, {"Content-Type", "application/json"}};
     auto resp = vendor::Send("godaddy", client_, std::move(req), o_);
     if (!resp) return base::Fail(resp.error());
     if (!vendor::Is2xx(*resp)) return base::Fail(errorText(*resp));
-    if (base::TrimSpace(resp->body).empty()) return OrderedJson::object();
+    if (base::TrimSpace(resp->Body).empty()) return OrderedJson::object();
     return vendor::ParseReply("godaddy", *resp);
   }
 

@@ -64,23 +64,23 @@ class HttpreqProvider : public DnsProvider {
     target.Fragment.clear();
 
     net::HttpRequest req;
-    req.method = "POST";
-    req.url = target.String();
-    req.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
-    req.body = base::EncodeJSON(body) + "\n";
-    req.timeout = s_.Timeout;
+    req.Method = "POST";
+    req.URL = target.String();
+    req.Headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
+    req.Body = base::EncodeJSON(body) + "\n";
+    req.Timeout = s_.Timeout;
     if (!s_.Username.empty() && !s_.Password.empty()) {
-      req.basic_user = s_.Username;
-      req.basic_password = s_.Password;
+      req.BasicUser = s_.Username;
+      req.BasicPassword = s_.Password;
     }
     auto resp = client_.Do(req);
     if (!resp) {
       return base::FailWrap("httpreq", base::Wrap("unable to communicate with the API server: error", resp.error()));
     }
-    if (resp->status / 100 != 2) {
-      const std::string body = base::Scrub(base::TrimSpace(resp->body), std::span(&s_.Password, 1));
+    if (resp->Status / 100 != 2) {
+      const std::string body = base::Scrub(base::TrimSpace(resp->Body), std::span(&s_.Password, 1));
       return base::FailWrap("httpreq", base::Error("unexpected status code: [status code: " +
-                                                   std::to_string(resp->status) + "] body: " + base::Clip(body)));
+                                                   std::to_string(resp->Status) + "] body: " + base::Clip(body)));
     }
     return {};
   }

@@ -133,10 +133,10 @@ class Huawei : public ZoneTxtProvider<std::string> {
     std::string signature = base::HexEncode(base::HmacSHA256(sk_, to_sign));
 
     net::HttpRequest req;
-    req.method = method;
-    req.url = o_.APIBase + path + (canonical_query.empty() ? "" : "?" + canonical_query);
-    req.body = std::move(body);
-    req.headers = {{"Content-Type", content_type},
+    req.Method = method;
+    req.URL = o_.APIBase + path + (canonical_query.empty() ? "" : "?" + canonical_query);
+    req.Body = std::move(body);
+    req.Headers = {{"Content-Type", content_type},
                    {"Host", host},
                    {"X-Sdk-Date", date},
                    {"Authorization", "SDK-HMAC-SHA256 Access=" + ak_ + ", SignedHeaders=" + signed_headers +
@@ -144,14 +144,14 @@ class Huawei : public ZoneTxtProvider<std::string> {
     auto resp = vendor::Send("huaweicloud", client_, std::move(req), o_);
     if (!resp) return base::Fail(resp.error());
     if (!vendor::Is2xx(*resp)) {
-      std::string msg = vendor::BodySnippet(resp->body);
-      if (auto j = base::ParseJSON(resp->body)) {
+      std::string msg = vendor::BodySnippet(resp->Body);
+      if (auto j = base::ParseJSON(resp->Body)) {
         if (!Str(*j, "message").empty()) msg = Str(*j, "code") + ": " + Str(*j, "message");
         if (!Str(*j, "error_msg").empty()) msg = Str(*j, "error_code") + ": " + Str(*j, "error_msg");
       }
-      return base::Fail("huaweicloud: HTTP " + std::to_string(resp->status) + ": " + msg);
+      return base::Fail("huaweicloud: HTTP " + std::to_string(resp->Status) + ": " + msg);
     }
-    if (base::TrimSpace(resp->body).empty()) return OrderedJson::object();
+    if (base::TrimSpace(resp->Body).empty()) return OrderedJson::object();
     return vendor::ParseReply("huaweicloud", *resp);
   }
 

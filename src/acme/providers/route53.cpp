@@ -147,28 +147,28 @@ class Route53 : public ZoneTxtProvider<std::string> {
     std::string signature = base::HexEncode(base::HmacSHA256(key, to_sign));
 
     net::HttpRequest req;
-    req.method = method;
-    req.url = o_.APIBase + path + (canonical_query.empty() ? "" : "?" + canonical_query);
-    req.body = std::move(body);
-    req.headers = {{"Host", host},
+    req.Method = method;
+    req.URL = o_.APIBase + path + (canonical_query.empty() ? "" : "?" + canonical_query);
+    req.Body = std::move(body);
+    req.Headers = {{"Host", host},
                    {"X-Amz-Date", date},
                    {"Authorization", "AWS4-HMAC-SHA256 Credential=" + ak_ + "/" + scope +
                                          ", SignedHeaders=" + signed_headers + ", Signature=" + signature}};
-    if (method == "POST") req.headers.emplace_back("Content-Type", "application/xml");
+    if (method == "POST") req.Headers.emplace_back("Content-Type", "application/xml");
     auto resp = vendor::Send("route53", client_, std::move(req), o_);
     if (!resp) return base::Fail(resp.error());
     if (!vendor::Is2xx(*resp)) {
-      std::string code = XmlFirst(resp->body, "Code"), msg = XmlFirst(resp->body, "Message");
-      if (msg.empty()) msg = vendor::BodySnippet(resp->body);
+      std::string code = XmlFirst(resp->Body, "Code"), msg = XmlFirst(resp->Body, "Message");
+      if (msg.empty()) msg = vendor::BodySnippet(resp->Body);
       std::string text =
-          "route53: HTTP " + std::to_string(resp->status) + ": " + code + (code.empty() ? "" : ": ") + msg;
+          "route53: HTTP " + std::to_string(resp->Status) + ": " + code + (code.empty() ? "" : ": ") + msg;
       return base::Fail(base::Error(text, code == "PriorRequestNotComplete" ? &vendor::kChangePending : nullptr));
     }
-    if (resp->body.find('<') == std::string::npos) {
-      return base::Fail("route53: 无法解析的应答 (HTTP " + std::to_string(resp->status) + "): " +
-                        vendor::BodySnippet(resp->body));
+    if (resp->Body.find('<') == std::string::npos) {
+      return base::Fail("route53: 无法解析的应答 (HTTP " + std::to_string(resp->Status) + "): " +
+                        vendor::BodySnippet(resp->Body));
     }
-    return resp->body;
+    return resp->Body;
   }
 
   std::string ak_, sk_;

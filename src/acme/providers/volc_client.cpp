@@ -41,27 +41,27 @@ base::Result<OrderedJson> VolcClient::call(const std::string& method, const std:
   std::string signature = base::HexEncode(base::HmacSHA256(key, to_sign));
 
   net::HttpRequest req;
-  req.method = method;
-  req.url = s_.Base + "/?" + canonical_query;
-  req.body = std::move(body);
-  req.timeout = s_.Timeout;
-  req.headers = {{"Accept", "application/json"},
+  req.Method = method;
+  req.URL = s_.Base + "/?" + canonical_query;
+  req.Body = std::move(body);
+  req.Timeout = s_.Timeout;
+  req.Headers = {{"Accept", "application/json"},
                  {"Host", host},
                  {"X-Date", date},
                  {"X-Content-Sha256", body_hash},
                  {"Authorization", "HMAC-SHA256 Credential=" + s_.AccessKey + "/" + scope +
                                        ", SignedHeaders=" + signed_headers + ", Signature=" + signature}};
-  if (method == "POST") req.headers.emplace_back("Content-Type", "application/json");
+  if (method == "POST") req.Headers.emplace_back("Content-Type", "application/json");
   auto resp = client_.Do(req);
   if (!resp) return base::FailWrap("volcengine", resp.error());
-  auto j = base::ParseJSON(resp->body);
+  auto j = base::ParseJSON(resp->Body);
   if (!j) {
-    return base::Fail("volcengine: " + action + ": 无法解析的应答 (HTTP " + std::to_string(resp->status) +
-                      "): " + vendor::BodySnippet(resp->body));
+    return base::Fail("volcengine: " + action + ": 无法解析的应答 (HTTP " + std::to_string(resp->Status) +
+                      "): " + vendor::BodySnippet(resp->Body));
   }
   const OrderedJson* err = vendor::Path(*j, {"ResponseMetadata", "Error"});
   if (err || !vendor::Is2xx(*resp)) {
-    std::string msg = err ? Str(*err, "Code") + ": " + Str(*err, "Message") : vendor::BodySnippet(resp->body);
+    std::string msg = err ? Str(*err, "Code") + ": " + Str(*err, "Message") : vendor::BodySnippet(resp->Body);
     return base::Fail("volcengine: " + action + ": " + msg);
   }
   const OrderedJson* result = Member(*j, "Result");

@@ -140,22 +140,22 @@ TEST(Problem, NonJSONReplyGivesStatusAndCleanedSnippet) {
   };
   for (const auto& c : cases) {
     net::HttpResponse resp;
-    resp.status = c.status;
-    if (!c.type.empty()) resp.headers.emplace_back("Content-Type", c.type);
-    resp.body = c.body;
+    resp.Status = c.status;
+    if (!c.type.empty()) resp.Headers.emplace_back("Content-Type", c.type);
+    resp.Body = c.body;
     EXPECT_EQ(testing::ReplyError(resp).text(), c.want);
   }
   // A long page is cut to a line, on a character boundary.
   net::HttpResponse big;
-  big.status = 500;
-  for (int i = 0; i < 200; ++i) big.body += "错";
+  big.Status = 500;
+  for (int i = 0; i < 200; ++i) big.Body += "错";
   std::string text = testing::ReplyError(big).text();
   EXPECT_LT(text.size(), 260u);
   EXPECT_TRUE(text.ends_with("错...")) << text;
   // A problem document still reads as one.
   net::HttpResponse problem;
-  problem.status = 400;
-  problem.body = R"({"type":"urn:ietf:params:acme:error:malformed","detail":"bad"})";
+  problem.Status = 400;
+  problem.Body = R"({"type":"urn:ietf:params:acme:error:malformed","detail":"bad"})";
   EXPECT_EQ(testing::ReplyError(problem).text(), "acme: error: 400 :: urn:ietf:params:acme:error:malformed :: bad");
 }
 

@@ -51,20 +51,20 @@ TEST(Dial, DeadFirstAddressCostsOneAttemptDelay) {
   ASSERT_EQ(mount(hosts, net::kHostsFile, nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
   std::remove(hosts);
 
-  testhttp::TestServer srv([](const testhttp::SeenRequest&, testhttp::ServerReply& res) { res.body = "alive"; });
+  testhttp::TestServer srv([](const testhttp::SeenRequest&, testhttp::ServerReply& res) { res.Body = "alive"; });
   DroppingListener dead("127.0.0.2", srv.port());
   ASSERT_TRUE(dead.ok) << std::strerror(errno);
   const std::string port = std::to_string(srv.port());
   net::HttpClient client(cfg::Outgoing{});
-  auto probe = client.Do({.url = "http://127.0.0.2:" + port + "/", .timeout = 500ms});
+  auto probe = client.Do({.URL = "http://127.0.0.2:" + port + "/", .Timeout = 500ms});
   ASSERT_FALSE(probe);
   ASSERT_TRUE(base::Is(probe.error(), base::kTimedOut)) << "the address must drop, not refuse: " << probe.error().text();
 
   auto started = std::chrono::steady_clock::now();
-  auto r = client.Do({.url = "http://dead-first.test:" + port + "/", .timeout = 10s});
+  auto r = client.Do({.URL = "http://dead-first.test:" + port + "/", .Timeout = 10s});
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->body, "alive");
+  EXPECT_EQ(r->Body, "alive");
   EXPECT_GE(took, net::kConnectionAttemptDelay);
   EXPECT_LT(took, net::kConnectionAttemptDelay + 750ms);
   std::printf("request to a name with a dead first address: %lld ms\n",

@@ -43,6 +43,24 @@ TEST(HostsLookup, MatchesNamesAndAliasesCaseInsensitivelyInFileOrder) {
   for (const auto& c : cases) EXPECT_EQ(HostsLookup(hosts, c.name), c.want) << c.name;
 }
 
+TEST(TCPPort, NumbersAndServiceNamesFromTheServicesFile) {
+  HostsFile services(
+      "# name port/protocol aliases\n"
+      "http\t\t80/tcp\t\twww # WorldWideWeb\n"
+      "domain\t\t53/udp\n"
+      "console 8766/tcp ssl-plugin\n");
+  struct Case {
+    const char* port;
+    std::optional<uint16_t> want;
+  } cases[] = {
+      {"8766", 8766}, {"0", 0}, {"65535", 65535}, {"65536", std::nullopt}, {"80x", std::nullopt},
+      {"", std::nullopt}, {"http", 80}, {"www", 80}, {"ssl-plugin", 8766},
+      {"domain", std::nullopt},  // a UDP-only service
+      {"no-such-service", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TCPPort(c.port, services.path), c.want) << c.port;
+}
+
 TEST(Resolve, LiteralsThenHostsFileThenDns) {
   fixtures::FakeDNS dns;
   ASSERT_TRUE(dns.Ok());

@@ -33,12 +33,12 @@ struct SeenRequest {
 };
 
 struct ServerReply {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::string raw;  // when set, sent as it is instead of the fields above
-  bool close = false;  // end the connection after the reply without announcing it
-  bool drop = false;   // end the connection without any reply
+  int Status = 200;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+  std::string Raw;     // when set, sent as it is instead of the fields above
+  bool Close = false;  // end the connection after the reply without announcing it
+  bool Drop = false;   // end the connection without any reply
 };
 
 class TestServer {
@@ -129,19 +129,19 @@ class TestServer {
     req.path = req.target.substr(0, req.target.find('?'));
     ServerReply rep;
     handler_(req, rep);
-    if (rep.drop) return false;
-    const bool keep = rep.raw.empty() && msg.keep_alive();
-    std::string out = rep.raw;
+    if (rep.Drop) return false;
+    const bool keep = rep.Raw.empty() && msg.keep_alive();
+    std::string out = rep.Raw;
     if (out.empty()) {
-      out = "HTTP/1.1 " + std::to_string(rep.status) + " X\r\n";
-      for (const auto& [k, v] : rep.headers) out += k + ": " + v + "\r\n";
-      out += "Content-Length: " + std::to_string(rep.body.size()) + "\r\n";
+      out = "HTTP/1.1 " + std::to_string(rep.Status) + " X\r\n";
+      for (const auto& [k, v] : rep.Headers) out += k + ": " + v + "\r\n";
+      out += "Content-Length: " + std::to_string(rep.Body.size()) + "\r\n";
       if (!keep) out += "Connection: close\r\n";
       out += "\r\n";
-      if (req.method != "HEAD") out += rep.body;
+      if (req.method != "HEAD") out += rep.Body;
     }
     boost::asio::write(sock, boost::asio::buffer(out), ec);
-    return keep && !rep.close && !ec;
+    return keep && !rep.Close && !ec;
   }
 
   Handler handler_;

@@ -69,13 +69,13 @@ TEST_F(TrustAnchorsTest, NothingUsableIsAClearErrorNotAFallThrough) {
 
 TEST_F(TrustAnchorsTest, HttpsRequestWithoutAnchorsFailsWithTheTrustErrorBeforeConnecting) {
   HttpClient client(cfg::Outgoing{.CABundle = at("typo.pem")});
-  auto r = client.Do({.url = "https://127.0.0.1:1/dir"});
+  auto r = client.Do({.URL = "https://127.0.0.1:1/dir"});
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), kNoTrustAnchors));
   EXPECT_EQ(r.error().text(), "Get \"https://127.0.0.1:1/dir\": no trusted CA certificates: SSL_CERT_FILE " +
                                   at("typo.pem") + " is not a readable file");
   // Plain HTTP needs no anchors: it gets as far as the (refused) connection.
-  auto plain = client.Do({.url = "http://127.0.0.1:1/dir"});
+  auto plain = client.Do({.URL = "http://127.0.0.1:1/dir"});
   ASSERT_FALSE(plain);
   EXPECT_FALSE(base::Is(plain.error(), kNoTrustAnchors)) << plain.error().text();
 }

@@ -283,8 +283,8 @@ TEST_F(NotifyTest, FailuresAreOneLogRowNamingOnlyKindAndHost) {
 TEST_F(NotifyTest, ErrorsNameKindAndHostAndNeverQuoteTheAddressOrEchoedCredentials) {
   const std::string path = "/hooks/tok-8f3a91c2/send?key=key-5521ab";
   testhttp::TestServer proxy([&](const testhttp::SeenRequest& req, testhttp::ServerReply& res) {
-    res.status = 502;
-    res.body = "upstream failed\r\nPOST " + req.target + " HTTP/1.1\r\nAuthorization: Bearer sk_9f8e7d6c5b\r\n" +
+    res.Status = 502;
+    res.Body = "upstream failed\r\nPOST " + req.target + " HTTP/1.1\r\nAuthorization: Bearer sk_9f8e7d6c5b\r\n" +
                "X-Signature-256: " + req.header("X-Signature-256") + "\x1b[2J";
   });
   const std::string host = "127.0.0.1:" + std::to_string(proxy.port());

@@ -53,10 +53,10 @@ class Running {
 };
 
 void echo(const Request& req, Response& res, const RequestBody& body) {
-  std::string text = req.method + " " + req.path + " " + std::to_string(body.data.size());
-  if (body.too_long) text += " too_long";
-  if (body.failed) text += " failed";
-  res.set_content(text, "text/plain");
+  std::string text = req.Method + " " + req.Path + " " + std::to_string(body.Data.size());
+  if (body.TooLong) text += " too_long";
+  if (body.Failed) text += " failed";
+  res.SetContent(text, "text/plain");
 }
 
 template <typename F>
@@ -104,7 +104,7 @@ TEST(ListenerTest, LongHandlerDoesNotBlockOthers) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   Running srv([&](const Request& req, Response& res, const RequestBody& body) {
-    if (req.path == "/long") released.wait();
+    if (req.Path == "/long") released.wait();
     echo(req, res, body);
   });
   Conn longc(srv.port());
@@ -124,8 +124,8 @@ TEST(ListenerTest, LongHandlerDoesNotBlockOthers) {
 
 TEST(ListenerTest, HeaderAndIdleTimeLimits) {
   ListenerLimits limits;
-  limits.header = 300ms;
-  limits.idle = 600ms;
+  limits.Header = 300ms;
+  limits.Idle = 600ms;
   Running srv(echo, limits);
 
   // Nothing sent: the first request's header clock runs from the accept.
@@ -168,8 +168,8 @@ TEST(ListenerTest, HeaderAndIdleTimeLimits) {
 
 TEST(ListenerTest, BodyHasNoTimeLimit) {
   ListenerLimits limits;
-  limits.header = 200ms;
-  limits.idle = 200ms;
+  limits.Header = 200ms;
+  limits.Idle = 200ms;
   Running srv(echo, limits);
   Conn c(srv.port());
   ASSERT_TRUE(c.send("POST /slowbody HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab"));
@@ -276,7 +276,7 @@ TEST(ListenerTest, AmbiguousFramingIsRefusedAndClosed) {
 // request is answered at once; a body that stops moving is dropped after the stall limit.
 TEST(ListenerTest, IdleAndStalledClientsCostNothing) {
   ListenerLimits limits;
-  limits.body_stall = 1500ms;
+  limits.BodyStall = 1500ms;
   Running srv(echo, limits);
   std::vector<std::unique_ptr<Conn>> held;
   for (int i = 0; i < 1000; ++i) {
@@ -399,8 +399,8 @@ struct Gate {
 // 300 requests waiting.
 TEST(ListenerTest, WorkerPoolIsBoundedAndOverflowIs503) {
   ListenerLimits small;
-  small.workers = 4;
-  small.queued = 3;
+  small.Workers = 4;
+  small.Queued = 3;
   const std::pair<ListenerLimits, size_t> cases[] = {{small, 12}, {ListenerLimits{}, 300}};
   for (const auto& [limits, requests] : cases) {
     SCOPED_TRACE(requests);
@@ -412,9 +412,9 @@ TEST(ListenerTest, WorkerPoolIsBoundedAndOverflowIs503) {
       conns.push_back(std::make_unique<Conn>(srv.port()));
       ASSERT_TRUE(conns.back()->send(testhttp::get("/wait/" + std::to_string(i))));
     }
-    ASSERT_TRUE(eventually([&] { return gate.entered == static_cast<int>(limits.workers); }));
-    auto refused = collect503(conns, requests - limits.workers - limits.queued);
-    EXPECT_LE(threadCount(), before + limits.workers);
+    ASSERT_TRUE(eventually([&] { return gate.entered == static_cast<int>(limits.Workers); }));
+    auto refused = collect503(conns, requests - limits.Workers - limits.Queued);
+    EXPECT_LE(threadCount(), before + limits.Workers);
     gate.release();
     for (size_t i = 0; i < conns.size(); ++i) {
       if (refused.count(i)) continue;
@@ -430,7 +430,7 @@ TEST(ListenerTest, WorkerPoolIsBoundedAndOverflowIs503) {
 // A handler that throws answers 500 and the process and the connection carry on.
 TEST(ListenerTest, HandlerThatThrowsAnswers500) {
   Running srv([](const Request& req, Response& res, const RequestBody& body) {
-    if (req.path == "/throw") throw std::runtime_error("handler fault");
+    if (req.Path == "/throw") throw std::runtime_error("handler fault");
     echo(req, res, body);
   });
   Conn c(srv.port());
@@ -495,14 +495,14 @@ TEST(ListenerTest, ThreadLimitGives503NotAnAbort) {
 // never join the request's headers.
 TEST(ListenerTest, ConnectionLimits) {
   ListenerLimits limits;
-  limits.write_stall = 400ms;
-  limits.body_grace = 300ms;
-  limits.body_min_rate = 200;
-  limits.max_header_bytes = 8 * 1024;
+  limits.WriteStall = 400ms;
+  limits.BodyGrace = 300ms;
+  limits.BodyMinRate = 200;
+  limits.MaxHeaderBytes = 8 * 1024;
   Running srv(
       [](const Request& req, Response& res, const RequestBody& body) {
-        if (req.path == "/big") return res.set_content(std::string(8 << 20, 'b'), "text/plain");
-        res.set_content(req.method + " " + std::to_string(body.data.size()) + " origin=" + req.header("Origin"),
+        if (req.Path == "/big") return res.SetContent(std::string(8 << 20, 'b'), "text/plain");
+        res.SetContent(req.Method + " " + std::to_string(body.Data.size()) + " origin=" + req.Headers.Get("Origin"),
                         "text/plain");
       },
       limits);
@@ -553,7 +553,7 @@ TEST(ListenerTest, ConnectionLimits) {
 // At the connection cap a new client is admitted by closing the one that has made no progress for longest.
 TEST(ListenerTest, ConnectionCapClosesTheLongestIdle) {
   ListenerLimits limits;
-  limits.max_connections = 4;
+  limits.MaxConnections = 4;
   Running srv(echo, limits);
   std::vector<std::unique_ptr<Conn>> idle;
   for (int i = 0; i < 4; ++i) {

@@ -578,8 +578,8 @@ TEST(ListenTest, AddressRulesListeningLineAndPortInUse) {
     cfg.ListenAddr = tc.addr;
     cfg.Port = tc.port;
     auto a = ListenAddressOf(cfg);
-    EXPECT_EQ(a.host, tc.host) << tc.addr;
-    EXPECT_EQ(a.port, tc.want_port) << tc.port;
+    EXPECT_EQ(a.Host, tc.host) << tc.addr;
+    EXPECT_EQ(a.Port, tc.want_port) << tc.port;
   }
 
   // A port in use: the line comes first, then the error.

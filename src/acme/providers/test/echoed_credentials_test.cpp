@@ -13,9 +13,9 @@ namespace {
 
 TEST(EchoedCredentials, NeverReachTheErrorText) {
   testhttp::TestServer proxy([](const testhttp::SeenRequest& req, testhttp::ServerReply& res) {
-    res.status = 502;
-    res.headers = {{"Content-Type", "text/plain"}};
-    res.body = "proxy error\r\n" + req.method + " " + req.target + "\r\nAuthorization: " +
+    res.Status = 502;
+    res.Headers = {{"Content-Type", "text/plain"}};
+    res.Body = "proxy error\r\n" + req.method + " " + req.target + "\r\nAuthorization: " +
                req.header("Authorization") + "\r\nAccessKey: " + req.header("AccessKey") + "\r\n\r\n" + req.body;
   });
   struct Case {

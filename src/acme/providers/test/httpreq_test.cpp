@@ -34,9 +34,9 @@ class Endpoint {
           std::lock_guard lock(mu_);
           got_.push_back({req.path, req.body, req.header("Authorization"), req.header("Accept"),
                           req.header("Content-Type")});
-          res.status = status_;
-          res.headers = {{"Content-Type", "text/plain"}};
-          res.body = reply_;
+          res.Status = status_;
+          res.Headers = {{"Content-Type", "text/plain"}};
+          res.Body = reply_;
         }) {}
   std::string url(const std::string& path) const { return server_.url(path); }
   void Answer(int status, std::string body) {
@@ -192,9 +192,9 @@ class ChallTestSrv {
  private:
   bool post(const std::string& path, const std::string& body) {
     net::HttpClient c(cfg::Outgoing{});
-    auto r = c.Do({.method = "POST", .url = "http://127.0.0.1:" + std::to_string(mgmt_port_) + path,
-                   .headers = {{"Content-Type", "application/json"}}, .body = body, .timeout = 5s});
-    return r && r->status == 200;
+    auto r = c.Do({.Method = "POST", .URL = "http://127.0.0.1:" + std::to_string(mgmt_port_) + path,
+                   .Headers = {{"Content-Type", "application/json"}}, .Body = body, .Timeout = 5s});
+    return r && r->Status == 200;
   }
 
   int dns_port_, mgmt_port_;
