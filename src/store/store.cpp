@@ -182,6 +182,8 @@ base::Result<std::unique_ptr<Store>> Store::New(const cfg::Config& cfg) {
   // Another program waiting on the file gets a short grace period instead of an immediate "database is locked".
   sqlite3_busy_timeout(db, 5000);
   std::unique_ptr<Store> s(new Store(db, cfg.DataDir));
+  // Held open until the connection is closed: closing any descriptor of the file would drop SQLite's locks.
+  s->counter_fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (sqlite3_exec(db, certificateSQL().schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     base::Error err = dbError(db);
     s->Close();
@@ -214,12 +216,23 @@ sqlite3_stmt* Store::prepared(const char* sql) {
 
 void Store::Close() {
   std::lock_guard lock(mu_);
+  listed_.reset();
   for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
   statements_.clear();
   if (db_ != nullptr) {
     sqlite3_close(db_);
     db_ = nullptr;
   }
+  if (counter_fd_ >= 0) ::close(counter_fd_);
+  counter_fd_ = -1;
+}
+
+std::optional<uint32_t> Store::changeCounter() const {
+  // The header's file change counter (big-endian at offset 24), which every commit by any connection
+  // increments in rollback-journal mode. Read without a lock: a commit under way reads as not yet made.
+  unsigned char b[4];
+  if (counter_fd_ < 0 || ::pread(counter_fd_, b, sizeof b, 24) != static_cast<ssize_t>(sizeof b)) return std::nullopt;
+  return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 | b[3];
 }
 
 base::Result<bool> Store::columnExists(const std::string& table, const std::string& column) {
@@ -303,6 +316,9 @@ base::Result<std::optional<Certificate>> Store::GetCertificate(int64_t id) {
 
 base::Result<std::vector<Certificate>> Store::ListCertificates() {
   std::lock_guard lock(mu_);
+  // Read before the rows: a commit between the two leaves rows newer than the counter, read again next time.
+  const std::optional<uint32_t> counter = changeCounter();
+  if (listed_ && counter == listed_->first) return listed_->second;
   Stmt s(db_, prepared(certificateSQL().list.c_str()));
   if (!s.ok()) return base::Fail(s.error());
   std::vector<Certificate> out;
@@ -313,6 +329,7 @@ base::Result<std::vector<Certificate>> Store::ListCertificates() {
     out.push_back(std::move(*c));
   }
   if (rc != SQLITE_DONE) return base::Fail(s.error());
+  if (counter) listed_.emplace(*counter, out);
   return out;
 }
 

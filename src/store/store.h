@@ -186,7 +186,9 @@ class Store {
   base::Status DeleteCertificate(int64_t id);
   // None when there is no such row; a NULL where a value belongs (a damaged row) is an error.
   base::Result<std::optional<Certificate>> GetCertificate(int64_t id);
-  // Every row by id: none or one, as this program keeps them. A damaged row fails the whole list.
+  // Every row by id: none or one, as this program keeps them. A damaged row fails the whole list. Served from
+  // memory while the database file's change counter stays the same, so the API's most frequent request costs
+  // one read of four bytes instead of a locked transaction.
   base::Result<std::vector<Certificate>> ListCertificates();
   // Appends one activity-log row; stamps CreatedAt in entry when 0.
   base::Status AppendLog(LogEntry& entry);
@@ -206,6 +208,7 @@ class Store {
 
   // After each write statement (each a transaction of its own): the commit reaches the disk.
   void madeDurable() const;
+  std::optional<uint32_t> changeCounter() const;
   // Prepared once and reused: the API reads the configuration on every request.
   sqlite3_stmt* prepared(const char* sql);
 
@@ -213,6 +216,9 @@ class Store {
   sqlite3* db_ = nullptr;
   const std::string dir_;  // the data directory, which holds the database and its journal
   std::unordered_map<const char*, sqlite3_stmt*> statements_;  // keyed by the constant statement texts
+  // ListCertificates' rows and the change counter they were read at.
+  std::optional<std::pair<uint32_t, std::vector<Certificate>>> listed_;
+  int counter_fd_ = -1;  // the database file, read-only, for its change counter
 };
 
 }  // namespace store

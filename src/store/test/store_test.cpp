@@ -155,6 +155,24 @@ TEST_F(StoreTest, NullColumnIsAReadError) {
   EXPECT_FALSE(s->GetCertificate(1));
 }
 
+// The list is kept in memory between reads; a commit by any connection, this one or another program's, is seen
+// by the next read.
+TEST_F(StoreTest, ListFollowsEveryCommit) {
+  auto s = open();
+  auto rec = sample("a.com");
+  auto id = s->InsertCertificate(rec);
+  ASSERT_TRUE(id);
+  ASSERT_EQ(s->ListCertificates()->front().Domain, "a.com");
+  exec("UPDATE acme_certificate SET domain='other.com'");
+  EXPECT_EQ(s->ListCertificates()->front().Domain, "other.com");
+  rec.ID = *id;
+  rec.Domain = "own.com";
+  ASSERT_TRUE(s->UpdateCertificate(rec));
+  EXPECT_EQ(s->ListCertificates()->front().Domain, "own.com");
+  exec("DELETE FROM acme_certificate");
+  EXPECT_TRUE(s->ListCertificates()->empty());
+}
+
 TEST_F(StoreTest, LogLimitsAndNewestFirst) {
   auto s = open();
   for (int i = 0; i < 210; ++i) {
