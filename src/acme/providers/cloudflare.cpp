@@ -5,6 +5,7 @@
 #include "acme/providers/json_access.h"
 #include "acme/providers/vendors.h"
 #include "acme/providers/zone_txt.h"
+#include "base/scrub.h"
 #include "base/text.h"
 
 namespace acme {
@@ -124,8 +125,9 @@ class StaleCleaner {
     auto resp = client_.Do(req);
     if (!resp) return base::Fail(resp.error());
     if (resp->Status < 400) return resp->Body;
+    // Quoted like every vendor's error reply: an echoing proxy must not put the token into the log row.
     return base::Fail("cloudflare: HTTP " + std::to_string(resp->Status) + ": " +
-                      base::Clip(base::TrimSpace(resp->Body)));
+                      base::Clip(base::TrimSpace(base::Scrub(resp->Body, o_.Secrets))));
   }
 
  private:

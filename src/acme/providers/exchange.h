@@ -35,11 +35,10 @@ struct VendorOptions {
 
 namespace vendor {
 
-// One HTTP exchange; a transport failure reads "<vendor>: <transport text>". The body of a reply that is not 2xx
-// comes scrubbed (base/scrub.h) of options.Secrets and echoed credentials.
 // The DNS servers for following the challenge name's CNAMEs: the configured resolvers, else the system's.
 net::DnsOptions ResolverOptions(const VendorOptions& options);
-// One HTTP exchange; a transport failure reads "<vendor>: <transport text>".
+// One HTTP exchange; a transport failure reads "<vendor>: <transport text>". The body of a reply that is not 2xx
+// comes scrubbed (base/scrub.h) of options.Secrets and echoed credentials.
 base::Result<net::HttpResponse> Send(std::string_view vendor, const net::HttpClient& client, net::HttpRequest req,
                                      const VendorOptions& options);
 // The reply body as JSON; a body that is not JSON reads "<vendor>: 无法解析的应答 (HTTP n): <start of body>".

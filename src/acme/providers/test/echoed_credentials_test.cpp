@@ -1,8 +1,10 @@
 // A proxy in front of the DNS API that answers an error quoting the request back (as proxy error pages and
 // debug frameworks do): the provider's error text, which becomes the reply, last_error and the log row,
-// quotes the body but never the credentials the request carried, and stays one line.
+// quotes the body but never the credentials the request carried, and stays one line; so does the stale-record
+// clean-up's.
 #include <gtest/gtest.h>
 
+#include "acme/providers/preclean.h"
 #include "acme/providers/registry.h"
 #include "base/base64.h"
 #include "fixtures/dns-sims/sim_fixture.h"
@@ -42,6 +44,14 @@ TEST(EchoedCredentials, NeverReachTheErrorText) {
     EXPECT_NE(text.find("proxy error"), std::string::npos) << text;  // the body is still quoted
     for (const std::string& secret : c.secrets) EXPECT_EQ(text.find(secret), std::string::npos) << text;
     EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+    // The stale-record clean-up before an order talks to the same API with the same credentials.
+    if (c.provider != "cloudflare") continue;
+    auto cleaned = PreClean(c.provider, DecodeDnsCredentials(c.creds), {"example.com"}, outgoing);
+    ASSERT_FALSE(cleaned);
+    const std::string clean_text = cleaned.error().text();
+    EXPECT_NE(clean_text.find("proxy error"), std::string::npos) << clean_text;
+    for (const std::string& secret : c.secrets) EXPECT_EQ(clean_text.find(secret), std::string::npos) << clean_text;
+    EXPECT_EQ(clean_text.find_first_of("\r\n"), std::string::npos) << clean_text;
   }
 }
 
