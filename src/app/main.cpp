@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/memory.h"
 #include "base/version.h"
 #include "build_stamp.h"
 #include "cfg/config.h"
@@ -61,6 +62,8 @@ int main(int argc, char** argv) {
   // Test builds only: a shortened tick lets an end-to-end run live through days of renewal passes.
   if (const char* ms = std::getenv("SSL_TEST_RENEW_INTERVAL_MS")) interval = std::chrono::milliseconds(std::atoll(ms));
 #endif
+  // Start-up's code and buffers are not needed again.
+  base::ReleaseMemory();
   std::jthread scheduler = server::StartScheduler(**svc, interval);
   auto api = server::Server::New(cfg, **svc);
   if (auto st = api->ListenAndServe(); !st) fatal(st.error());

@@ -1,7 +1,6 @@
 #include "server/listener.h"
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <netinet/in.h>
@@ -26,6 +25,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "base/memory.h"
 #include "base/text.h"
 #include "net/hosts.h"
 #include "net/resolve.h"
@@ -42,7 +42,7 @@ namespace {
 
 // Idle workers linger this long for the next request before their thread ends.
 constexpr auto kWorkerLinger = std::chrono::seconds(60);
-// When the pool has gone idle for this long, freed memory goes back to the system.
+// When the pool, or the I/O thread's own quick requests, have rested this long, memory goes back to the system.
 constexpr auto kTrimAfter = std::chrono::seconds(1);
 constexpr size_t kReadChunk = 16 * 1024;
 // Descriptors kept out of the connections' reach: an issuance's sockets, the database, certificate files and
@@ -222,7 +222,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
       if (woke) continue;
       if (trimming) {
         lock.unlock();
-        releaseMemory();
+        base::ReleaseMemory();
         lock.lock();
         continue;
       }
@@ -231,11 +231,6 @@ class Workers : public std::enable_shared_from_this<Workers> {
     --threads_;
   }
 
-  static void releaseMemory() {
-#ifdef __GLIBC__
-    ::malloc_trim(0);
-#endif
-  }
 
   const size_t max_threads_, max_queued_, stack_;
   std::mutex mu_;
@@ -262,7 +257,7 @@ class Session;
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   Impl(Handler h, ListenerLimits l, Inline i, Fallback f)
       : handler(std::move(h)), limits(l), run_inline(std::move(i)), fallback(std::move(f)), acceptor(ioc),
-        workers(std::make_shared<Workers>(l.Workers, l.Queued, l.WorkerStack)), backoff(ioc),
+        workers(std::make_shared<Workers>(l.Workers, l.Queued, l.WorkerStack)), backoff(ioc), rest(ioc),
         max_connections(connectionCap(l.MaxConnections)) {}
 
   void accept();
@@ -273,6 +268,10 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   // The handler's reply, or the fallback's when it throws.
   Response run(const Request& req, const RequestBody& body);
   Response fallbackReply(int status);
+  // Counts a request served on the I/O thread; once they stop for kTrimAfter, memory goes back (the pool
+  // does the same for its own work).
+  void noteServed();
+  void awaitRest();
 
   Handler handler;
   ListenerLimits limits;
@@ -282,6 +281,9 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   tcp::acceptor acceptor;
   std::shared_ptr<Workers> workers;
   asio::steady_timer backoff;
+  asio::steady_timer rest;   // I/O thread only, as the two counts below
+  bool resting_armed = false;
+  uint64_t served = 0, served_when_armed = 0;
   const size_t max_connections;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::unordered_set<Session*> sessions;  // I/O thread only
@@ -455,7 +457,10 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool head = msg.method() == http::verb::head;
     parser_.reset();
 
-    if (impl_->run_inline && impl_->run_inline(*req)) return write(impl_->run(*req, *body), head, !keep_alive);
+    if (impl_->run_inline && impl_->run_inline(*req)) {
+      impl_->noteServed();
+      return write(impl_->run(*req, *body), head, !keep_alive);
+    }
     busy_ = true;
     auto impl = impl_;
     const bool taken = impl_->workers->Post([self = shared_from_this(), impl, req, body, keep_alive, head]() mutable {
@@ -597,11 +602,34 @@ Response Listener::Impl::fallbackReply(int status) {
   return res;
 }
 
+void Listener::Impl::noteServed() {
+  ++served;
+  if (resting_armed || io_closing) return;
+  resting_armed = true;
+  awaitRest();
+}
+
+// One timer for a whole burst rather than one per request: re-armed while requests keep coming.
+void Listener::Impl::awaitRest() {
+  served_when_armed = served;
+  rest.expires_after(kTrimAfter);
+  rest.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (ec || self->io_closing) {
+      self->resting_armed = false;
+      return;
+    }
+    if (self->served != self->served_when_armed) return self->awaitRest();
+    self->resting_armed = false;
+    base::ReleaseMemory();
+  });
+}
+
 void Listener::Impl::shutdownIo() {
   io_closing = true;
   boost::system::error_code ec;
   acceptor.close(ec);
   backoff.cancel();
+  rest.cancel();
   for (Session* s : std::vector<Session*>(sessions.begin(), sessions.end())) s->Abort();
   if (sessions.empty()) guard.reset();
 }

@@ -1,11 +1,11 @@
 // The issuing step: room on the disk first, then an order (or a kept certificate), the installation, and the
 // archive and record without which an installation does not count; and the join that lets a renewal arriving
 // while an issuance of the same configuration runs take that issuance's outcome instead of ordering again.
-#include <malloc.h>
 #include <future>
 
 #include "acme/challenge_ledger.h"
 #include "base/files.h"
+#include "base/memory.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "service/kept_cert.h"
@@ -172,7 +172,7 @@ base::Result<PublicCertificate> Service::issueAndRecord(store::Certificate& rec)
   if (auto room = roomToIssue(rec); !room) return base::FailWrap("申请失败", room.error());
   log(rec.Domain, "issue", "started", "");
   auto st = issue(rec);
-  malloc_trim(0);  // what the order used is freed: its pages go back for the months until the next one
+  base::ReleaseMemory();  // what the order used goes back for the months until the next one
   if (st) return publicView(rec);
   // Installed but not stored: the record (where it can be written) describes what is served, so that the
   // automatic renewal goes on; anything else failed before the installation.
@@ -243,7 +243,7 @@ int Service::RenewDue() {
     if (outcome) ++renewed;
     finishIssuance(rec.ID, *issuance, outcome);
   }
-  malloc_trim(0);
+  base::ReleaseMemory();
   return renewed;
 }
 
