@@ -362,7 +362,10 @@ void ReleaseRoot::MainRoad() {
   auto took = StartPlugin();
   std::this_thread::sleep_for(1s);
   std::printf("[measure] %s start-up to listening %lld ms\n", arch_.c_str(), static_cast<long long>(took.count()));
-  if (native) std::printf("[measure] idle resident memory %ld KiB\n", plugin_->MemoryKiB("VmRSS"));
+  if (native) {
+    std::printf("[measure] idle resident memory %ld KiB (anonymous %ld, file %ld)\n", plugin_->MemoryKiB("VmRSS"),
+                plugin_->MemoryKiB("RssAnon"), plugin_->MemoryKiB("RssFile"));
+  }
   auto ping = Call("GET", "/api/ping");
   EXPECT_EQ(ping.status, 200) << ping.json.dump();
 
@@ -375,7 +378,8 @@ void ReleaseRoot::MainRoad() {
   if (native) std::printf("[measure] peak resident memory after an HTTP-01 issuance %ld KiB\n", plugin_->MemoryKiB("VmHWM"));
   if (native) {
     std::this_thread::sleep_for(3s);
-    std::printf("[measure] resident memory at rest after an HTTP-01 issuance %ld KiB\n", plugin_->MemoryKiB("VmRSS"));
+    std::printf("[measure] resident memory at rest after an HTTP-01 issuance %ld KiB (anonymous %ld, file %ld)\n",
+                plugin_->MemoryKiB("VmRSS"), plugin_->MemoryKiB("RssAnon"), plugin_->MemoryKiB("RssFile"));
   }
   {
     std::lock_guard lock(mu_);
