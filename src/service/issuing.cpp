@@ -172,7 +172,7 @@ base::Result<PublicCertificate> Service::issueAndRecord(store::Certificate& rec)
   if (auto room = roomToIssue(rec); !room) return base::FailWrap("申请失败", room.error());
   log(rec.Domain, "issue", "started", "");
   auto st = issue(rec);
-  base::ReleaseMemory();  // what the order used goes back for the months until the next one
+  releaseMemory();  // what the order used goes back for the months until the next one
   if (st) return publicView(rec);
   // Installed but not stored: the record (where it can be written) describes what is served, so that the
   // automatic renewal goes on; anything else failed before the installation.
@@ -201,6 +201,11 @@ base::Result<PublicCertificate> Service::Issue(int64_t id, std::function<bool()>
   }();
   finishIssuance(id, *issuance, outcome);
   return outcome;
+}
+
+void Service::releaseMemory() {
+  st_->ReleaseMemory();
+  base::ReleaseMemory();
 }
 
 int Service::RenewDue() {
@@ -243,7 +248,7 @@ int Service::RenewDue() {
     if (outcome) ++renewed;
     finishIssuance(rec.ID, *issuance, outcome);
   }
-  base::ReleaseMemory();
+  releaseMemory();
   return renewed;
 }
 

@@ -180,6 +180,8 @@ class Service {
   std::optional<acme::ObtainResult> takeKeptCert(const store::Certificate& rec, bool automatic);
   // The archive and the record of an installed certificate; an error when either could not be written.
   base::Status recordIssued(store::Certificate& rec, const acme::ObtainResult& result);
+  // After an order or a renewal pass: the database's page cache and the process's free memory go back.
+  void releaseMemory();
   // Whether the data directory has room for an issuance; the refusal is logged and told to the owner.
   base::Status roomToIssue(const store::Certificate& rec);
   base::Result<PublicCertificate> renewOne(store::Certificate& rec, const std::string& ca_asked);

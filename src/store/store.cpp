@@ -301,6 +301,11 @@ base::Status Store::DeleteCertificate(int64_t id) {
   return {};
 }
 
+void Store::ReleaseMemory() {
+  std::lock_guard lock(mu_);
+  if (db_ != nullptr) sqlite3_db_release_memory(db_);
+}
+
 base::Result<std::optional<Certificate>> Store::GetCertificate(int64_t id) {
   std::lock_guard lock(mu_);
   Stmt s(db_, prepared(certificateSQL().get.c_str()));

@@ -200,6 +200,8 @@ class Store {
   base::Status PutSetting(const std::string& key, const std::string& value);
   // A missing key is no error.
   base::Status DeleteSetting(const std::string& key);
+  // Frees the connection's page cache; pages are read from the file again when a statement needs them.
+  void ReleaseMemory();
 
  private:
   Store(sqlite3* db, std::string dir) : db_(db), dir_(std::move(dir)) {}
