@@ -13,9 +13,8 @@ namespace {
 
 // The program's own segments that map the file as it is, and only those: loaded without write access and
 // outside the part made read-only after relocation (whose pages were written at start and exist nowhere else).
-int releaseReadOnlySegments(dl_phdr_info* info, size_t, void* data) {
-  if (*static_cast<bool*>(data)) return 1;  // the program comes first; shared libraries are left alone
-  *static_cast<bool*>(data) = true;
+// The program is reported first; returning non-zero ends the walk there, leaving shared libraries alone.
+int releaseReadOnlySegments(dl_phdr_info* info, size_t, void*) {
   const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   uintptr_t relro_from = 0, relro_to = 0;
   for (int i = 0; i < info->dlpi_phnum; ++i) {
@@ -41,8 +40,7 @@ void ReleaseMemory() {
 #ifdef __GLIBC__
   ::malloc_trim(0);
 #endif
-  bool done = false;
-  ::dl_iterate_phdr(releaseReadOnlySegments, &done);
+  ::dl_iterate_phdr(releaseReadOnlySegments, nullptr);
 }
 
 }  // namespace base

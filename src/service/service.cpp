@@ -1,6 +1,6 @@
 #include "service/service.h"
 
-
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <type_traits>
@@ -8,9 +8,9 @@
 
 #include "acme/webroot.h"
 #include "base/files.h"
+#include "base/output_line.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "base/output_line.h"
 
 namespace service {
 namespace {
@@ -23,18 +23,6 @@ base::Result<std::string> sealCredentials(const store::KeyManager& km, const Cre
   auto sealed = km.Encrypt(credentials.Compact);
   if (!sealed) return base::FailWrap("加密DNS凭证失败", sealed.error());
   return sealed;
-}
-
-// Nothing to use: null, or an object whose members are all blank strings.
-bool bringsNothing(const base::OrderedJson& value) {
-  if (value.is_null()) return true;
-  if (!value.is_object()) return false;
-  bool blank = true;
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    if (!it.value().is_string()) return false;
-    if (!base::TrimSpace(it.value().get_ref<const std::string&>()).empty()) blank = false;
-  }
-  return blank;
 }
 
 base::Result<std::string> sealEABHmac(const store::KeyManager& km, std::string_view hmac) {
@@ -97,10 +85,11 @@ base::Result<CertInput> DecodeCertInput(std::string_view body) {
 
 CredentialsInput DecodeCredentials(const base::OrderedJson* member) {
   if (member == nullptr) return {};
-  return {.Present = true,
-          .Compact = base::EncodeJSON(*member),
-          .Blank = bringsNothing(*member),
-          .Members = acme::DecodeDnsCredentialsJSON(*member)};
+  return {.Compact = base::EncodeJSON(*member), .Members = acme::DecodeDnsCredentialsJSON(*member)};
+}
+
+bool CredentialsInput::Blank() const {
+  return Members && std::ranges::all_of(*Members, [](const auto& m) { return base::TrimSpace(m.second).empty(); });
 }
 
 base::OrderedJson ToJSON(const PublicCertificate& c) {
@@ -267,7 +256,7 @@ base::Result<PublicCertificate> Service::UpdateCertificate(int64_t id, CertInput
   auto found = configuration(id);
   if (!found) return base::Fail(found.error());
   store::Certificate rec = std::move(*found);
-  const bool fresh_credentials = !in.DNSCredentials.Blank;
+  const bool fresh_credentials = !in.DNSCredentials.Blank();
   if (*type == store::Challenge::DNS01 && !fresh_credentials && in.DNSProvider != rec.DNSProvider) {
     return base::Fail("更换DNS提供商时必须填写新的DNS凭证");
   }
@@ -333,7 +322,7 @@ base::Result<PublicCertificate> Service::Add(CertInput in) {
   // What a request leaves out: renewed automatically, 30 days before expiry.
   rec.AutoRenew = 1;
   rec.RenewBeforeDays = 30;
-  const bool seal_credentials = *type == store::Challenge::DNS01 && in.DNSCredentials.Present;
+  const bool seal_credentials = *type == store::Challenge::DNS01 && in.DNSCredentials.Present();
   if (auto st = applyInput(rec, in, *type, seal_credentials); !st) return base::Fail(st.error());
   std::lock_guard lock(issue_mu_);
   auto id = st_->InsertCertificate(rec);
@@ -348,7 +337,7 @@ base::Result<PublicCertificate> Service::Add(CertInput in) {
 
 base::Status Service::ValidateCredentials(const std::string& provider, const CredentialsInput& credentials) {
   // The check needs an object to look at: no member is the same error as a body that ends before one.
-  if (!credentials.Present) return base::FailWrap("凭证格式错误", base::Error(std::string(base::kEndOfJSONInput)));
+  if (!credentials.Present()) return base::FailWrap("凭证格式错误", base::Error(std::string(base::kEndOfJSONInput)));
   return eng_->ValidateCredentials(provider, credentials.Members);
 }
 

@@ -31,10 +31,12 @@ namespace service {
 // A request's credentials member, decoded with its body: the compact text that is sealed, whether it brings
 // anything, and its members as a provider reads them. Nothing parses it again.
 struct CredentialsInput {
-  bool Present = false;  // the member was sent
-  std::string Compact;   // its compact JSON text; empty when absent
-  bool Blank = true;     // brings nothing: absent, null, or an object of only blank strings
+  std::string Compact;  // its compact JSON text; empty when absent
   acme::DecodedCredentials Members = acme::DnsCredentials{};
+  // The member was sent.
+  bool Present() const { return !Compact.empty(); }
+  // It brings nothing: absent, null, or an object of only blank strings.
+  bool Blank() const;
 };
 // From the decoded member; nullptr when the body has none.
 CredentialsInput DecodeCredentials(const base::OrderedJson* member);

@@ -449,8 +449,8 @@ TEST(ServiceHelpers, CredentialsBlankAndDomainExpansion) {
     bool blank;
   } cases[] = {{"null", true}, {"{}", true}, {R"({"a":" ","b":""})", true},
                {R"({"a":"x"})", false}, {"[]", false}, {R"({"a":4})", false}};
-  for (const auto& c : cases) EXPECT_EQ(credentials(c.raw).Blank, c.blank) << c.raw;
-  EXPECT_TRUE(service::DecodeCredentials(nullptr).Blank);
+  for (const auto& c : cases) EXPECT_EQ(credentials(c.raw).Blank(), c.blank) << c.raw;
+  EXPECT_TRUE(service::DecodeCredentials(nullptr).Blank());
   EXPECT_EQ(service::expandDomains(" *.A.com "), (std::vector<std::string>{"*.a.com", "a.com"}));
   EXPECT_EQ(service::expandDomains("*."), (std::vector<std::string>{"*."}));
   EXPECT_EQ(service::expandDomains("a.com"), (std::vector<std::string>{"a.com"}));
