@@ -22,25 +22,13 @@
 #include "deployer/cert_files.h"
 #include "deployer/deployer.h"
 #include "notify/notify.h"
+#include "service/credentials.h"
 #include "store/keyring.h"
 #include "store/store.h"
 
 namespace service {
 
 // Body of a create or update request, as sent: the service trims, lower-cases and checks it.
-// A request's credentials member, decoded with its body: the compact text that is sealed, whether it brings
-// anything, and its members as a provider reads them. Nothing parses it again.
-struct CredentialsInput {
-  std::string Compact;  // its compact JSON text; empty when absent
-  acme::DecodedCredentials Members = acme::DnsCredentials{};
-  // The member was sent.
-  bool Present() const { return !Compact.empty(); }
-  // It brings nothing: absent, null, or an object of only blank strings.
-  bool Blank() const;
-};
-// From the decoded member; nullptr when the body has none.
-CredentialsInput DecodeCredentials(const base::OrderedJson* member);
-
 struct CertInput {
   std::string Domain, Email, CA;
   std::string ChallengeType;  // the request's word; empty means DNS-01
@@ -59,11 +47,13 @@ using NotifyTargetInput = notify::Target;
 base::Result<NotifyTargetInput> DecodeNotifyTarget(std::string_view body);
 
 // The configuration as it leaves the service: the record with only its shown columns filled (no secrets,
-// no paths), and the whole days left before it expires.
+// no paths), the whole days left before it expires, and the keys of the stored credential members that hold a
+// value (never the values).
 struct PublicCertificate : store::Certificate {
   int64_t RemainingDays = 0;
+  std::vector<std::string> CredentialsSet;
 };
-// The shown columns in table order, with remaining_days after expires_at.
+// The shown columns in table order, with remaining_days after expires_at and credentials_set last.
 base::OrderedJson ToJSON(const PublicCertificate& cert);
 base::OrderedJson ToJSON(const store::LogEntry& entry);
 
@@ -168,11 +158,15 @@ class Service {
   // Trims and lower-cases the domain and checks the input; returns its challenge type.
   base::Result<store::Challenge> validateInput(CertInput& in) const;
   // Writes a checked input over rec: the CA's directory address, the secrets it brings sealed (one it does
-  // not bring stays as it was; seal_credentials says whether its credentials count), the web root default,
-  // status idle with no error. rec is unchanged when sealing fails.
+  // not bring stays as it was; credentials_json, when given, replaces the stored credentials, empty meaning
+  // none), the web root default, status idle with no error. rec is unchanged when sealing fails.
   base::Status applyInput(store::Certificate& rec, const CertInput& in, store::Challenge type,
-                          bool seal_credentials) const;
+                          const std::optional<std::string>& credentials_json) const;
   PublicCertificate publicView(const store::Certificate& rec) const;
+  // The stored credential members, opened; nullopt when none are stored or they cannot be opened or read.
+  std::optional<acme::DnsCredentials> openedCredentials(const store::Certificate& rec) const;
+  // What MergeCredentials needs to know of rec.
+  StoredCredentials storedCredentials(const store::Certificate& rec) const;
   // The stored configuration id; an error naming why when it cannot be read or does not exist.
   base::Result<store::Certificate> configuration(int64_t id) const;
   base::Result<acme::ObtainParams> obtainParams(const store::Certificate& rec) const;

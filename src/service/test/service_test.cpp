@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <variant>
 
 #include "acme/challenge_ledger.h"
 #include "base/files.h"
@@ -265,7 +266,6 @@ TEST_F(ServiceTest, UpdateRules) {
   first.EABKid = "kid1";
   ASSERT_TRUE(svc_->Add(first));
   int64_t id = svc_->List()->front().ID;
-  const std::string sealed_before = stored().DNSCredentials;
 
   auto change_provider = input("u.com");
   change_provider.DNSProvider = "alidns";
@@ -281,16 +281,15 @@ TEST_F(ServiceTest, UpdateRules) {
   EXPECT_EQ(r->ExpiresAt, 1900000000);  // kept after an update
   EXPECT_EQ(r->AutoRenew, 2);            // not given: stored values stay
   EXPECT_EQ(r->RenewBeforeDays, 10);
-  auto rec = stored();
-  EXPECT_EQ(rec.DNSCredentials, sealed_before);
-  EXPECT_EQ(rec.EABKid, "kid1");
+  EXPECT_EQ(r->CredentialsSet, std::vector<std::string>{"api_token"});  // blank keeps the stored token
+  EXPECT_EQ(stored().EABKid, "kid1");
 
   auto partial = input("new.com");
   partial.DNSCredentials = credentials(R"({"api_token":"fresh","auth_email":""})");
   ASSERT_TRUE(svc_->UpdateCertificate(id, partial));
   ASSERT_TRUE(svc_->Issue(id));
   ASSERT_TRUE(eng_->calls.back().Credentials);
-  EXPECT_EQ(*eng_->calls.back().Credentials, (acme::DnsCredentials{{"api_token", "fresh"}, {"auth_email", ""}}));
+  EXPECT_EQ(*eng_->calls.back().Credentials, (acme::DnsCredentials{{"api_token", "fresh"}}));
 
   auto to_ip = input("10.0.0.1", "http01");
   to_ip.RenewBeforeDays = 9;
@@ -454,6 +453,87 @@ TEST(ServiceHelpers, CredentialsBlankAndDomainExpansion) {
   EXPECT_EQ(service::expandDomains(" *.A.com "), (std::vector<std::string>{"*.a.com", "a.com"}));
   EXPECT_EQ(service::expandDomains("*."), (std::vector<std::string>{"*."}));
   EXPECT_EQ(service::expandDomains("a.com"), (std::vector<std::string>{"a.com"}));
+}
+
+// Credentials of an update, member by member, over what is stored: keep, replace, remove, the two exceptions
+// and a provider change that must bring every required member.
+TEST(ServiceCredentials, MergedPerMember) {
+  using M = acme::DnsCredentials;
+  const service::StoredCredentials ali{store::Challenge::DNS01, "alidns", M{{"access_key_id", "ID1"}, {"access_key_secret", "S1"}}};
+  const service::StoredCredentials cf_global{store::Challenge::DNS01, "cloudflare", M{{"auth_email", "e"}, {"auth_key", "k"}}};
+  const service::StoredCredentials cf_token{store::Challenge::DNS01, "cloudflare", M{{"api_token", "T"}}};
+  const service::StoredCredentials custom{
+      store::Challenge::DNS01, "httpreq", M{{"endpoint", "https://a/dns"}, {"username", "u"}, {"password", "p"}}};
+  struct Case {
+    const char* what;
+    service::StoredCredentials stored;
+    std::string provider, sent;
+    std::variant<M, std::string> want;  // the merged members, or the error
+    store::Challenge type = store::Challenge::DNS01;
+  } cases[] = {
+      {"blank keeps, non-blank replaces", ali, "alidns", R"({"access_key_id":" ","access_key_secret":"S2"})",
+       M{{"access_key_id", "ID1"}, {"access_key_secret", "S2"}}},
+      {"nothing sent keeps all", ali, "alidns", "null", M{{"access_key_id", "ID1"}, {"access_key_secret", "S1"}}},
+      {"null removes", ali, "alidns", R"({"access_key_id":null,"extra":""})", M{{"access_key_secret", "S1"}}},
+      {"cloudflare token drops the global key", cf_global, "cloudflare",
+       R"({"api_token":"T2","auth_email":"","auth_key":""})", M{{"api_token", "T2"}}},
+      {"cloudflare global key drops the token", cf_token, "cloudflare", R"({"api_token":"","auth_email":"e2","auth_key":"k2"})",
+       M{{"auth_email", "e2"}, {"auth_key", "k2"}}},
+      {"new endpoint drops the old login", custom, "httpreq", R"({"endpoint":"https://b/dns","username":"","password":""})",
+       M{{"endpoint", "https://b/dns"}}},
+      {"same endpoint keeps the login", custom, "httpreq", R"({"endpoint":"https://a/dns","password":""})",
+       M{{"endpoint", "https://a/dns"}, {"username", "u"}, {"password", "p"}}},
+      {"provider change, all blank", cf_token, "alidns", R"({"access_key_id":"","access_key_secret":""})",
+       std::string("更换DNS提供商时必须填写新的DNS凭证")},
+      {"provider change, members missing", cf_token, "alidns", R"({"access_key_id":" ","note":"x"})",
+       std::string("缺少DNS凭证: AccessKey ID、AccessKey Secret")},
+      {"provider change, complete", cf_token, "alidns", R"({"access_key_id":"I","access_key_secret":"S"})",
+       M{{"access_key_id", "I"}, {"access_key_secret", "S"}}},
+      {"provider change to a half global key", ali, "cloudflare", R"({"auth_email":"e"})",
+       std::string("缺少DNS凭证: Global API Key")},
+      {"stored under http01 is not the same provider",
+       {store::Challenge::HTTP01, "alidns", ali.Members}, "alidns", "{}",
+       std::string("缺少DNS凭证: AccessKey ID、AccessKey Secret")},
+      {"unreadable stored credentials count as none", {store::Challenge::DNS01, "alidns", std::nullopt}, "alidns",
+       R"({"access_key_secret":"S"})", std::string("缺少DNS凭证: AccessKey ID")},
+      {"http01 takes nothing and needs nothing", ali, "", "{}", M{}, store::Challenge::HTTP01},
+      {"unreadable object", ali, "alidns", R"({"access_key_id":4})",
+       std::string("凭证解析失败: cannot decode number into the string member \"access_key_id\"")},
+  };
+  for (const auto& c : cases) {
+    auto got = service::MergeCredentials(c.type, c.provider, credentials(c.sent), c.stored);
+    if (const auto* want = std::get_if<M>(&c.want)) {
+      ASSERT_TRUE(got) << c.what << ": " << got.error().text();
+      EXPECT_EQ(*got, *want) << c.what;
+    } else {
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_EQ(got.error().text(), std::get<std::string>(c.want)) << c.what;
+    }
+  }
+}
+
+// The fault as an owner met it: changing only the secret kept the key id, and the reply names what is stored.
+TEST_F(ServiceTest, UpdateChangingOneSecretKeepsTheOtherMembers) {
+  auto in = input("a.com");
+  in.DNSProvider = "alidns";
+  in.DNSCredentials = credentials(R"({"access_key_id":"ID1","access_key_secret":"S1"})");
+  ASSERT_TRUE(svc_->Add(in));
+  in.DNSCredentials = credentials(R"({"access_key_id":"","access_key_secret":"S2"})");
+  auto r = svc_->UpdateCertificate(stored().ID, in);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->CredentialsSet, (std::vector<std::string>{"access_key_id", "access_key_secret"}));
+  const auto json = base::EncodeJSON(service::ToJSON(*r));
+  EXPECT_TRUE(json.ends_with(R"("updated_at":)" + std::to_string(r->UpdatedAt) +
+                             R"(,"credentials_set":["access_key_id","access_key_secret"]})"))
+      << json;
+  ASSERT_TRUE(svc_->Issue(r->ID));
+  EXPECT_EQ(*eng_->calls.back().Credentials, (acme::DnsCredentials{{"access_key_id", "ID1"}, {"access_key_secret", "S2"}}));
+
+  in.DNSCredentials = credentials(R"({"access_key_id":null})");
+  EXPECT_EQ(svc_->UpdateCertificate(r->ID, in)->CredentialsSet, std::vector<std::string>{"access_key_secret"});
+  in.DNSCredentials = credentials(R"({"access_key_id":[]})");
+  EXPECT_EQ(svc_->UpdateCertificate(r->ID, in).error().text(),
+            "DNS凭证格式错误: 凭证解析失败: cannot decode array into the string member \"access_key_id\"");
 }
 
 TEST(ServiceDecode, CertInputBodyShapes) {
