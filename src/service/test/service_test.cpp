@@ -120,6 +120,13 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE((*st)->UpdateCertificate(rec));
   }
 
+  void archivePair(const std::string& domain, const std::string& chain, const std::string& key) {
+    const std::string dir = root_ + "/data/certs/" + domain;
+    ASSERT_TRUE(base::MakeDirs(dir, 0700));
+    ASSERT_TRUE(base::WriteFileAtomic(dir + "/fullchain.pem", chain, 0644));
+    ASSERT_TRUE(base::WriteFileAtomic(dir + "/key.pem", key, 0600));
+  }
+
   std::string root_;
   cfg::Config cfg_;
   FakeEngine* eng_ = nullptr;
@@ -234,17 +241,24 @@ TEST_F(ServiceTest, StepFailuresStopTheFlowWhereTheyShould) {
   EXPECT_TRUE(eng_->calls.empty());
   int64_t id = svc_->List()->front().ID;
 
-  // Deploy failure of an explicit issuance: the new certificate is dropped, nothing archived, expiry kept.
+  // Deploy failure of an explicit issuance: nothing archived, expiry kept, the new certificate kept for the
+  // next pass, which installs it without another order although the configuration is in error.
   dep_->http01_fail.reset();
   dep_->deploy_fail = base::Error("证书验证失败");
   EXPECT_EQ(svc_->Issue(id).error().text(), "申请失败: 证书验证失败");
   EXPECT_FALSE(std::filesystem::exists(root_ + "/data/certs/h.com"));
-  EXPECT_FALSE(std::filesystem::exists(root_ + "/data/undeployed-cert.json"));
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/data/undeployed-cert.json"));
   EXPECT_EQ(stored().ExpiresAt, 0);
+  EXPECT_EQ(stored().Status, store::CertStatus::Error);
+  dep_->deploy_fail.reset();
+  const size_t orders = eng_->calls.size();
+  EXPECT_EQ(svc_->RenewDue(), 1);
+  EXPECT_EQ(eng_->calls.size(), orders);
+  EXPECT_EQ(stored().Status, store::CertStatus::Issued);
+  EXPECT_TRUE(logRows().end()[-2].starts_with("cert_kept_reuse/started")) << logRows().end()[-2];
 
   // A failing pre-clean is only logged; the issuance goes on.
   ASSERT_TRUE(svc_->Delete(id));
-  dep_->deploy_fail.reset();
   eng_->preclean_fail = base::Error("清理 _acme-challenge.d.com 残留记录失败: cloudflare: HTTP 403: denied");
   ASSERT_TRUE(svc_->Add(input("d.com")));
   auto rows = logRows();
@@ -298,35 +312,50 @@ TEST_F(ServiceTest, UpdateRules) {
   EXPECT_EQ(logRows().back(), "update/success 配置已更新，等待重新申请");
 }
 
-TEST_F(ServiceTest, RenewalWindowIsInclusive) {
+// Who a renewal pass takes up: with automatic renewal, any status inside its window (the bound inclusive), and
+// an idle configuration whose domain has nothing archived (a name changed by an update) even outside it.
+TEST_F(ServiceTest, RenewalDueRule) {
+  const int64_t t = now();
+  svc_->SetClockForTest([t] { return t; });
   ASSERT_TRUE(svc_->Add(input("r.com")));
-  eng_->calls.clear();
+  const std::string archive = root_ + "/data/certs/r.com";
+  enum Window { Inside, Outside, Expired, Unknown };
   struct Case {
-    std::string status;
-    int64_t auto_renew, days, expires_offset;
+    const char* status;
+    int64_t auto_renew;
+    Window window;
+    bool archived;
     bool due;
   } cases[] = {
-      {"issued", 1, 30, 30 * 86400 - 5, true},   // inside the window (with a margin for the clock)
-      {"issued", 1, 30, 30 * 86400 + 60, false},
-      {"issued", 1, 0, -10, true},               // expired
-      {"issued", 1, 0, 3600, false},
-      {"issued", 2, 30, 10, false},
-      {"error", 1, 30, 10, false},
-      {"idle", 1, 30, 10, false},
+      {"issued", 1, Inside, true, true},   {"issued", 1, Outside, true, false}, {"issued", 1, Inside, false, true},
+      {"issued", 1, Outside, false, false}, {"issued", 0, Inside, true, false}, {"issued", 2, Expired, true, false},
+      {"issued", 1, Expired, true, true},  {"issued", 1, Unknown, false, false},
+      {"idle", 1, Inside, true, true},     {"idle", 1, Outside, true, false},   {"idle", 1, Outside, false, true},
+      {"idle", 1, Unknown, false, true},   {"idle", 0, Inside, false, false},  {"idle", 0, Outside, false, false},
+      {"error", 1, Inside, true, true},    {"error", 1, Outside, true, false},  {"error", 1, Outside, false, false},
+      {"error", 1, Unknown, false, false}, {"error", 0, Inside, true, false},
   };
   for (const auto& c : cases) {
+    const char* windows[] = {"inside", "outside", "expired", "no expiry"};
+    const std::string what = std::string(c.status) + " auto_renew=" + std::to_string(c.auto_renew) + " window=" +
+                             windows[c.window] + (c.archived ? " archived" : " nothing archived");
     storeRecord([&](store::Certificate& rec) {
       rec.Status = store::Word<store::CertStatus>::Read(c.status);
       rec.AutoRenew = c.auto_renew;
-      rec.RenewBeforeDays = c.days;
-      rec.ExpiresAt = now() + c.expires_offset;
+      rec.RenewBeforeDays = 30;
+      const int64_t expires[] = {t + 30 * 86400, t + 30 * 86400 + 1, t - 10, 0};
+      rec.ExpiresAt = expires[c.window];
     });
-    size_t before = eng_->calls.size();
-    EXPECT_EQ(svc_->RenewDue(), c.due ? 1 : 0) << c.status << " " << c.expires_offset;
-    EXPECT_EQ(eng_->calls.size(), before + (c.due ? 1 : 0));
+    std::filesystem::remove_all(archive);
+    if (c.archived) archivePair("r.com", "CHAIN-0", "KEY-0");
+    const size_t before = eng_->calls.size();
+    EXPECT_EQ(svc_->RenewDue(), c.due ? 1 : 0) << what;
+    EXPECT_EQ(eng_->calls.size(), before + (c.due ? 1 : 0)) << what;
+    if (c.due) {
+      EXPECT_EQ(stored().Status, store::CertStatus::Issued) << what;
+    }
+    std::printf("due rule: %-50s %s\n", what.c_str(), c.due ? "ordered" : "left alone");
   }
-  storeRecord([](store::Certificate& rec) { rec.ExpiresAt = 0; rec.Status = store::CertStatus::Issued; });
-  EXPECT_EQ(svc_->RenewDue(), 0);
 }
 
 TEST_F(ServiceTest, FailedRenewalKeepsIssuedAndLogs) {
