@@ -358,6 +358,99 @@ TEST_F(ServiceTest, RenewalDueRule) {
   }
 }
 
+// A restart puts back what is served: an issued configuration's archive as before, and an idle or failed one's
+// when the archive of its domain holds the certificate its record describes and that is still valid.
+TEST_F(ServiceTest, RestartRestoresWhatIsServed) {
+  const int64_t t = now();
+  svc_->SetClockForTest([t] { return t; });
+  ASSERT_TRUE(svc_->Add(input("s.com")));
+  auto valid = fixtures::MakeCert({{"s.com"}, {}, "test", false, false, t + 40 * 86400});
+  auto expired = fixtures::MakeCert({{"s.com"}, {}, "test", false, false, t - 60});
+  enum Archive { Describes, DescribesExpired, Other, Missing };
+  struct Case {
+    const char* status;
+    Archive archive;
+    bool restored;
+  } cases[] = {
+      {"issued", Describes, true}, {"issued", Other, true},       {"idle", Describes, true},
+      {"idle", DescribesExpired, false}, {"idle", Other, false}, {"idle", Missing, false},
+      {"error", Describes, true},  {"error", Missing, false},
+  };
+  for (const auto& c : cases) {
+    const auto& cert = c.archive == DescribesExpired ? expired : valid;
+    std::filesystem::remove_all(root_ + "/data/certs/s.com");
+    if (c.archive != Missing) archivePair("s.com", cert.chain_pem, cert.key_pem);
+    storeRecord([&](store::Certificate& rec) {
+      rec.Status = store::Word<store::CertStatus>::Read(c.status);
+      const int64_t described = c.archive == DescribesExpired ? t - 60 : t + 40 * 86400;
+      rec.ExpiresAt = c.archive == Other ? described - 86400 : described;
+    });
+    dep_->calls.clear();
+    EXPECT_TRUE(svc_->RecoverLatest()) << c.status << " " << c.archive;
+    EXPECT_EQ(dep_->calls.size(), c.restored ? 1u : 0u) << c.status << " " << c.archive;
+    std::printf("restart: %-6s archive=%-17s %s\n", c.status,
+                (const char*[]){"describes", "describes expired", "other", "missing"}[c.archive],
+                c.restored ? "restored" : "nothing installed");
+  }
+}
+
+// The two everyday actions that used to stop renewal: a failed explicit renewal during an outage, and a save.
+TEST_F(ServiceTest, RenewalGoesOnAfterAFailedRenewalAndAnUnchangedSave) {
+  ASSERT_TRUE(svc_->Add(input("g.com")));
+  const int64_t id = stored().ID;
+  storeRecord([](store::Certificate& rec) { rec.ExpiresAt = now() + 86400; });  // inside the window
+  eng_->fail = base::Error("获取ACME目录失败: connection refused");
+  EXPECT_FALSE(svc_->Issue(id));
+  EXPECT_EQ(stored().Status, store::CertStatus::Error);
+  EXPECT_EQ(svc_->RenewDue(), 0);  // the CA still down: the status stays, the error is recorded
+  EXPECT_EQ(stored().Status, store::CertStatus::Error);
+  EXPECT_EQ(logRows().back(), "renew/failed 获取ACME目录失败: connection refused");
+  eng_->fail.reset();
+  EXPECT_EQ(svc_->RenewDue(), 1);  // back: renewed by the pass
+  EXPECT_EQ(stored().Status, store::CertStatus::Issued);
+  EXPECT_EQ(stored().LastError, "");
+
+  storeRecord([](store::Certificate& rec) { rec.ExpiresAt = now() + 86400; });
+  auto r = svc_->UpdateCertificate(id, input("g.com"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, store::CertStatus::Idle);
+  const size_t orders = eng_->calls.size();
+  EXPECT_EQ(svc_->RenewDue(), 1);
+  EXPECT_EQ(eng_->calls.size(), orders + 1);
+  auto rows = logRows();
+  EXPECT_EQ(std::vector<std::string>(rows.end() - 3, rows.end()),
+            (std::vector<std::string>{"update/success 配置已更新，等待重新申请", "renew/started",
+                                      "issue/success 到期 2030-03-17 17:46:40"}));
+}
+
+// A name changed by an update is issued once at the next pass; a CA that refuses it is not asked again every
+// six hours, only once the served certificate enters its window (or when the owner asks).
+TEST_F(ServiceTest, NewNameIssuedOnceAtTheNextPass) {
+  int64_t t = now();
+  svc_->SetClockForTest([&t] { return t; });
+  ASSERT_TRUE(svc_->Add(input("old.com")));
+  const int64_t id = stored().ID;
+  auto renamed = input("new.com");
+  ASSERT_TRUE(svc_->UpdateCertificate(id, renamed));
+  EXPECT_EQ(svc_->RenewDue(), 1);
+  EXPECT_EQ(eng_->calls.back().Domains, std::vector<std::string>{"new.com"});
+  auto rows = logRows();
+  EXPECT_EQ(rows.end()[-2], "renew/started 配置已更新，自动申请新证书");
+  EXPECT_EQ(stored().Status, store::CertStatus::Issued);
+
+  // A day of passes against a CA that refuses the next new name.
+  ASSERT_TRUE(svc_->UpdateCertificate(id, input("refused.com")));
+  eng_->fail = base::Error("申请证书失败: rejectedIdentifier");
+  const size_t before = eng_->calls.size();
+  for (int pass = 0; pass < 4; ++pass, t += 6 * 3600) svc_->RenewDue();
+  const size_t orders = eng_->calls.size() - before;
+  std::printf("orders for a refused new name over a day of passes (4 at 6 h): %zu\n", orders);
+  EXPECT_EQ(orders, 1u);
+  EXPECT_EQ(stored().Status, store::CertStatus::Error);
+  EXPECT_EQ(stored().LastError, "申请证书失败: rejectedIdentifier");
+  EXPECT_EQ(logRows().back(), "renew/failed 申请证书失败: rejectedIdentifier");
+}
+
 TEST_F(ServiceTest, FailedRenewalKeepsIssuedAndLogs) {
   ASSERT_TRUE(svc_->Add(input("f.com")));
   storeRecord([](store::Certificate& rec) { rec.ExpiresAt = now() + 86400; });
