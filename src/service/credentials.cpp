@@ -84,11 +84,11 @@ bool CredentialsInput::Blank() const {
   return Members && std::ranges::all_of(*Members, [](const auto& m) { return blankText(m.second); });
 }
 
-base::Result<acme::DnsCredentials> MergeCredentials(store::Challenge type, const std::string& provider,
+base::Result<acme::DnsCredentials> MergeCredentials(base::Challenge type, const std::string& provider,
                                                     const CredentialsInput& sent, const StoredCredentials& stored) {
   if (!sent.Edits) return base::Fail(sent.Edits.error());
   const CredentialEdits& edits = *sent.Edits;
-  const bool same = stored.Challenge == store::Challenge::DNS01 && stored.Provider == provider && stored.Members;
+  const bool same = stored.Challenge == base::Challenge::DNS01 && stored.Provider == provider && stored.Members;
   acme::DnsCredentials out = same ? *stored.Members : acme::DnsCredentials{};
   if (same && provider == kCloudflare) {
     // The two ways to sign in exclude each other: a stored leftover of the other way would be used first.
@@ -111,7 +111,7 @@ base::Result<acme::DnsCredentials> MergeCredentials(store::Challenge type, const
       out[key] = *value;
     }
   }
-  if (type != store::Challenge::DNS01 || same) return out;
+  if (type != base::Challenge::DNS01 || same) return out;
   const bool no_members = std::ranges::all_of(edits, [](const auto& e) { return !e.second || blankText(*e.second); });
   if (no_members && provider != stored.Provider) return base::Fail("更换DNS提供商时必须填写新的DNS凭证");
   if (auto missing = missingLabels(provider, out); !missing.empty()) {

@@ -5,11 +5,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "acme/dns_provider.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "store/store.h"
+#include "base/challenge.h"
 
 namespace service {
 
@@ -34,7 +35,7 @@ CredentialsInput DecodeCredentials(const base::OrderedJson* member);
 
 // What the configuration holds now, as the merge reads it.
 struct StoredCredentials {
-  store::Challenge Challenge = store::Challenge::Unknown;
+  base::Challenge Challenge = base::Challenge::Unknown;
   std::string Provider;
   // The opened members; nullopt when none are stored or they cannot be opened or read.
   std::optional<acme::DnsCredentials> Members;
@@ -50,7 +51,7 @@ struct StoredCredentials {
 // Blank members with nothing to keep are left out. Fails with the decoding error of an unreadable object,
 // "更换DNS提供商时必须填写新的DNS凭证" for all-blank credentials on a provider change, or
 // "缺少DNS凭证: <labels joined by 、>" naming the missing members by their catalogue labels.
-base::Result<acme::DnsCredentials> MergeCredentials(store::Challenge type, const std::string& provider,
+base::Result<acme::DnsCredentials> MergeCredentials(base::Challenge type, const std::string& provider,
                                                     const CredentialsInput& sent, const StoredCredentials& stored);
 
 // The keys of the members with a non-empty value: what a reply may say about stored credentials.

@@ -182,7 +182,7 @@ TEST_F(ServiceTest, CreationIssuesAtOnceAndArchives) {
   ASSERT_EQ(eng_->calls.size(), 1u);
   const auto& p = eng_->calls[0];
   EXPECT_EQ(p.Domains, std::vector<std::string>{"www.example.com"});
-  EXPECT_EQ(p.ChallengeType, acme::Challenge::DNS01);
+  EXPECT_EQ(p.ChallengeType, base::Challenge::DNS01);
   ASSERT_TRUE(p.Credentials);
   EXPECT_EQ(*p.Credentials, (acme::DnsCredentials{{"api_token", "tok"}, {"auth_email", ""}, {"auth_key", ""}}));
   EXPECT_EQ(p.EABKid, "kid");
@@ -340,7 +340,7 @@ TEST_F(ServiceTest, RenewalDueRule) {
     const std::string what = std::string(c.status) + " auto_renew=" + std::to_string(c.auto_renew) + " window=" +
                              windows[c.window] + (c.archived ? " archived" : " nothing archived");
     storeRecord([&](store::Certificate& rec) {
-      rec.Status = store::Word<store::CertStatus>::Read(c.status);
+      rec.Status = base::Word<store::CertStatus>::Read(c.status);
       rec.AutoRenew = c.auto_renew;
       rec.RenewBeforeDays = 30;
       const int64_t expires[] = {t + 30 * 86400, t + 30 * 86400 + 1, t - 10, 0};
@@ -381,7 +381,7 @@ TEST_F(ServiceTest, RestartRestoresWhatIsServed) {
     std::filesystem::remove_all(root_ + "/data/certs/s.com");
     if (c.archive != Missing) archivePair("s.com", cert.chain_pem, cert.key_pem);
     storeRecord([&](store::Certificate& rec) {
-      rec.Status = store::Word<store::CertStatus>::Read(c.status);
+      rec.Status = base::Word<store::CertStatus>::Read(c.status);
       const int64_t described = c.archive == DescribesExpired ? t - 60 : t + 40 * 86400;
       rec.ExpiresAt = c.archive == Other ? described - 86400 : described;
     });
@@ -581,17 +581,17 @@ TEST(ServiceHelpers, CredentialsBlankAndDomainExpansion) {
 // and a provider change that must bring every required member.
 TEST(ServiceCredentials, MergedPerMember) {
   using M = acme::DnsCredentials;
-  const service::StoredCredentials ali{store::Challenge::DNS01, "alidns", M{{"access_key_id", "ID1"}, {"access_key_secret", "S1"}}};
-  const service::StoredCredentials cf_global{store::Challenge::DNS01, "cloudflare", M{{"auth_email", "e"}, {"auth_key", "k"}}};
-  const service::StoredCredentials cf_token{store::Challenge::DNS01, "cloudflare", M{{"api_token", "T"}}};
+  const service::StoredCredentials ali{base::Challenge::DNS01, "alidns", M{{"access_key_id", "ID1"}, {"access_key_secret", "S1"}}};
+  const service::StoredCredentials cf_global{base::Challenge::DNS01, "cloudflare", M{{"auth_email", "e"}, {"auth_key", "k"}}};
+  const service::StoredCredentials cf_token{base::Challenge::DNS01, "cloudflare", M{{"api_token", "T"}}};
   const service::StoredCredentials custom{
-      store::Challenge::DNS01, "httpreq", M{{"endpoint", "https://a/dns"}, {"username", "u"}, {"password", "p"}}};
+      base::Challenge::DNS01, "httpreq", M{{"endpoint", "https://a/dns"}, {"username", "u"}, {"password", "p"}}};
   struct Case {
     const char* what;
     service::StoredCredentials stored;
     std::string provider, sent;
     std::variant<M, std::string> want;  // the merged members, or the error
-    store::Challenge type = store::Challenge::DNS01;
+    base::Challenge type = base::Challenge::DNS01;
   } cases[] = {
       {"blank keeps, non-blank replaces", ali, "alidns", R"({"access_key_id":" ","access_key_secret":"S2"})",
        M{{"access_key_id", "ID1"}, {"access_key_secret", "S2"}}},
@@ -614,11 +614,11 @@ TEST(ServiceCredentials, MergedPerMember) {
       {"provider change to a half global key", ali, "cloudflare", R"({"auth_email":"e"})",
        std::string("缺少DNS凭证: Global API Key")},
       {"stored under http01 is not the same provider",
-       {store::Challenge::HTTP01, "alidns", ali.Members}, "alidns", "{}",
+       {base::Challenge::HTTP01, "alidns", ali.Members}, "alidns", "{}",
        std::string("缺少DNS凭证: AccessKey ID、AccessKey Secret")},
-      {"unreadable stored credentials count as none", {store::Challenge::DNS01, "alidns", std::nullopt}, "alidns",
+      {"unreadable stored credentials count as none", {base::Challenge::DNS01, "alidns", std::nullopt}, "alidns",
        R"({"access_key_secret":"S"})", std::string("缺少DNS凭证: AccessKey ID")},
-      {"http01 takes nothing and needs nothing", ali, "", "{}", M{}, store::Challenge::HTTP01},
+      {"http01 takes nothing and needs nothing", ali, "", "{}", M{}, base::Challenge::HTTP01},
       {"unreadable object", ali, "alidns", R"({"access_key_id":4})",
        std::string("凭证解析失败: cannot decode number into the string member \"access_key_id\"")},
   };
