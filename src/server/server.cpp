@@ -160,6 +160,7 @@ void Server::routes() {
       {"/api/v1/acme/providers", &Server::providers},
       {"/api/v1/acme/cas", &Server::cas},
       {"/api/v1/acme/providers/validate", &Server::validateProvider},
+      {"/api/v1/acme/providers/check", &Server::checkProvider},
       {"/api/v1/acme/certificate", &Server::certificate},
       {"/api/v1/acme/certificate/renew", &Server::renew},
       {"/api/v1/acme/logs", &Server::logs},
@@ -252,6 +253,25 @@ void Server::validateProvider(Ctx& c) {
   auto credentials = service::DecodeCredentials(reader->Find("credentials"));
   if (auto st = svc_.ValidateCredentials(*provider, credentials); !st) return c.error(400, st.error().text());
   c.ok();
+}
+
+// The credentials tried at the DNS host: {"ok":true,"zone":...}, or the failure with its reason word.
+void Server::checkProvider(Ctx& c) {
+  if (!c.method("POST")) return c.refuse();
+  const std::string* text = c.bodyText();
+  if (!text) return c.error(400, kBodyMalformed);
+  auto reader = base::JsonObjectReader::FirstOf(*text);
+  if (!reader) return c.error(400, kBodyMalformed);
+  auto provider = reader->String("provider");
+  auto domain = reader->String("domain");
+  if (!provider || !domain) return c.error(400, kBodyMalformed);
+  auto credentials = service::DecodeCredentials(reader->Find("credentials"));
+  auto zone = svc_.CheckCredentials(*provider, credentials, *domain);
+  if (zone) return c.json(base::EncodeJSON(base::Json{{"ok", true}, {"zone", *zone}}));
+  if (base::Is(zone.error(), service::kCheckBusy)) return c.error(503, kBusy);
+  const acme::CheckClass* cls = acme::CheckClassNamed(zone.error());
+  if (!cls) return c.error(400, zone.error().text());
+  c.json(base::EncodeJSON(base::Json{{"error", zone.error().text()}, {"reason", cls->Reason}}), 400);
 }
 
 void Server::certificate(Ctx& c) {

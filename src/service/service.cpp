@@ -9,6 +9,7 @@
 #include "acme/webroot.h"
 #include "base/files.h"
 #include "base/output_line.h"
+#include "base/scrub.h"
 #include "base/text.h"
 #include "base/time.h"
 
@@ -333,6 +334,56 @@ base::Result<PublicCertificate> Service::Add(CertInput in) {
   rec.ID = *id;
   forgetCertificateNames();
   return issueAndRecord(rec);
+}
+
+acme::DnsCredentials KeepStoredMembers(const std::string& provider, const acme::DnsCredentials& stored,
+                                       const acme::DnsCredentials& given) {
+  auto filled = [&](const char* key) { return !base::TrimSpace(acme::CredentialValue(given, key)).empty(); };
+  acme::DnsCredentials out = stored;
+  if (provider == "cloudflare" && filled("api_token")) {
+    out.erase("auth_email");
+    out.erase("auth_key");
+  }
+  if (provider == "cloudflare" && (filled("auth_email") || filled("auth_key"))) out.erase("api_token");
+  if (provider == "httpreq" && filled("endpoint") &&
+      acme::CredentialValue(given, "endpoint") != acme::CredentialValue(stored, "endpoint")) {
+    out.erase("username");
+    out.erase("password");
+  }
+  for (const auto& [key, value] : given) {
+    if (!base::TrimSpace(value).empty()) out[key] = value;
+  }
+  return out;
+}
+
+base::Result<std::string> Service::CheckCredentials(const std::string& provider, const CredentialsInput& credentials,
+                                                    const std::string& domain) {
+  const auto deadline = std::chrono::steady_clock::now() + kCheckLimit;
+  std::unique_lock running(check_mu_, std::try_to_lock);
+  if (!running.owns_lock()) return base::Fail(kCheckBusy);
+  auto stored = st_->ListCertificates();
+  if (!stored) return base::Fail(stored.error());
+  const store::Certificate* rec = stored->empty() ? nullptr : &stored->front();
+
+  std::string name = base::ToLowerASCII(base::TrimSpace(domain));
+  if (name.empty() && rec) name = rec->Domain;
+  if (name.empty()) return base::Fail("缺少域名");
+  if (base::IsIPAddress(name)) return base::Fail("IP证书不支持DNS验证，请使用HTTP验证");
+  if (name.starts_with("*.")) name = name.substr(2);
+
+  acme::DecodedCredentials members = credentials.Members;
+  if (members && rec && rec->ChallengeType == store::Challenge::DNS01 && rec->DNSProvider == provider &&
+      !rec->DNSCredentials.empty()) {
+    auto opened = km_->Decrypt(rec->DNSCredentials);
+    if (!opened) return base::FailWrap("解密DNS凭证失败", opened.error());
+    if (auto kept = acme::DecodeDnsCredentials(*opened)) members = KeepStoredMembers(provider, *kept, *members);
+  }
+  auto zone = eng_->CheckCredentials(provider, members, name, deadline);
+  if (zone) return zone;
+  const acme::CheckClass& cls = acme::CheckClassOf(zone.error());
+  const std::string text = *cls.Sentence ? std::string(cls.Sentence) + ": " + zone.error().text() : zone.error().text();
+  return base::Fail(base::Error(
+      base::Scrub(text, members ? acme::SecretMembers(provider, *members) : std::vector<std::string>{}), cls.Kind));
 }
 
 base::Status Service::ValidateCredentials(const std::string& provider, const CredentialsInput& credentials) {
