@@ -370,7 +370,7 @@ base::Result<std::string> Service::CheckCredentials(const std::string& provider,
   if (name.starts_with("*.")) name = name.substr(2);
 
   acme::DecodedCredentials members = credentials.Members;
-  if (members && rec && rec->ChallengeType == store::Challenge::DNS01 && rec->DNSProvider == provider &&
+  if (members && rec && rec->ChallengeType == base::Challenge::DNS01 && rec->DNSProvider == provider &&
       !rec->DNSCredentials.empty()) {
     auto opened = km_->Decrypt(rec->DNSCredentials);
     if (!opened) return base::FailWrap("解密DNS凭证失败", opened.error());
