@@ -30,6 +30,11 @@ class engine final : public Engine {
   base::Status ValidateCredentials(const std::string& provider, const DecodedCredentials& credentials) override {
     return acme::ValidateCredentials(provider, credentials, outgoing_);
   }
+  base::Result<std::string> CheckCredentials(const std::string& provider, const DecodedCredentials& credentials,
+                                             const std::string& domain,
+                                             std::chrono::steady_clock::time_point deadline) override {
+    return acme::CheckWithHost(provider, credentials, domain, outgoing_, deadline);
+  }
   base::Status PreClean(const std::string& provider, const DecodedCredentials& credentials,
                         const std::vector<std::string>& domains) override {
     return acme::PreClean(provider, credentials, domains, outgoing_);

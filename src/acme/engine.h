@@ -2,6 +2,7 @@
 // stale challenge records. The service holds it through this interface so tests can substitute it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,6 +60,11 @@ class Engine {
   virtual base::Result<ObtainResult> Obtain(const ObtainParams& params) = 0;
   // Builds the provider from the credentials without contacting anyone.
   virtual base::Status ValidateCredentials(const std::string& provider, const DecodedCredentials& credentials) = 0;
+  // Tries the credentials at the DNS host without changing anything (acme::CheckWithHost): the zone that
+  // would hold domain's challenge record, or a failure of one of the check's classes; ended by deadline.
+  virtual base::Result<std::string> CheckCredentials(const std::string& provider, const DecodedCredentials& credentials,
+                                                     const std::string& domain,
+                                                     std::chrono::steady_clock::time_point deadline) = 0;
   // Best-effort removal of stale challenge TXT records before a DNS-01 order, for the providers that can list
   // them, at each name's challenge record (or where its CNAME chain ends). The first failure; the records
   // of the names before it are gone, those of the names after it stay. Changes nothing else.

@@ -9,6 +9,7 @@
 #include "acme/webroot.h"
 #include "base/files.h"
 #include "base/output_line.h"
+#include "base/scrub.h"
 #include "base/text.h"
 #include "base/time.h"
 
@@ -350,6 +351,37 @@ base::Result<PublicCertificate> Service::Add(CertInput in) {
   rec.ID = *id;
   forgetCertificateNames();
   return issueAndRecord(rec);
+}
+
+base::Result<std::string> Service::CheckCredentials(const std::string& provider, const CredentialsInput& credentials,
+                                                    const std::string& domain) {
+  const auto deadline = std::chrono::steady_clock::now() + kCheckLimit;
+  std::unique_lock running(check_mu_, std::try_to_lock);
+  if (!running.owns_lock()) return base::Fail(kCheckBusy);
+  auto stored = st_->ListCertificates();
+  if (!stored) return base::Fail(stored.error());
+  const store::Certificate* rec = stored->empty() ? nullptr : &stored->front();
+
+  std::string name = base::ToLowerASCII(base::TrimSpace(domain));
+  if (name.empty() && rec) name = rec->Domain;
+  if (name.empty()) return base::Fail("缺少域名");
+  if (base::IsIPAddress(name)) return base::Fail("IP证书不支持DNS验证，请使用HTTP验证");
+  if (name.starts_with("*.")) name = name.substr(2);
+
+  // Only the configuration's own provider lends its stored members; for any other the members are tried as
+  // sent, so a missing one reads as the provider's own construction error.
+  acme::DecodedCredentials members = credentials.Members;
+  if (rec && rec->ChallengeType == base::Challenge::DNS01 && rec->DNSProvider == provider) {
+    if (auto merged = MergeCredentials(base::Challenge::DNS01, provider, credentials, storedCredentials(*rec))) {
+      members = std::move(*merged);
+    }
+  }
+  auto zone = eng_->CheckCredentials(provider, members, name, deadline);
+  if (zone) return zone;
+  const acme::CheckClass& cls = acme::CheckClassOf(zone.error());
+  const std::string text = *cls.Sentence ? std::string(cls.Sentence) + ": " + zone.error().text() : zone.error().text();
+  return base::Fail(base::Error(
+      base::Scrub(text, members ? acme::SecretMembers(provider, *members) : std::vector<std::string>{}), cls.Kind));
 }
 
 base::Status Service::ValidateCredentials(const std::string& provider, const CredentialsInput& credentials) {

@@ -128,6 +128,14 @@ class Service {
   void DropKeptCertificate(const std::string& domain, const std::string& reason);
   // Whether the provider can be built from the credentials (JSON text), without contacting anyone.
   base::Status ValidateCredentials(const std::string& provider, const CredentialsInput& credentials);
+  // The credentials tried at the DNS host, reading only: the zone that would hold the challenge record of
+  // domain (a wildcard's base name; empty: the stored configuration's domain, else "缺少域名"; an IP address
+  // fails with the DNS-01 refusal of an IP). Members left blank are filled from the stored configuration
+  // under the same-provider rule (MergeCredentials). One check at a time, another meanwhile fails with
+  // kCheckBusy; 15 s in all. A failure of the host's check has the reply's text, "<sentence>: <cause>" (or
+  // the construction error alone), scrubbed of the credentials, and its class's identity (acme/providers/check.h).
+  base::Result<std::string> CheckCredentials(const std::string& provider, const CredentialsInput& credentials,
+                                             const std::string& domain);
 
   // Whether the CA that issued fullchain (the CA of ca_key) asks for its renewal now: the moment it picks in
   // the CA's suggested window (acme::RenewalTime) is past or comes before the next renewal pass. False when
@@ -243,12 +251,18 @@ class Service {
   std::mutex issue_mu_;
   std::mutex issuances_mu_;  // guards issuances_
   std::map<int64_t, std::shared_ptr<Issuance>> issuances_;
+  std::mutex check_mu_;  // held by the running credential check
   std::mutex names_mu_;
   std::optional<std::vector<std::string>> names_;  // CertificateNames' cache
   uint64_t names_generation_ = 0;                   // bumped by forgetCertificateNames
   // Last: its worker stops before the store it writes to goes away.
   std::unique_ptr<notify::Notifier> notify_;
 };
+
+// A credential check refused because another one runs.
+inline constexpr base::ErrorKind kCheckBusy{"服务繁忙，请稍后重试"};
+// How long a credential check may take in all.
+inline constexpr std::chrono::seconds kCheckLimit{15};
 
 // The names one certificate for domain covers, trimmed and lower-cased: "*.x" covers "*.x" and "x".
 std::vector<std::string> expandDomains(std::string_view domain);

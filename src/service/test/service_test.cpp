@@ -50,8 +50,18 @@ struct FakeEngine : acme::Engine {
     if (preclean_fail) return base::Fail(*preclean_fail);
     return {};
   }
+  base::Result<std::string> CheckCredentials(const std::string& provider, const acme::DecodedCredentials& creds,
+                                             const std::string& domain, std::chrono::steady_clock::time_point) override {
+    last_validated = provider;
+    last_credentials = creds.value_or(acme::DnsCredentials{});
+    last_checked_domain = domain;
+    if (check_fail) return base::Fail(*check_fail);
+    return std::string("example.com");
+  }
   std::string last_validated;
   acme::DnsCredentials last_credentials;
+  std::string last_checked_domain;
+  std::optional<base::Error> check_fail;
   int precleans = 0;
 };
 
@@ -562,6 +572,27 @@ TEST_F(ServiceTest, CredentialCheckForwards) {
   EXPECT_EQ(eng_->last_validated, "cloudflare");
   EXPECT_EQ(eng_->last_credentials, (acme::DnsCredentials{{"api_token", "t"}}));
   EXPECT_EQ(svc_->ValidateCredentials("cloudflare", {}).error().text(), "凭证格式错误: unexpected end of JSON input");
+}
+
+// The check with the host takes its domain and its blank members from the stored configuration (same
+// provider only), checks a wildcard by its base name, and scrubs the secrets out of a failure's text.
+TEST_F(ServiceTest, CredentialCheckFillsFromStorage) {
+  EXPECT_EQ(svc_->CheckCredentials("cloudflare", credentials(R"({"api_token":"t"})"), "").error().text(), "缺少域名");
+  ASSERT_TRUE(svc_->Add(input("*.c.com")));  // cloudflare, token "tok"
+  auto zone = svc_->CheckCredentials("cloudflare", credentials(R"({"api_token":" "})"), "");
+  ASSERT_TRUE(zone) << zone.error().text();
+  EXPECT_EQ(eng_->last_checked_domain, "c.com");
+  EXPECT_EQ(eng_->last_credentials, (acme::DnsCredentials{{"api_token", "tok"}, {"auth_email", ""}, {"auth_key", ""}}));
+  ASSERT_TRUE(svc_->CheckCredentials("godaddy", credentials(R"({"api_key":""})"), " WWW.D.com "));
+  EXPECT_EQ(eng_->last_checked_domain, "www.d.com");
+  EXPECT_EQ(eng_->last_credentials, (acme::DnsCredentials{{"api_key", ""}}));
+  EXPECT_EQ(svc_->CheckCredentials("cloudflare", {}, "10.0.0.1").error().text(), "IP证书不支持DNS验证，请使用HTTP验证");
+
+  eng_->check_fail = base::Error("cloudflare: HTTP 403: echoed tok and Bearer abc-123-xyz", &acme::kCheckRejected);
+  auto failed = svc_->CheckCredentials("cloudflare", {}, "");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "凭证被拒绝: cloudflare: HTTP 403: echoed *** and Bearer ***");
+  EXPECT_EQ(acme::CheckClassNamed(failed.error())->Reason, std::string("rejected"));
 }
 
 TEST(ServiceHelpers, CredentialsBlankAndDomainExpansion) {
