@@ -105,7 +105,7 @@ base::Status Service::issue(store::Certificate& rec, bool automatic) {
   const bool fresh = !result.has_value();
   if (fresh) {
     if (rec.ChallengeType == base::Challenge::HTTP01) {
-      if (auto st = dep_->EnsureHTTP01(); !st) return st;
+      if (auto st = dep_->EnsureHTTP01(rec.Domain); !st) return st;
     }
     if (rec.ChallengeType == base::Challenge::DNS01) {
       if (auto st = eng_->PreClean(params->Provider, params->Credentials, params->Domains); !st) {
@@ -180,7 +180,9 @@ base::Result<PublicCertificate> Service::issueAndRecord(store::Certificate& rec)
   const bool installed = base::Is(st.error(), kInstalledNotStored);
   if (!installed) rec.Status = store::CertStatus::Error;
   rec.LastError = st.error().text();
-  (void)st_->UpdateCertificate(rec);
+  if (auto written = st_->UpdateCertificate(rec); !written) {
+    log({rec.Domain, base::Action::RecordWrite, base::RowStatus::Failed, written.error().text()});
+  }
   log({rec.Domain, base::Action::Issue, base::RowStatus::Failed, st.error().text()});
   return issueFailed(st.error());
 }
@@ -264,7 +266,9 @@ base::Result<PublicCertificate> Service::renewOne(store::Certificate& rec, const
   auto st = issue(rec, true);
   if (st) return publicView(rec);
   rec.LastError = st.error().text();
-  (void)st_->UpdateCertificate(rec);
+  if (auto written = st_->UpdateCertificate(rec); !written) {
+    log({rec.Domain, base::Action::RecordWrite, base::RowStatus::Failed, written.error().text()});
+  }
   log({rec.Domain, base::Action::Renew, base::RowStatus::Failed, st.error().text()});
   notify_->RenewFailed(rec, st.error().text());
   return issueFailed(st.error());
