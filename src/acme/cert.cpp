@@ -11,7 +11,7 @@
 
 #include "base/owned.h"
 #include "base/text.h"
-#include "net/pem.h"
+#include "net/certificate.h"
 
 namespace acme {
 namespace {
@@ -102,22 +102,9 @@ base::Result<CertificateRequest> MakeCertificateRequest(const std::vector<std::s
 }
 
 base::Result<int64_t> parseCertExpiry(std::string_view pem) {
-  for (const auto& block : net::PemBlocks(pem)) {
-    if (block.Type != "CERTIFICATE") continue;
-    const auto* p = reinterpret_cast<const unsigned char*>(block.DER.data());
-    base::Owned<X509, X509_free> cert(d2i_X509(nullptr, &p, static_cast<long>(block.DER.size())));
-    if (!cert) {
-      ERR_clear_error();
-      continue;
-    }
-    std::tm tm{};
-    if (ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm) != 1) {
-      ERR_clear_error();
-      continue;
-    }
-    return static_cast<int64_t>(timegm(&tm));
-  }
-  return base::Fail("证书链中未找到证书");
+  auto leaf = net::ReadLeaf(pem, net::LeafRule::FirstReadable);
+  if (!leaf) return base::Fail("证书链中未找到证书");
+  return leaf->NotAfter;
 }
 
 bool hasIPDomain(const std::vector<std::string>& identifiers) {

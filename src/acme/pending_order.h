@@ -31,6 +31,8 @@ struct PendingOrder {
 class PendingOrderFile {
  public:
   PendingOrderFile(std::string path, const store::KeyManager& km) : path_(std::move(path)), km_(km) {}
+  // Writes order whole, replacing a kept one. Fails when the key cannot be sealed or the file written; the
+  // file is then as it was (the order kept before, or none).
   base::Status Save(const PendingOrder& order) const;
   // The kept order; none when there is no file, or one that is not ours as written or whose key cannot be
   // opened (a lost master key).

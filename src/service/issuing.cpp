@@ -105,7 +105,7 @@ base::Status Service::issue(store::Certificate& rec, bool automatic) {
   const bool fresh = !result.has_value();
   if (fresh) {
     if (rec.ChallengeType == base::Challenge::HTTP01) {
-      if (auto st = dep_->EnsureHTTP01(); !st) return st;
+      if (auto st = dep_->EnsureHTTP01(rec.Domain); !st) return st;
     }
     if (rec.ChallengeType == base::Challenge::DNS01) {
       if (auto st = eng_->PreClean(params->Provider, params->Credentials, params->Domains); !st) {

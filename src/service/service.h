@@ -221,13 +221,13 @@ class Service {
   // Start-up repairs (recovery.cpp): interrupted installations and writes, leftovers of interrupted orders,
   // and a record older than the archive. None needs the network.
   void repairAtStart();
-  void bringRecordUpToArchive(store::Certificate& rec, const std::string& chain);
+  void bringRecordUpToArchive(store::Certificate& rec, const deployer::CertKeyPair& pair);
   // Whether archive holds the certificate rec describes, unexpired: what a configuration not issued restores.
   bool servesArchive(const store::Certificate& rec, const base::Result<deployer::CertKeyPair>& archive) const;
   // The served pair when this device installed it and could not store it: a matching pair for rec's names,
-  // newer than the archived chain (empty: none), that the record describes or that is the kept certificate.
+  // newer than the archived pair (nullptr: none), that the record describes or that is the kept certificate.
   std::optional<deployer::CertKeyPair> newerServedPair(const store::Certificate& rec,
-                                                       const std::string& archived_chain) const;
+                                                       const deployer::CertKeyPair* archived) const;
   base::Result<PublicCertificate> issueAndRecord(store::Certificate& rec);
   // The archived chain of the configuration when it is the certificate the record describes (same expiry).
   std::optional<std::string> currentChain(const store::Certificate& rec) const;

@@ -27,7 +27,7 @@ using fixtures::RecordingCA;
 struct QuietDeployer : deployer::Deployer {
   Status Deploy(const std::string&, const std::string&, const std::string&) override { return {}; }
   Status DeployRuntime(const std::string&, const std::string&, const std::string&) override { return {}; }
-  Status EnsureHTTP01() override { return {}; }
+  Status EnsureHTTP01(const std::string&) override { return {}; }
 };
 
 class CARenewal : public ::testing::Test {

@@ -3,7 +3,9 @@
 #include "service/service.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -85,7 +87,7 @@ struct FakeDeployer : deployer::Deployer {
   Status DeployRuntime(const std::string& d, const std::string& chain, const std::string&) override {
     return enter("runtime " + d + " " + chain, runtime_fail);
   }
-  Status EnsureHTTP01() override { return enter("http01", http01_fail); }
+  Status EnsureHTTP01(const std::string&) override { return enter("http01", http01_fail); }
 };
 
 class ServiceTest : public ::testing::Test {
@@ -135,6 +137,17 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(base::MakeDirs(dir, 0700));
     ASSERT_TRUE(base::WriteFileAtomic(dir + "/fullchain.pem", chain, 0644));
     ASSERT_TRUE(base::WriteFileAtomic(dir + "/key.pem", key, 0600));
+  }
+
+  // Every later change of the record fails (as a full or failing disk would refuse it); the log still takes rows.
+  void refuseRecordWrites(bool refuse) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(cfg_.DatabasePath().c_str(), &db), SQLITE_OK);
+    const char* sql = refuse ? "CREATE TRIGGER refuse BEFORE UPDATE ON acme_certificate "
+                               "BEGIN SELECT RAISE(ABORT, 'record refused'); END"
+                             : "DROP TRIGGER refuse";
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
   }
 
   std::string root_;
@@ -833,6 +846,22 @@ TEST_F(ServiceTest, FailuresBesideTheOutcomeWriteRows) {
          eng_->fail.reset();
        },
        {"challenge_ledger_write/failed 记录验证信息失败: rename x: is a directory"}},
+      {"record cannot be written after a failed issuance or renewal",
+       [&] {
+         storeRecord([](store::Certificate& rec) {
+           rec.Status = store::CertStatus::Issued;
+           rec.ExpiresAt = now() + 86400;
+         });
+         refuseRecordWrites(true);
+         eng_->fail = base::Error("申请证书失败: boom");
+         EXPECT_FALSE(svc_->Issue(stored().ID));
+         EXPECT_EQ(svc_->RenewDue(), 0);
+         eng_->fail.reset();
+         refuseRecordWrites(false);
+         const auto rows = logRows();
+         EXPECT_EQ(std::count(rows.begin(), rows.end(), "record_write/failed record refused"), 2);
+       },
+       {"issue/failed 申请证书失败: boom", "renew/failed 申请证书失败: boom"}},
       {"kept certificate of a deleted configuration cannot be removed",
        [&] { EXPECT_TRUE(svc_->Delete(stored().ID)); },
        {"cert_kept_drop/failed remove " + kept + ": is a directory"}},
