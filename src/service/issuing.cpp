@@ -171,7 +171,7 @@ base::Status Service::recordIssued(store::Certificate& rec, const acme::ObtainRe
 base::Result<PublicCertificate> Service::issueAndRecord(store::Certificate& rec) {
   if (auto room = roomToIssue(rec); !room) return base::FailWrap("申请失败", room.error());
   log(rec.Domain, "issue", "started", "");
-  auto st = issue(rec);
+  auto st = base::OnOwnThread([&] { return issue(rec); });
   releaseMemory();  // what the order used goes back for the months until the next one
   if (st) return publicView(rec);
   // Installed but not stored: the record (where it can be written) describes what is served, so that the
@@ -260,7 +260,7 @@ base::Result<PublicCertificate> Service::renewOne(store::Certificate& rec, const
   log(rec.Domain, "renew", "started", ca_asked);
   // A certificate kept from a failed installation came before the CA's call for early renewal.
   if (!ca_asked.empty()) DropKeptCertificate(rec.Domain, "CA建议提前续期");
-  auto st = issue(rec, true);
+  auto st = base::OnOwnThread([&] { return issue(rec, true); });
   if (st) return publicView(rec);
   rec.LastError = st.error().text();
   (void)st_->UpdateCertificate(rec);
