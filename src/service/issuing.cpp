@@ -170,7 +170,7 @@ base::Status Service::recordIssued(store::Certificate& rec, const acme::ObtainRe
 base::Result<PublicCertificate> Service::issueAndRecord(store::Certificate& rec) {
   if (auto room = roomToIssue(rec); !room) return base::FailWrap("申请失败", room.error());
   log({rec.Domain, base::Action::Issue, base::RowStatus::Started, ""});
-  auto st = issue(rec);
+  auto st = base::OnOwnThread([&] { return issue(rec); });
   releaseMemory();  // what the order used goes back for the months until the next one
   if (st) return publicView(rec);
   // Installed but not stored: the record (where it can be written) describes what is served, so that the
@@ -279,7 +279,7 @@ base::Result<PublicCertificate> Service::renewOne(store::Certificate& rec, Renew
        new_name ? "配置已更新，自动申请新证书" : reason == RenewReason::CAAsked ? ca_asked : ""});
   // A certificate kept from a failed installation came before the CA's call for early renewal.
   if (reason == RenewReason::CAAsked) DropKeptCertificate(rec.Domain, "CA建议提前续期");
-  auto st = issue(rec, true);
+  auto st = base::OnOwnThread([&] { return issue(rec, true); });
   if (st) return publicView(rec);
   // A new name that cannot be issued fails like a creation: from then on only its window or the owner retries.
   if (new_name && !base::Is(st.error(), kInstalledNotStored)) rec.Status = store::CertStatus::Error;
