@@ -7,7 +7,7 @@ For each build and each connection count, a fresh copy of the binary is started 
 for how it is kept on loopback) and that many slow clients each send a 55 KB head within the 10 s header clock,
 in twenty pieces, then trickle a body at 1.5 KiB/s (above the 1 KiB/s minimum). Shapes of head:
   small: 7,000 one-byte fields and "Content-Length: 100000000" (the report's reproducer);
-  wide:  99 fields of 550 bytes and "Content-Length: 60000" (inside the field and body limits).
+  wide:  97 fields of 560 bytes, Host and "Content-Length: 60000" (inside the field and body limits).
 While they hold on, a console request with a 2 KB head is timed. Printed per row: resident memory before, its
 growth at the peak, what stays 5 s after the clients close, the console request's time and status, and the
 replies the slow clients got. Quote medians of several runs; the machines are shared and noisy.
@@ -35,7 +35,7 @@ def head(shape):
         fields = "".join(f"a{i}:b\r\n" for i in range(7000))
         length = 100_000_000
     else:
-        fields = "".join(f"X-F{i:02d}: " + "v" * 542 + "\r\n" for i in range(99))
+        fields = "".join(f"X-F{i:02d}: " + "v" * 552 + "\r\n" for i in range(97))
         length = 60_000
     text = f"POST /api/v1/acme/providers/validate HTTP/1.1\r\nHost: {LOOP}\r\n{fields}Content-Length: {length}\r\n\r\n"
     return text.encode()
@@ -131,7 +131,7 @@ def main():
           f"{'console':>14}  slow clients' replies")
     for shape in args.shapes.split(","):
         for count in (int(c) for c in args.counts.split(",")):
-            for name, binary in (("old", args.old), ("new", args.new)):
+            for name, binary in (("old", os.path.abspath(args.old)), ("new", os.path.abspath(args.new))):
                 r = run(binary, count, shape)
                 if r is None:
                     print(f"{name:5} {shape:6} {count:>5} did not start")

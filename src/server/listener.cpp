@@ -266,7 +266,11 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   // Between requests: wait up to the idle limit for a first byte, then the header clock starts.
   void waitIdle() {
-    if (buffer_.size() > 0) return beginRequest();
+    if (buffer_.size() > 0) {
+      // A pipelined request: its header clock starts now.
+      stream_.expires_after(impl_->limits.Header);
+      return beginRequest();
+    }
     stream_.expires_after(impl_->limits.Idle);
     awaitFirstByte(true);
   }
