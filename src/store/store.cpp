@@ -202,8 +202,8 @@ base::Result<std::unique_ptr<Store>> Store::New(const cfg::Config& cfg) {
   }
   if (left_wal) {
     const bool done = *left_wal == "delete";
-    LogEntry row{.Action = "journal_mode", .Status = done ? "success" : "failed",
-                 .Detail = done ? "wal → delete" : "wal, unchanged: " + (left_wal->empty() ? "error" : *left_wal)};
+    LogEntry row{{"", base::Action::JournalMode, base::SucceededIf(done),
+                  done ? "wal → delete" : "wal, unchanged: " + (left_wal->empty() ? "error" : *left_wal)}};
     (void)s->AppendLog(row);
   }
   return s;

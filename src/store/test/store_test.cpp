@@ -202,8 +202,8 @@ TEST_F(StoreTest, WALDatabaseListFollowsWritesAndIsSetBack) {
     ASSERT_NE(s, nullptr);
     auto rows = s->ListLogs(5);
     ASSERT_TRUE(rows && rows->size() == 1);
-    EXPECT_EQ(rows->front().Action, "journal_mode");
-    EXPECT_EQ(rows->front().Status, held ? "failed" : "success") << rows->front().Detail;
+    EXPECT_EQ(rows->front().Action.text(), "journal_mode");
+    EXPECT_EQ(rows->front().Status, held ? base::RowStatus::Failed : base::RowStatus::Success) << rows->front().Detail;
 
     EXPECT_TRUE(s->ListCertificates()->empty());
     auto rec = sample("a.com");
