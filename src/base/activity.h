@@ -41,6 +41,7 @@ enum class Action {
   Notify,
   NotifyState,
   NotifyDropped,
+  JournalMode,
 };
 
 template <>
@@ -73,6 +74,7 @@ struct WordsOf<Action> {
       {Action::Notify, "notify"},
       {Action::NotifyState, "notify_state"},
       {Action::NotifyDropped, "notify_dropped"},
+      {Action::JournalMode, "journal_mode"},
   };
 };
 

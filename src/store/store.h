@@ -153,8 +153,9 @@ class Store {
   // None when there is no such row; a NULL where a value belongs (a damaged row) is an error.
   base::Result<std::optional<Certificate>> GetCertificate(int64_t id);
   // Every row by id: none or one, as this program keeps them. A damaged row fails the whole list. Served from
-  // memory while the database file's change counter stays the same, so the API's most frequent request costs
-  // one read of four bytes instead of a locked transaction.
+  // memory until the store itself writes the table or another connection commits to the file (PRAGMA
+  // data_version), so the API's most frequent request costs no table read. A database file replaced on disk
+  // while the process runs is not followed: it is read at the next start.
   base::Result<std::vector<Certificate>> ListCertificates();
   // Appends one activity-log row; stamps CreatedAt in entry when 0.
   base::Status AppendLog(LogEntry& entry);
@@ -176,7 +177,11 @@ class Store {
 
   // After each write statement (each a transaction of its own): the commit reaches the disk.
   void madeDurable() const;
-  std::optional<uint32_t> changeCounter() const;
+  // A file in WAL mode is set back to the rollback journal, once, at open: the mode the change left ("delete"
+  // when it took), or none when the file was not in WAL.
+  std::optional<std::string> leaveWAL();
+  // Moves with every commit of another connection; none when it cannot be read.
+  std::optional<int64_t> dataVersion();
   // Prepared once and reused: the API reads the configuration on every request.
   sqlite3_stmt* prepared(const char* sql);
 
@@ -184,9 +189,8 @@ class Store {
   sqlite3* db_ = nullptr;
   const std::string dir_;  // the data directory, which holds the database and its journal
   std::unordered_map<const char*, sqlite3_stmt*> statements_;  // keyed by the constant statement texts
-  // ListCertificates' rows and the change counter they were read at.
-  std::optional<std::pair<uint32_t, std::vector<Certificate>>> listed_;
-  int counter_fd_ = -1;  // the database file, read-only, for its change counter
+  // ListCertificates' rows and the data version they were read at; dropped by the store's own writes.
+  std::optional<std::pair<int64_t, std::vector<Certificate>>> listed_;
 };
 
 }  // namespace store

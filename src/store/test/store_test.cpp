@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 namespace {
 
@@ -171,6 +172,65 @@ TEST_F(StoreTest, ListFollowsEveryCommit) {
   EXPECT_EQ(s->ListCertificates()->front().Domain, "own.com");
   exec("DELETE FROM acme_certificate");
   EXPECT_TRUE(s->ListCertificates()->empty());
+}
+
+// A file left in WAL mode (by an administrator's sqlite3 session, say) goes back to the rollback journal at
+// open; where another connection holds it in WAL the store carries on in WAL. Either way the list follows the
+// store's own writes and every other connection's commits.
+TEST_F(StoreTest, WALDatabaseListFollowsWritesAndIsSetBack) {
+  auto journalMode = [&](sqlite3* db) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, nullptr);
+    std::string mode = sqlite3_step(st) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "";
+    sqlite3_finalize(st);
+    return mode;
+  };
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held in WAL by another connection" : "WAL left behind");
+    std::filesystem::remove_all(cfg_.DataDir);
+    exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x)");
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((cfg_.DataDir + "/ssl-plugin.db").c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 5000);
+    if (held) {
+      ASSERT_EQ(sqlite3_exec(other, "SELECT * FROM t", nullptr, nullptr, nullptr), SQLITE_OK);
+    } else {
+      sqlite3_close(std::exchange(other, nullptr));
+    }
+
+    auto s = open();
+    ASSERT_NE(s, nullptr);
+    auto rows = s->ListLogs(5);
+    ASSERT_TRUE(rows && rows->size() == 1);
+    EXPECT_EQ(rows->front().Action.text(), "journal_mode");
+    EXPECT_EQ(rows->front().Status, held ? base::RowStatus::Failed : base::RowStatus::Success) << rows->front().Detail;
+
+    EXPECT_TRUE(s->ListCertificates()->empty());
+    auto rec = sample("a.com");
+    auto id = s->InsertCertificate(rec);
+    ASSERT_TRUE(id);
+    ASSERT_EQ(s->ListCertificates()->size(), 1u);
+    ASSERT_TRUE(s->DeleteCertificate(*id));
+    EXPECT_TRUE(s->ListCertificates()->empty());
+    rec = sample("b.com");
+    id = s->InsertCertificate(rec);
+    ASSERT_TRUE(id) << id.error().text();
+    ASSERT_EQ(s->ListCertificates()->front().Domain, "b.com");
+
+    if (!held) {
+      ASSERT_EQ(sqlite3_open((cfg_.DataDir + "/ssl-plugin.db").c_str(), &other), SQLITE_OK);
+    }
+    EXPECT_EQ(journalMode(other), held ? "wal" : "delete");
+    ASSERT_EQ(sqlite3_exec(other, "UPDATE acme_certificate SET domain='c.com'", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(s->ListCertificates()->front().Domain, "c.com");
+    sqlite3_close(other);
+    s.reset();
+    // A file already in the rollback-journal mode gets no pragma and no row.
+    if (!held) {
+      s = open();
+      EXPECT_EQ(s->ListLogs(5)->size(), 1u);
+    }
+  }
 }
 
 TEST_F(StoreTest, LogLimitsAndNewestFirst) {
