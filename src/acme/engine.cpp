@@ -30,7 +30,7 @@ class engine final : public Engine {
   base::Status ValidateCredentials(const std::string& provider, const DecodedCredentials& credentials) override {
     return acme::ValidateCredentials(provider, credentials, outgoing_);
   }
-  base::Status PreClean(const std::string& provider, const DecodedCredentials& credentials,
+  PreCleanReport PreClean(const std::string& provider, const DecodedCredentials& credentials,
                         const std::vector<std::string>& domains) override {
     return acme::PreClean(provider, credentials, domains, outgoing_);
   }

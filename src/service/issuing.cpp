@@ -107,9 +107,12 @@ base::Status Service::issue(store::Certificate& rec, bool automatic) {
       if (auto st = dep_->EnsureHTTP01(); !st) return st;
     }
     if (rec.ChallengeType == store::Challenge::DNS01) {
-      if (auto st = eng_->PreClean(params->Provider, params->Credentials, params->Domains); !st) {
-        log(rec.Domain, "preclean", "failed", st.error().text());
+      const auto cleaned = eng_->PreClean(params->Provider, params->Credentials, params->Domains);
+      for (const auto& name : cleaned.Cleaned) {
+        log(rec.Domain, "preclean", "success",
+            "已删除残留TXT记录 " + name.Name + "：" + std::to_string(name.Records) + "条");
       }
+      if (!cleaned.Status) log(rec.Domain, "preclean", "failed", cleaned.Status.error().text());
     }
     auto obtained = eng_->Obtain(*params);
     if (!obtained) {
