@@ -257,8 +257,7 @@ TEST(DnsAnswers, ForgedRepliesAreSkippedAndTheHonestOneIsUsed) {
     ASSERT_TRUE(dns.Ok());
     auto start = Clock::now();
     auto txt = LookupTXT("t.test", At(dns.Address()));
-    ASSERT_TRUE(txt) << txt.error().text();
-    EXPECT_EQ(*txt, std::vector<std::string>{"honest"});
+    EXPECT_EQ(txt.value_or(std::vector<std::string>{txt ? "" : txt.error().text()}), std::vector<std::string>{"honest"});
     EXPECT_LT(Clock::now() - start, 1s) << "taken before the first retransmission";
     EXPECT_EQ(dns.Queries().size(), 1u);
   }
