@@ -142,7 +142,7 @@ TEST_P(RealDNSOrder, DefaultPropagationPath) {
   ObtainParams p;
   p.Domains = c.domains;
   p.CAKey = "letsencrypt";
-  p.ChallengeType = Challenge::DNS01;
+  p.ChallengeType = base::Challenge::DNS01;
   p.Provider = "httpreq";
   p.Credentials = DnsCredentials{{"endpoint", endpoint.URL() + "/dns"}};
 
@@ -258,7 +258,7 @@ TEST(RealDNSAlias, CleanUpAtADelegatedNameKeepsTheOwnersRecords) {
     ASSERT_TRUE(p) << p.error().text();
     // The interrupted order: listed, published, never removed.
     ChallengeLedger ledger(data + "/challenges-pending");
-    ASSERT_TRUE(ledger.Remember({Challenge::DNS01, c.provider, c.domain, "t", "ka"}));
+    ASSERT_TRUE(ledger.Remember({base::Challenge::DNS01, c.provider, c.domain, "t", "ka"}));
     auto st = (*p)->Present(c.domain, "t", "ka");
     ASSERT_TRUE(st) << st.error().text();
     const std::string ours = std::string(c.end) + " " + DNS01Value("ka");
