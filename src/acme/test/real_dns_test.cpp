@@ -173,7 +173,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, RealDNSOrder, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 // Alias mode through a vendor: the owner's _acme-challenge name is a CNAME into challenges.test, the only zone
-// the account holds. The record is published, removed and pre-cleaned there; the owner's zone is never named.
+// the account holds. The record is published and removed there, the pre-clean leaves that name alone, and the
+// owner's zone is never named.
 TEST(RealDNSAlias, VendorPublishesWhereTheChallengeNameIsDelegated) {
   ASSERT_TRUE(fixtures::EnterPrivateNetwork());
   fixtures::RealDNSOptions o;
