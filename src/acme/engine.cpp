@@ -35,8 +35,8 @@ class engine final : public Engine {
                                              std::chrono::steady_clock::time_point deadline) override {
     return acme::CheckWithHost(provider, credentials, domain, outgoing_, deadline);
   }
-  base::Status PreClean(const std::string& provider, const DecodedCredentials& credentials,
-                        const std::vector<std::string>& domains) override {
+  PreCleanReport PreClean(const std::string& provider, const DecodedCredentials& credentials,
+                          const std::vector<std::string>& domains) override {
     return acme::PreClean(provider, credentials, domains, outgoing_);
   }
   base::Result<RenewalWindow> RenewalInfo(const std::string& ca_key, const std::string& fullchain) override;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "acme/dns_provider.h"
+#include "acme/providers/preclean.h"
 #include "acme/renewal_info.h"
 #include "base/activity.h"
 #include "base/challenge.h"
@@ -66,9 +67,10 @@ class Engine {
                                                      const std::string& domain,
                                                      std::chrono::steady_clock::time_point deadline) = 0;
   // Best-effort removal of stale challenge TXT records before a DNS-01 order, for the providers that can list
-  // them, at each name's challenge record (or where its CNAME chain ends). The first failure; the records
-  // of the names before it are gone, those of the names after it stay. Changes nothing else.
-  virtual base::Status PreClean(const std::string& provider, const DecodedCredentials& credentials,
+  // them, at each name's own challenge record (never where its CNAME chain ends). What was removed, and the
+  // first failure; the records of the names before it are gone, those of the names after it stay. Changes
+  // nothing else.
+  virtual PreCleanReport PreClean(const std::string& provider, const DecodedCredentials& credentials,
                                 const std::vector<std::string>& domains) = 0;
   // The CA's suggested renewal window for a certificate it issued (PEM, leaf first), asked of the CA of
   // ca_key. kNoRenewalInfo when that CA offers none; other failures when it cannot be asked or answers

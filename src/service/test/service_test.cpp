@@ -36,6 +36,7 @@ struct FakeEngine : acme::Engine {
   std::vector<acme::ObtainParams> calls;
   std::optional<base::Error> fail;
   std::optional<base::Error> preclean_fail;
+  std::vector<acme::PreCleaned> precleaned;
   int64_t expires = 1900000000;
   base::Result<acme::ObtainResult> Obtain(const acme::ObtainParams& p) override {
     calls.push_back(p);
@@ -47,10 +48,12 @@ struct FakeEngine : acme::Engine {
     last_credentials = creds.value_or(acme::DnsCredentials{});
     return {};
   }
-  Status PreClean(const std::string&, const acme::DecodedCredentials&, const std::vector<std::string>&) override {
+  acme::PreCleanReport PreClean(const std::string&, const acme::DecodedCredentials&,
+                                const std::vector<std::string>&) override {
     ++precleans;
-    if (preclean_fail) return base::Fail(*preclean_fail);
-    return {};
+    acme::PreCleanReport out{.Cleaned = precleaned};
+    if (preclean_fail) out.Status = base::Fail(*preclean_fail);
+    return out;
   }
   base::Result<std::string> CheckCredentials(const std::string& provider, const acme::DecodedCredentials& creds,
                                              const std::string& domain, std::chrono::steady_clock::time_point) override {
@@ -287,6 +290,18 @@ TEST_F(ServiceTest, StepFailuresStopTheFlowWhereTheyShould) {
   auto rows = logRows();
   EXPECT_EQ(std::vector<std::string>(rows.end() - 3, rows.end()),
             (std::vector<std::string>{"issue/started",
+                                      "preclean/failed 清理 _acme-challenge.d.com 残留记录失败: cloudflare: HTTP 403: denied",
+                                      "issue/success 到期 2030-03-17 17:46:40"}));
+
+  // Each challenge name that lost records has its row, also when a later name failed; no value is shown.
+  ASSERT_TRUE(svc_->Delete(svc_->List()->front().ID));
+  eng_->precleaned = {{"_acme-challenge.c.com", 2}, {"_acme-challenge.www.c.com", 1}};
+  ASSERT_TRUE(svc_->Add(input("c.com")));
+  rows = logRows();
+  EXPECT_EQ(std::vector<std::string>(rows.end() - 5, rows.end()),
+            (std::vector<std::string>{"issue/started",
+                                      "preclean/success 已删除残留TXT记录 _acme-challenge.c.com：2条",
+                                      "preclean/success 已删除残留TXT记录 _acme-challenge.www.c.com：1条",
                                       "preclean/failed 清理 _acme-challenge.d.com 残留记录失败: cloudflare: HTTP 403: denied",
                                       "issue/success 到期 2030-03-17 17:46:40"}));
 }
