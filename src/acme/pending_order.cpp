@@ -11,7 +11,8 @@ base::Status PendingOrderFile::Save(const PendingOrder& order) const {
   const base::OrderedJson j = {{"config_id", order.ConfigID},     {"domains", order.Domains},
                                {"ca", order.CAKey},               {"challenge_type", std::string(ChallengeWord(order.Challenge))},
                                {"directory", order.DirectoryURL}, {"order_url", order.Order.URL},
-                               {"private_key", *sealed},          {"kept_at", order.KeptAt}};
+                               {"private_key", *sealed},          {"kept_at", order.KeptAt},
+                               {"key_type", std::string(base::KeyTypeWord(order.KeyType))}};
   return base::WriteFileAtomic(path_, base::EncodeJSON(j), 0600);
 }
 
@@ -33,6 +34,10 @@ std::optional<PendingOrder> PendingOrderFile::Load() const {
     p.Order.URL = v->at("order_url").get<std::string>();
     sealed = v->at("private_key").get<std::string>();
     p.KeptAt = v->at("kept_at").get<int64_t>();
+    // Orders kept before the key type could be chosen were all made with an RSA 2048 key.
+    auto key_type = base::ParseKeyType(v->value("key_type", std::string(base::KeyTypeWord(base::KeyType::RSA2048))));
+    if (!key_type) return std::nullopt;
+    p.KeyType = *key_type;
   } catch (const std::exception&) {
     return std::nullopt;
   }
