@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/key_type.h"
 #include "cfg/config.h"
 
 struct sqlite3;
@@ -40,6 +41,10 @@ template <>
 struct WordsOf<Challenge> {
   static constexpr std::pair<Challenge, std::string_view> list[] = {{Challenge::DNS01, "dns01"},
                                                                    {Challenge::HTTP01, "http01"}};
+};
+template <>
+struct WordsOf<base::KeyType> {
+  static constexpr const auto& list = base::kKeyTypeWords;
 };
 
 // An enumeration value with its stored word. A word the program does not know (written by another version,
@@ -94,6 +99,7 @@ struct Certificate {
   int64_t RenewBeforeDays = 0;
   int64_t CreatedAt = 0;
   int64_t UpdatedAt = 0;
+  Word<base::KeyType> KeyType;  // the certificate key an order makes
 };
 
 // What sets a column apart, combined with |.
@@ -108,7 +114,7 @@ struct CertificateColumn {
   std::string_view name;        // column name, and the key in the API's JSON
   std::string_view definition;  // SQL type, constraints and default, as in the table's schema
   std::variant<std::string Certificate::*, int64_t Certificate::*, Word<Challenge> Certificate::*,
-               Word<CertStatus> Certificate::*>
+               Word<CertStatus> Certificate::*, Word<base::KeyType> Certificate::*>
       field;
   unsigned traits = 0;
 
@@ -138,6 +144,7 @@ inline constexpr CertificateColumn kCertificateColumns[] = {
     {"renew_before_days", "INTEGER DEFAULT 30", &Certificate::RenewBeforeDays, kShown},
     {"created_at", "INTEGER", &Certificate::CreatedAt, kShown | kInsertOnly},
     {"updated_at", "INTEGER", &Certificate::UpdatedAt, kShown},
+    {"key_type", "TEXT DEFAULT 'rsa2048'", &Certificate::KeyType, kShown | kAddedLater},
 };
 
 // A field as it is stored and shown: an enumeration as its word, anything else as it is.
