@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/key_type.h"
 #include "net/pem.h"
 
 namespace deployer {
@@ -219,7 +220,8 @@ base::Status CertFiles::SaveKept(const KeptCertificate& kept) const {
                                {"challenge_type", kept.ChallengeType},
                                {"expires_at", kept.ExpiresAt},
                                {"fullchain", kept.Fullchain},
-                               {"private_key", kept.PrivateKey}};
+                               {"private_key", kept.PrivateKey},
+                               {"key_type", kept.KeyType}};
   return base::WriteFileAtomic(cfg_.KeptCertPath(), base::EncodeJSON(j), 0600);
 }
 
@@ -237,6 +239,7 @@ std::optional<KeptCertificate> CertFiles::LoadKept() const {
     k.ExpiresAt = v->at("expires_at").get<int64_t>();
     k.Fullchain = v->at("fullchain").get<std::string>();
     k.PrivateKey = v->at("private_key").get<std::string>();
+    k.KeyType = v->value("key_type", std::string(base::KeyTypeWord(base::KeyType::RSA2048)));
   } catch (const std::exception&) {
     return std::nullopt;  // not a file of ours as written: treated as absent
   }

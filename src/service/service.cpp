@@ -51,6 +51,7 @@ constexpr InputMember kInputMembers[] = {
     {"webroot", &CertInput::Webroot},
     {"auto_renew", &CertInput::AutoRenew},
     {"renew_before_days", &CertInput::RenewBeforeDays},
+    {"key_type", &CertInput::KeyType},
 };
 
 }  // namespace
@@ -191,6 +192,8 @@ base::Result<store::Challenge> Service::validateInput(CertInput& in) const {
   if (base::IsIPAddress(in.Domain) && type == store::Challenge::DNS01) {
     return base::Fail("IP证书不支持DNS验证，请使用HTTP验证");
   }
+  in.KeyType = base::ToLowerASCII(base::TrimSpace(in.KeyType));
+  if (!in.KeyType.empty() && !base::ParseKeyType(in.KeyType)) return base::Fail("不支持的密钥类型: " + in.KeyType);
   // The domain names the archive directory: it must stay one path element.
   if (!base::IsSafePathElement(in.Domain)) return base::Fail("域名包含非法字符: " + in.Domain);
   return type;
@@ -224,6 +227,7 @@ base::Status Service::applyInput(store::Certificate& rec, const CertInput& in, s
   rec.AutoRenew = intOrDefault(in.AutoRenew, rec.AutoRenew);
   // An IP certificate lives days, not months: it is renewed two days before it ends, whatever was asked.
   rec.RenewBeforeDays = base::IsIPAddress(rec.Domain) ? 2 : intOrDefault(in.RenewBeforeDays, rec.RenewBeforeDays);
+  if (!in.KeyType.empty()) rec.KeyType = store::Word<base::KeyType>::Read(in.KeyType);
   rec.Status = store::CertStatus::Idle;
   rec.LastError.clear();
   return {};
@@ -298,6 +302,9 @@ base::Result<acme::ObtainParams> Service::obtainParams(const store::Certificate&
   p.Webroot = rec.Webroot;
   p.EABKid = rec.EABKid;
   p.ConfigID = rec.ID;
+  // A word written by another program is not guessed at: the order would make a key nobody asked for.
+  if (rec.KeyType == base::KeyType::Unknown) return base::Fail("不支持的密钥类型: " + rec.KeyType.text());
+  p.KeyType = rec.KeyType.value();
   if (base::IsIPAddress(rec.Domain)) p.Profile = "shortlived";
   if (rec.ChallengeType == store::Challenge::DNS01 && !rec.DNSCredentials.empty()) {
     auto opened = km_->Decrypt(rec.DNSCredentials);
@@ -322,6 +329,7 @@ base::Result<PublicCertificate> Service::Add(CertInput in) {
   // What a request leaves out: renewed automatically, 30 days before expiry.
   rec.AutoRenew = 1;
   rec.RenewBeforeDays = 30;
+  rec.KeyType = base::kDefaultKeyType;
   const bool seal_credentials = *type == store::Challenge::DNS01 && in.DNSCredentials.Present();
   if (auto st = applyInput(rec, in, *type, seal_credentials); !st) return base::Fail(st.error());
   std::lock_guard lock(issue_mu_);
