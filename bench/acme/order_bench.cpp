@@ -91,7 +91,7 @@ acme::ObtainParams Params(const std::string& type, base::KeyType key_type = base
   acme::ObtainParams p;
   p.KeyType = key_type;
   p.CAKey = "letsencrypt";
-  p.ChallengeType = acme::ChallengeFromWord(type).value_or(acme::Challenge::DNS01);
+  p.ChallengeType = type == "http01" ? base::Challenge::HTTP01 : base::Challenge::DNS01;
   p.Domains = type == "http01" ? std::vector<std::string>{"www.bench.test"}
                                : std::vector<std::string>{"*.bench.test", "bench.test"};
   return p;
@@ -112,7 +112,8 @@ int RunOrder(const std::string& type, const std::string& key, const Env& env) {
   auto engine = MakeEngine(env, std::move(deps));
   double cpu0 = CpuMs();
   auto start = Clock::now();
-  auto r = engine->Obtain(Params(type, base::ParseKeyType(key).value_or(base::kDefaultKeyType)));
+  const base::KeyType key_type = base::Word<base::KeyType>::Read(key).value();
+  auto r = engine->Obtain(Params(type, key_type == base::KeyType::Unknown ? base::kDefaultKeyType : key_type));
   auto wall = Clock::now() - start;
   double cpu = CpuMs() - cpu0;
   if (!r) {

@@ -109,7 +109,7 @@ int main() {
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);  // every handshake a full one
   std::printf("%-8s %10s %12s %14s %8s\n", "key", "handshakes", "worker_cpu_ms", "cpu_ms_per_hs", "vs_rsa");
   double rsa = 0;
-  for (const auto& [type, word] : base::kKeyTypeWords) {
+  for (const auto& [type, word] : base::WordsOf<base::KeyType>::list) {
     fixtures::NginxOptions options;
     if (!makePair(type, options.cert_pem, options.key_pem)) {
       std::fprintf(stderr, "%s: cannot make a certificate\n", std::string(word).c_str());

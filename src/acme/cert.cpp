@@ -79,7 +79,7 @@ base::Result<CertificateRequest> MakeCertificateRequest(const std::vector<std::s
   if (identifiers.empty()) return base::Fail("build certificate request: no identifiers");
   if (key_type == base::KeyType::Unknown) return base::Fail("build certificate request: unknown key type");
   PkeyPtr key = generateCertificateKey(key_type);
-  if (!key) return base::Fail(OpenSSLError("generate " + std::string(base::KeyTypeWord(key_type)) + " key"));
+  if (!key) return base::Fail(OpenSSLError("generate " + base::Word<base::KeyType>(key_type).text() + " key"));
 
   base::Owned<X509_REQ, X509_REQ_free> req(X509_REQ_new());
   if (!req || X509_REQ_set_version(req.get(), 0) != 1) return base::Fail(OpenSSLError("build certificate request"));

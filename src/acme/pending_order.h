@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "acme/challenge.h"
 #include "acme/client.h"
+#include "base/challenge.h"
 #include "base/error.h"
 #include "base/key_type.h"
 #include "store/keyring.h"
@@ -22,7 +22,7 @@ struct PendingOrder {
   // What it was ordered for: another value in any of these makes it useless.
   std::vector<std::string> Domains;
   std::string CAKey;
-  acme::Challenge Challenge = acme::Challenge::DNS01;
+  base::Challenge Challenge = base::Challenge::DNS01;
   base::KeyType KeyType = base::KeyType::RSA2048;  // of the certificate key (a file without it: RSA 2048)
   std::string DirectoryURL;  // the directory it was placed at
   ProcessingOrder Order;     // its URL and the certificate key (sealed in the file)

@@ -239,7 +239,7 @@ std::optional<KeptCertificate> CertFiles::LoadKept() const {
     k.ExpiresAt = v->at("expires_at").get<int64_t>();
     k.Fullchain = v->at("fullchain").get<std::string>();
     k.PrivateKey = v->at("private_key").get<std::string>();
-    k.KeyType = v->value("key_type", std::string(base::KeyTypeWord(base::KeyType::RSA2048)));
+    k.KeyType = v->value("key_type", base::Word<base::KeyType>(base::KeyType::RSA2048).text());
   } catch (const std::exception&) {
     return std::nullopt;  // not a file of ours as written: treated as absent
   }

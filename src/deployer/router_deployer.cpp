@@ -102,7 +102,7 @@ base::Status RouterDeployer::Deploy(const std::string& domain, const std::string
   auto runtime = deployRuntime(domain, fullchain, key, *backed_up);
   // The web server serves it, so the installation stands; but the router's own store (whose acceptance of an
   // EC key is not proven on every firmware) holding the previous certificate is worth a row.
-  if (runtime && store_error) note(domain, "store_install", "failed", store_error->text());
+  if (runtime && store_error) note({domain, base::Action::StoreInstall, base::RowStatus::Failed, store_error->text()});
   if (runtime || !store_error) return runtime;
   return base::FailWrap("Tarvo证书入库失败(" + store_error->text() + ")，运行时部署也失败", runtime.error());
 }
@@ -125,7 +125,8 @@ std::vector<std::string> RouterDeployer::RecoverInterrupted() {
 }
 
 void RouterDeployer::noteRepairs(const std::string& domain, const std::vector<Repair>& repairs) const {
-  for (const auto& repair : repairs) note(domain, "install_cleanup", repair.OK ? "success" : "failed", repair.Text);
+  for (const auto& repair : repairs)
+    note({domain, base::Action::InstallCleanup, base::SucceededIf(repair.OK), repair.Text});
 }
 
 std::vector<Repair> RouterDeployer::recoverInterrupted(bool sweep) {
@@ -172,13 +173,14 @@ void RouterDeployer::rollback(const std::string& domain, bool backed_up, bool af
   // The caller reports the failure that caused the rollback; what became of the rollback itself is noted: a
   // failure always, any outcome after a hang, where the owner would otherwise wonder what is served.
   auto fate = [&](bool ok, const std::string& detail) {
-    if (!ok || after_hang) note(domain, "rollback", ok ? "success" : "failed", detail);
+    if (!ok || after_hang) note({domain, base::Action::Rollback, base::SucceededIf(ok), detail});
   };
   auto restored = backed_up ? files_.RestoreServed() : base::Result<bool>(false);
   if (!restored) return fate(false, "恢复之前的证书失败: " + restored.error().text());
   // Without a previous certificate there is nothing to go back to: the new files stay, no reload.
   if (!*restored) {
-    if (after_hang) note(domain, "rollback", "failed", "没有可恢复的之前的证书，新证书保留");
+    if (after_hang)
+      note({domain, base::Action::Rollback, base::RowStatus::Failed, "没有可恢复的之前的证书，新证书保留"});
     return;
   }
   auto reload = base::RunCommand({openrestyBin(), "-s", "reload"},

@@ -96,7 +96,7 @@ TEST(CertificateRequest, KeyTypes) {
       {base::KeyType::EC384, EVP_PKEY_EC, "secp384r1", 384, "-----BEGIN EC PRIVATE KEY-----\n", NID_ecdsa_with_SHA384},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(base::KeyTypeWord(c.type)));
+    SCOPED_TRACE(base::Word<base::KeyType>(c.type).text());
     auto req = MakeCertificateRequest({"a.test"}, false, c.type);
     ASSERT_TRUE(req) << req.error().text();
     EXPECT_TRUE(req->PrivateKeyPEM.starts_with(c.pem_begin)) << req->PrivateKeyPEM.substr(0, 40);

@@ -5,16 +5,17 @@
 namespace base {
 namespace {
 
-TEST(KeyType, WordsReadBackAndOnlyExactWordsParse) {
-  for (const auto& [type, word] : kKeyTypeWords) {
-    EXPECT_EQ(KeyTypeWord(type), word);
-    EXPECT_EQ(ParseKeyType(word), type) << word;
+TEST(KeyType, WordsReadBackAndOnlyExactWordsAreKnown) {
+  for (const auto& [type, word] : WordsOf<KeyType>::list) {
+    EXPECT_EQ(Word<KeyType>(type).text(), word);
+    EXPECT_EQ(Word<KeyType>::Read(word), type) << word;
   }
   for (std::string_view other : {"", "RSA2048", " ec256", "ec256 ", "ec521", "rsa4096", "ecdsa"}) {
-    EXPECT_FALSE(ParseKeyType(other).has_value()) << other;
+    auto read = Word<KeyType>::Read(other);
+    EXPECT_EQ(read, KeyType::Unknown) << other;
+    EXPECT_EQ(read.text(), other);  // kept as read
   }
-  EXPECT_EQ(KeyTypeWord(KeyType::Unknown), "");
-  EXPECT_EQ(KeyTypeWord(kDefaultKeyType), "rsa2048");
+  EXPECT_EQ(Word<KeyType>(kDefaultKeyType).text(), "rsa2048");
 }
 
 }  // namespace

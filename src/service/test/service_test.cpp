@@ -174,7 +174,7 @@ TEST_F(ServiceTest, CreationIssuesAtOnceAndArchives) {
   ASSERT_EQ(eng_->calls.size(), 1u);
   const auto& p = eng_->calls[0];
   EXPECT_EQ(p.Domains, std::vector<std::string>{"www.example.com"});
-  EXPECT_EQ(p.ChallengeType, acme::Challenge::DNS01);
+  EXPECT_EQ(p.ChallengeType, base::Challenge::DNS01);
   ASSERT_TRUE(p.Credentials);
   EXPECT_EQ(*p.Credentials, (acme::DnsCredentials{{"api_token", "tok"}, {"auth_email", ""}, {"auth_key", ""}}));
   EXPECT_EQ(p.EABKid, "kid");
@@ -327,7 +327,7 @@ TEST_F(ServiceTest, KeyTypeChosenKeptAndOrdered) {
       continue;
     }
     EXPECT_EQ(r->KeyType.text(), c.want);
-    EXPECT_EQ(std::string(base::KeyTypeWord(eng_->calls.back().KeyType)), c.want);
+    EXPECT_EQ(base::Word<base::KeyType>(eng_->calls.back().KeyType).text(), c.want);
     auto json = service::ToJSON(*r);
     EXPECT_EQ(json.back(), c.want);  // appended after every key the reply had before
     EXPECT_EQ(std::prev(json.end()).key(), "key_type");
@@ -351,7 +351,7 @@ TEST_F(ServiceTest, KeyTypeChosenKeptAndOrdered) {
   EXPECT_EQ(eng_->calls.back().KeyType, base::KeyType::RSA2048);
 
   // A word another program stored is not guessed at: the order is refused, not made with some key.
-  storeRecord([](store::Certificate& rec) { rec.KeyType = store::Word<base::KeyType>::Read("ed25519"); });
+  storeRecord([](store::Certificate& rec) { rec.KeyType = base::Word<base::KeyType>::Read("ed25519"); });
   const size_t orders = eng_->calls.size();
   EXPECT_EQ(svc_->Issue(id).error().text(), "申请失败: 不支持的密钥类型: ed25519");
   EXPECT_EQ(eng_->calls.size(), orders);
@@ -376,7 +376,7 @@ TEST_F(ServiceTest, RenewalWindowIsInclusive) {
   };
   for (const auto& c : cases) {
     storeRecord([&](store::Certificate& rec) {
-      rec.Status = store::Word<store::CertStatus>::Read(c.status);
+      rec.Status = base::Word<store::CertStatus>::Read(c.status);
       rec.AutoRenew = c.auto_renew;
       rec.RenewBeforeDays = c.days;
       rec.ExpiresAt = now() + c.expires_offset;
