@@ -10,6 +10,7 @@
 
 namespace {
 
+using e2e::serialOf;
 using KeyTypes = e2e::PluginFixture;
 
 // The served leaf's key: "rsa2048", "ec:prime256v1", "ec:secp384r1"; empty when unreadable.
