@@ -33,7 +33,7 @@ std::optional<acme::ObtainResult> Service::takeKeptCert(const store::Certificate
     return std::nullopt;
   }
   // A CA that asks for early renewal of this certificate calls DropKeptCertificate before the pass gets here.
-  if (std::string why = keptCertUnusable(*kept, rec, base::UnixNow()); !why.empty()) {
+  if (std::string why = keptCertUnusable(*kept, rec, clock_()); !why.empty()) {
     DropKeptCertificate(rec.Domain, why);
     return std::nullopt;
   }
@@ -99,14 +99,21 @@ std::optional<deployer::CertKeyPair> Service::newerServedPair(const store::Certi
   return deployer::CertKeyPair{std::move(*chain), std::move(*key)};
 }
 
+bool Service::servesArchive(const store::Certificate& rec, const base::Result<deployer::CertKeyPair>& archive) const {
+  if (!archive || rec.ExpiresAt == 0) return false;
+  auto expiry = acme::parseCertExpiry(archive->Chain);
+  return expiry && *expiry == rec.ExpiresAt && *expiry > clock_();
+}
+
 base::Status Service::RecoverLatest() {
   std::lock_guard lock(issue_mu_);
   repairAtStart();
   auto all = st_->ListCertificates();
   if (!all) return base::Fail(all.error());
-  if (all->empty() || all->front().Status != store::CertStatus::Issued) return {};
+  if (all->empty()) return {};
   store::Certificate& rec = all->front();
   auto archive = files_.ReadArchive(rec.Domain);
+  if (rec.Status != store::CertStatus::Issued && !servesArchive(rec, archive)) return {};
   // A certificate installed whose archive or record could not be written is served and newer than the
   // archive: putting the archive back would throw away what the CA issued last. It is stored now instead.
   auto served = newerServedPair(rec, archive ? archive->Chain : "");

@@ -19,10 +19,18 @@ constexpr char kNoConfig[] = "证书配置不存在";
 constexpr char kAlreadyConfigured[] = "当前设备已配置证书，请先删除后再创建";
 
 // The stored forms of the two secrets of a configuration.
-base::Result<std::string> sealCredentials(const store::KeyManager& km, const CredentialsInput& credentials) {
-  auto sealed = km.Encrypt(credentials.Compact);
+base::Result<std::string> sealCredentials(const store::KeyManager& km, const std::string& compact) {
+  auto sealed = km.Encrypt(compact);
   if (!sealed) return base::FailWrap("加密DNS凭证失败", sealed.error());
   return sealed;
+}
+
+// The compact JSON object stored for merged members; empty for none, as when none were sent.
+std::string compactMembers(const acme::DnsCredentials& members) {
+  if (members.empty()) return {};
+  base::OrderedJson j = base::OrderedJson::object();
+  for (const auto& [key, value] : members) j[key] = value;
+  return base::EncodeJSON(j);
 }
 
 base::Result<std::string> sealEABHmac(const store::KeyManager& km, std::string_view hmac) {
@@ -84,15 +92,6 @@ base::Result<CertInput> DecodeCertInput(std::string_view body) {
   return in;
 }
 
-CredentialsInput DecodeCredentials(const base::OrderedJson* member) {
-  if (member == nullptr) return {};
-  return {.Compact = base::EncodeJSON(*member), .Members = acme::DecodeDnsCredentialsJSON(*member)};
-}
-
-bool CredentialsInput::Blank() const {
-  return Members && std::ranges::all_of(*Members, [](const auto& m) { return base::TrimSpace(m.second).empty(); });
-}
-
 base::OrderedJson ToJSON(const PublicCertificate& c) {
   base::OrderedJson j;
   for (const auto& column : store::kCertificateColumns) {
@@ -100,6 +99,8 @@ base::OrderedJson ToJSON(const PublicCertificate& c) {
     const std::string key(column.name);
     store::VisitColumn(c, column, [&](const auto& field) { j[key] = store::Stored(field); });
     if (column.name == "expires_at") j["remaining_days"] = c.RemainingDays;
+    // After the keys the reply had first, before the columns added since.
+    if (column.name == "updated_at") j["credentials_set"] = c.CredentialsSet;
   }
   return j;
 }
@@ -200,13 +201,16 @@ base::Result<base::Challenge> Service::validateInput(CertInput& in) const {
 }
 
 base::Status Service::applyInput(store::Certificate& rec, const CertInput& in, base::Challenge type,
-                                 bool seal_credentials) const {
+                                 const std::optional<std::string>& credentials_json) const {
   // Seal everything before touching the record, so a sealing failure changes nothing.
   std::string credentials = rec.DNSCredentials;
-  if (seal_credentials) {
-    auto sealed = sealCredentials(*km_, in.DNSCredentials);
-    if (!sealed) return base::Fail(sealed.error());
-    credentials = *sealed;
+  if (credentials_json) {
+    credentials.clear();
+    if (!credentials_json->empty()) {
+      auto sealed = sealCredentials(*km_, *credentials_json);
+      if (!sealed) return base::Fail(sealed.error());
+      credentials = *sealed;
+    }
   }
   std::string eab_hmac = rec.EABHmac;
   if (!in.EABHmac.empty()) {
@@ -242,7 +246,21 @@ PublicCertificate Service::publicView(const store::Certificate& c) const {
     double hours = static_cast<double>(c.ExpiresAt - base::UnixNow()) / 3600.0;
     p.RemainingDays = static_cast<int64_t>(std::trunc(hours / 24.0));
   }
+  if (auto members = openedCredentials(c)) p.CredentialsSet = CredentialKeysSet(*members);
   return p;
+}
+
+std::optional<acme::DnsCredentials> Service::openedCredentials(const store::Certificate& rec) const {
+  if (rec.DNSCredentials.empty()) return std::nullopt;
+  auto opened = km_->Decrypt(rec.DNSCredentials);
+  if (!opened) return std::nullopt;
+  auto members = acme::DecodeDnsCredentials(*opened);
+  if (!members) return std::nullopt;
+  return std::move(*members);
+}
+
+StoredCredentials Service::storedCredentials(const store::Certificate& rec) const {
+  return {rec.ChallengeType.value(), rec.DNSProvider, openedCredentials(rec)};
 }
 
 base::Result<std::vector<PublicCertificate>> Service::List() {
@@ -260,11 +278,12 @@ base::Result<PublicCertificate> Service::UpdateCertificate(int64_t id, CertInput
   auto found = configuration(id);
   if (!found) return base::Fail(found.error());
   store::Certificate rec = std::move(*found);
-  const bool fresh_credentials = !in.DNSCredentials.Blank();
-  if (*type == base::Challenge::DNS01 && !fresh_credentials && in.DNSProvider != rec.DNSProvider) {
-    return base::Fail("更换DNS提供商时必须填写新的DNS凭证");
+  auto merged = MergeCredentials(*type, in.DNSProvider, in.DNSCredentials, storedCredentials(rec));
+  if (!merged) {
+    if (!in.DNSCredentials.Edits) return base::FailWrap("DNS凭证格式错误", merged.error());
+    return base::Fail(merged.error());
   }
-  if (auto st = applyInput(rec, in, *type, fresh_credentials); !st) return base::Fail(st.error());
+  if (auto st = applyInput(rec, in, *type, compactMembers(*merged)); !st) return base::Fail(st.error());
   if (auto st = st_->UpdateCertificate(rec); !st) return base::Fail(st.error());
   forgetCertificateNames();
   log({rec.Domain, base::Action::Update, base::RowStatus::Success, "配置已更新，等待重新申请"});
@@ -330,8 +349,9 @@ base::Result<PublicCertificate> Service::Add(CertInput in) {
   rec.AutoRenew = 1;
   rec.RenewBeforeDays = 30;
   rec.KeyType = base::kDefaultKeyType;
-  const bool seal_credentials = *type == base::Challenge::DNS01 && in.DNSCredentials.Present();
-  if (auto st = applyInput(rec, in, *type, seal_credentials); !st) return base::Fail(st.error());
+  std::optional<std::string> credentials;
+  if (*type == base::Challenge::DNS01 && in.DNSCredentials.Present()) credentials = in.DNSCredentials.Compact;
+  if (auto st = applyInput(rec, in, *type, credentials); !st) return base::Fail(st.error());
   std::lock_guard lock(issue_mu_);
   auto id = st_->InsertCertificate(rec);
   if (!id) {

@@ -18,29 +18,18 @@
 #include "acme/engine.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/time.h"
 #include "cfg/config.h"
 #include "deployer/cert_files.h"
 #include "deployer/deployer.h"
 #include "notify/notify.h"
+#include "service/credentials.h"
 #include "store/keyring.h"
 #include "store/store.h"
 
 namespace service {
 
 // Body of a create or update request, as sent: the service trims, lower-cases and checks it.
-// A request's credentials member, decoded with its body: the compact text that is sealed, whether it brings
-// anything, and its members as a provider reads them. Nothing parses it again.
-struct CredentialsInput {
-  std::string Compact;  // its compact JSON text; empty when absent
-  acme::DecodedCredentials Members = acme::DnsCredentials{};
-  // The member was sent.
-  bool Present() const { return !Compact.empty(); }
-  // It brings nothing: absent, null, or an object of only blank strings.
-  bool Blank() const;
-};
-// From the decoded member; nullptr when the body has none.
-CredentialsInput DecodeCredentials(const base::OrderedJson* member);
-
 struct CertInput {
   std::string Domain, Email, CA;
   std::string ChallengeType;  // the request's word; empty means DNS-01
@@ -60,11 +49,14 @@ using NotifyTargetInput = notify::Target;
 base::Result<NotifyTargetInput> DecodeNotifyTarget(std::string_view body);
 
 // The configuration as it leaves the service: the record with only its shown columns filled (no secrets,
-// no paths), and the whole days left before it expires.
+// no paths), the whole days left before it expires, and the keys of the stored credential members that hold a
+// value (never the values).
 struct PublicCertificate : store::Certificate {
   int64_t RemainingDays = 0;
+  std::vector<std::string> CredentialsSet;
 };
-// The shown columns in table order, with remaining_days after expires_at.
+// The shown columns in table order, with remaining_days after expires_at and credentials_set after updated_at
+// (before key_type, added later).
 base::OrderedJson ToJSON(const PublicCertificate& cert);
 base::OrderedJson ToJSON(const store::LogEntry& entry);
 
@@ -112,20 +104,26 @@ class Service {
   // and nothing more is ordered. still_wanted, when given, tells whether the caller still waits for the
   // outcome: when nobody does by the time the issuance could start, it is not started.
   base::Result<PublicCertificate> Issue(int64_t id, std::function<bool()> still_wanted = {});
-  // One renewal pass: checks every configuration for the expiry notice, then renews those with automatic
-  // renewal, status issued and a known expiry that are inside their renew-before days, or that their CA asks
-  // to renew early. Installs a kept certificate instead of ordering when it is still usable. Returns how many
-  // were renewed and installed (0 when the store cannot be read). A failed renewal leaves the record issued
-  // with the cause as its last error, logs "renew" failed and tells the owner. Without room in the data
-  // directory a due configuration is neither ordered for nor has its kept certificate dropped; the owner is
-  // told as of a failed renewal. A configuration whose explicit issuance runs or waits is left to it.
+  // One renewal pass over the configurations with automatic renewal, whatever their status: renews those
+  // with a known expiry inside their renew-before days or that their CA asks to renew early, issues once an
+  // idle one whose domain has nothing archived (a name changed by an update), and installs a kept certificate
+  // still fit to install. A kept certificate is installed instead of ordering when it is usable; at most one
+  // attempt per configuration. Returns how many were renewed and installed (0 when the store cannot be read).
+  // A failed renewal keeps the status (a new name becomes error) with the cause as its last error, logs
+  // "renew" failed and tells the owner. Without room in the data directory a due configuration is neither
+  // ordered for nor has its kept certificate dropped; the owner is told as of a failed renewal. A
+  // configuration whose explicit issuance runs or waits is left to it. After each configuration, the owner
+  // is told of a served certificate close to expiry and not renewed.
   int RenewDue();
   // At start: the repairs that need no network (interrupted installations, writes and orders), then, for an
   // issued configuration, brings the record up to a newer archived certificate and installs the archived pair
-  // on the router again, logging "startup_restore". A served pair that this device installed but could not
-  // store (newer than the archive) is installed again instead, and stored into the archive and the record.
-  // No configuration, or one not issued, is success; fails when the store or the archive cannot be read or
-  // the installation fails (the record is not marked failed).
+  // on the router again, logging "startup_restore". An idle or error configuration is restored the same way
+  // when the archive of its domain holds the certificate its record describes (same expiry, still valid):
+  // an update or a failed issuance does not take the served certificate away. A served pair that this device
+  // installed but could not store (newer than the archive) is installed again instead, and stored into the
+  // archive and the record. No configuration, or one with nothing to restore, is success; fails when the
+  // store or an issued configuration's archive cannot be read or the installation fails (the record is not
+  // marked failed).
   base::Status RecoverLatest();
   // Drops a certificate that was issued but not installed yet, with an activity-log row saying why; for
   // whoever learns that it must not be installed any more (a CA asking for early renewal).
@@ -139,6 +137,11 @@ class Service {
   // asked or answers badly. detail, when given and true is returned, receives the activity-log text.
   bool CAAskedRenewal(const std::string& ca_key, const std::string& fullchain, int64_t now,
                       std::string* detail = nullptr);
+  // The clock the renewal and restore rules read, and the notifier's; tests move it.
+  void SetClockForTest(std::function<int64_t()> now) {
+    clock_ = now;
+    notify_->SetClockForTest(std::move(now));
+  }
   // The owner's notification target and its test message (the API's notification routes).
   notify::Notifier& Notifications() { return *notify_; }
 
@@ -169,11 +172,15 @@ class Service {
   // Trims and lower-cases the domain and the key type word and checks the input; returns its challenge type.
   base::Result<base::Challenge> validateInput(CertInput& in) const;
   // Writes a checked input over rec: the CA's directory address, the secrets it brings sealed (one it does
-  // not bring stays as it was; seal_credentials says whether its credentials count), the web root default,
-  // status idle with no error. rec is unchanged when sealing fails.
+  // not bring stays as it was; credentials_json, when given, replaces the stored credentials, empty meaning
+  // none), the web root default, status idle with no error. rec is unchanged when sealing fails.
   base::Status applyInput(store::Certificate& rec, const CertInput& in, base::Challenge type,
-                          bool seal_credentials) const;
+                          const std::optional<std::string>& credentials_json) const;
   PublicCertificate publicView(const store::Certificate& rec) const;
+  // The stored credential members, opened; nullopt when none are stored or they cannot be opened or read.
+  std::optional<acme::DnsCredentials> openedCredentials(const store::Certificate& rec) const;
+  // What MergeCredentials needs to know of rec.
+  StoredCredentials storedCredentials(const store::Certificate& rec) const;
   // The stored configuration id; an error naming why when it cannot be read or does not exist.
   base::Result<store::Certificate> configuration(int64_t id) const;
   base::Result<acme::ObtainParams> obtainParams(const store::Certificate& rec) const;
@@ -187,7 +194,15 @@ class Service {
   void releaseMemory();
   // Whether the data directory has room for an issuance; the refusal is logged and told to the owner.
   base::Status roomToIssue(const store::Certificate& rec);
-  base::Result<PublicCertificate> renewOne(store::Certificate& rec, const std::string& ca_asked);
+  // Why a renewal pass at now takes rec up without asking the CA: its window, a new name never issued (idle,
+  // nothing archived for its domain), or a kept certificate still fit to install. Only with automatic renewal.
+  enum class RenewReason { None, Window, NewName, Kept, CAAsked };
+  RenewReason renewReason(const store::Certificate& rec, int64_t now) const;
+  // The pass's work on one listed configuration; true when it was renewed and installed.
+  bool renewListed(const store::Certificate& listed, int64_t now);
+  base::Result<PublicCertificate> renewOne(store::Certificate& rec, RenewReason reason, const std::string& ca_asked);
+  // Writes back the record of a failed attempt; a failed write leaves a record_write row.
+  void writeBackFailed(store::Certificate& rec);
   // The running or waiting issuance of each configuration, which later requests join.
   struct Issuance;
   // Joins the issuance of id, or makes one; the bool is true for the request that made it and runs it.
@@ -201,6 +216,8 @@ class Service {
   // and a record older than the archive. None needs the network.
   void repairAtStart();
   void bringRecordUpToArchive(store::Certificate& rec, const std::string& chain);
+  // Whether archive holds the certificate rec describes, unexpired: what a configuration not issued restores.
+  bool servesArchive(const store::Certificate& rec, const base::Result<deployer::CertKeyPair>& archive) const;
   // The served pair when this device installed it and could not store it: a matching pair for rec's names,
   // newer than the archived chain (empty: none), that the record describes or that is the kept certificate.
   std::optional<deployer::CertKeyPair> newerServedPair(const store::Certificate& rec,
@@ -221,6 +238,8 @@ class Service {
   std::unique_ptr<acme::Engine> eng_;
   std::unique_ptr<deployer::Deployer> dep_;
   const deployer::CertFiles files_;
+  // Unix seconds now; tests move it (SetClockForTest).
+  std::function<int64_t()> clock_ = base::UnixNow;
   // Held across issuance, update, delete and recovery: installations on the router and record write-backs
   // for the one configuration never interleave.
   std::mutex issue_mu_;
