@@ -705,7 +705,7 @@ TEST_F(ServiceTest, UpdateChangingOneSecretKeepsTheOtherMembers) {
   EXPECT_EQ(r->CredentialsSet, (std::vector<std::string>{"access_key_id", "access_key_secret"}));
   const auto json = base::EncodeJSON(service::ToJSON(*r));
   EXPECT_TRUE(json.ends_with(R"("updated_at":)" + std::to_string(r->UpdatedAt) +
-                             R"(,"credentials_set":["access_key_id","access_key_secret"]})"))
+                             R"(,"credentials_set":["access_key_id","access_key_secret"],"key_type":"rsa2048"})"))
       << json;
   ASSERT_TRUE(svc_->Issue(r->ID));
   EXPECT_EQ(*eng_->calls.back().Credentials, (acme::DnsCredentials{{"access_key_id", "ID1"}, {"access_key_secret", "S2"}}));
