@@ -15,6 +15,7 @@
 #include "base/activity.h"
 #include "base/challenge.h"
 #include "base/error.h"
+#include "base/key_type.h"
 #include "cfg/config.h"
 #include "store/keyring.h"
 
@@ -31,6 +32,7 @@ struct ObtainParams {
   std::string EABHmac;        // base64url text as the CA issued it
   std::string Webroot;        // empty = the router's web root
   std::string Profile;        // empty = none
+  base::KeyType KeyType = base::kDefaultKeyType;  // of the certificate key the order makes
   std::string Replaces;       // identifier of the certificate this order replaces (CertID), empty = none
   // The configuration the order is for: an order the CA is still processing when the wait ends is kept
   // for it, and its next Obtain fetches that order's certificate first. 0: nothing is kept.
@@ -42,7 +44,7 @@ struct ObtainParams {
 
 struct ObtainResult {
   std::string Fullchain;   // PEM, leaf first
-  std::string PrivateKey;  // PEM "RSA PRIVATE KEY"
+  std::string PrivateKey;  // PEM: "RSA PRIVATE KEY" (PKCS #1) or "EC PRIVATE KEY" (SEC 1), by the key type
   int64_t ExpiresAt = 0;   // leaf not-after, Unix seconds
 };
 

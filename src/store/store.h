@@ -17,6 +17,7 @@
 #include "base/activity.h"
 #include "base/challenge.h"
 #include "base/error.h"
+#include "base/key_type.h"
 #include "base/word.h"
 #include "cfg/config.h"
 
@@ -60,6 +61,7 @@ struct Certificate {
   int64_t RenewBeforeDays = 0;
   int64_t CreatedAt = 0;
   int64_t UpdatedAt = 0;
+  base::Word<base::KeyType> KeyType;  // the certificate key an order makes
 };
 
 // What sets a column apart, combined with |.
@@ -74,7 +76,8 @@ struct CertificateColumn {
   std::string_view name;        // column name, and the key in the API's JSON
   std::string_view definition;  // SQL type, constraints and default, as in the table's schema
   std::variant<std::string Certificate::*, int64_t Certificate::*, base::Word<base::Challenge> Certificate::*,
-               base::Word<CertStatus> Certificate::*>
+               base::Word<CertStatus> Certificate::*,
+               base::Word<base::KeyType> Certificate::*>
       field;
   unsigned traits = 0;
 
@@ -104,6 +107,7 @@ inline constexpr CertificateColumn kCertificateColumns[] = {
     {"renew_before_days", "INTEGER DEFAULT 30", &Certificate::RenewBeforeDays, kShown},
     {"created_at", "INTEGER", &Certificate::CreatedAt, kShown | kInsertOnly},
     {"updated_at", "INTEGER", &Certificate::UpdatedAt, kShown},
+    {"key_type", "TEXT DEFAULT 'rsa2048'", &Certificate::KeyType, kShown | kAddedLater},
 };
 
 // A field as it is stored and shown: an enumeration as its word, anything else as it is.

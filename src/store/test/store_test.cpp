@@ -91,6 +91,7 @@ TEST_F(StoreTest, UpdateKeepsCreationTimeAndMissingIdsAreNoErrors) {
   rec.Status = store::CertStatus::Issued;
   rec.ExpiresAt = 1800000000;
   rec.LastError = "x<y";
+  rec.KeyType = base::KeyType::EC384;
   ASSERT_TRUE(s->UpdateCertificate(rec));
   auto got = s->GetCertificate(rec.ID);
   ASSERT_TRUE(got && got->has_value());
@@ -98,6 +99,7 @@ TEST_F(StoreTest, UpdateKeepsCreationTimeAndMissingIdsAreNoErrors) {
   EXPECT_EQ((*got)->CreatedAt, created);
   EXPECT_EQ((*got)->ExpiresAt, 1800000000);
   EXPECT_EQ((*got)->LastError, "x<y");
+  EXPECT_EQ((*got)->KeyType, base::KeyType::EC384);
 
   auto ghost = sample("ghost");
   ghost.ID = 999;
@@ -131,6 +133,8 @@ TEST_F(StoreTest, UpgradeAddsColumnsInOrderAndPrunesToLatestRow) {
   EXPECT_EQ((*all)[0].CA, "letsencrypt");
   EXPECT_EQ((*all)[0].EABKid, "");
   EXPECT_EQ((*all)[0].Webroot, "");
+  EXPECT_EQ((*all)[0].KeyType, base::KeyType::RSA2048);
+  EXPECT_EQ((*all)[0].KeyType.text(), "rsa2048");
 
   s.reset();
   sqlite3* db = nullptr;
@@ -141,9 +145,20 @@ TEST_F(StoreTest, UpgradeAddsColumnsInOrderAndPrunesToLatestRow) {
   while (sqlite3_step(st) == SQLITE_ROW) names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
   sqlite3_finalize(st);
   sqlite3_close(db);
-  std::vector<std::string> tail(names.end() - 4, names.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"ca", "eab_kid", "eab_hmac", "webroot"}));
+  std::vector<std::string> tail(names.end() - 5, names.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"ca", "eab_kid", "eab_hmac", "webroot", "key_type"}));
   ASSERT_NE(open(), nullptr);  // a second start adds nothing more
+
+  // An older binary names its columns: its rows get the default key type, and this one reads them.
+  exec("DELETE FROM acme_certificate; INSERT INTO acme_certificate (domain, email, ca, ca_dir_url, challenge_type, "
+       "dns_provider, dns_credentials, eab_kid, eab_hmac, webroot, status, cert_path, key_path, issued_at, "
+       "expires_at, last_error, auto_renew, renew_before_days, created_at, updated_at) VALUES ('d.com','e','letsencrypt',"
+       "'x','dns01','','','','','','idle','','',0,0,'',1,30,1,1)");
+  s = open();
+  all = s->ListCertificates();
+  ASSERT_TRUE(all) << all.error().text();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].KeyType.text(), "rsa2048");
 }
 
 TEST_F(StoreTest, NullColumnIsAReadError) {
