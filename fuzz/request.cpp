@@ -27,6 +27,10 @@ class StubEngine : public acme::Engine {
                                 const std::vector<std::string>&) override {
     return {};
   }
+  base::Result<std::string> CheckCredentials(const std::string&, const acme::DecodedCredentials&, const std::string&,
+                                             std::chrono::steady_clock::time_point) override {
+    return base::Fail("stub: no checks");
+  }
 };
 
 int connectTo(int port) {

@@ -6,11 +6,12 @@
 #include <string>
 
 #include "acme/dns_provider.h"
+#include "acme/providers/check.h"
 #include "acme/providers/exchange.h"
 
 namespace acme {
 
-using ProviderResult = base::Result<std::unique_ptr<DnsProvider>>;
+using ProviderResult = base::Result<std::unique_ptr<CheckableProvider>>;
 ProviderResult NewAlidns(const DnsCredentials& c, const VendorOptions& o);
 ProviderResult NewDnspod(const DnsCredentials& c, const VendorOptions& o);
 ProviderResult NewHuaweicloud(const DnsCredentials& c, const VendorOptions& o);

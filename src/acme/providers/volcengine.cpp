@@ -22,6 +22,7 @@ VolcClient::Settings settingsFor(std::string access_key, std::string secret_key,
   s.AccessKey = std::move(access_key);
   s.SecretKey = std::move(secret_key);
   s.Timeout = o.Timeout;
+  s.Deadline = o.Deadline;
   s.Outgoing = o.Outgoing;
   return s;
 }
