@@ -30,6 +30,7 @@
 #include "net/hosts.h"
 #include "net/resolve.h"
 #include "net/url.h"
+#include "server/request_wire.h"
 
 namespace server {
 
@@ -44,7 +45,7 @@ namespace {
 constexpr auto kWorkerLinger = std::chrono::seconds(60);
 // When the pool, or the I/O thread's own quick requests, have rested this long, memory goes back to the system.
 constexpr auto kTrimAfter = std::chrono::seconds(1);
-constexpr size_t kReadChunk = 16 * 1024;
+using wire::kReadChunk;
 // Descriptors kept out of the connections' reach: an issuance's sockets, the database, certificate files and
 // child processes' pipes.
 constexpr size_t kDescriptorReserve = 64;
@@ -98,46 +99,7 @@ std::string_view reasonOf(int status) {
   }
 }
 
-// Bodies are read whole up to the limit; beyond it they are drained and dropped, so the connection stays in
-// step and memory stays bounded whatever a client sends.
-struct CappedBody {
-  struct value_type {
-    std::string data;
-    size_t limit = 64 * 1024;
-    bool too_long = false;
-  };
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& v) : v_(v) {}
-    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
-      if (length && *length > v_.limit) v_.too_long = true;
-      ec = {};
-    }
-    template <class ConstBufferSequence>
-    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      ec = {};
-      size_t n = asio::buffer_size(buffers);
-      if (v_.too_long) return n;
-      if (v_.data.size() + n > v_.limit) {
-        v_.too_long = true;
-        std::string().swap(v_.data);
-        return n;
-      }
-      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-        asio::const_buffer b = *it;
-        v_.data.append(static_cast<const char*>(b.data()), b.size());
-      }
-      return n;
-    }
-    void finish(beast::error_code& ec) { ec = {}; }
-
-   private:
-    value_type& v_;
-  };
-};
-
-using Parser = http::request_parser<CappedBody>;
+using wire::Parser;
 
 // Threads for handlers, made when every one is busy, up to a fixed number, and ended after lingering idle;
 // beyond them a bounded queue. A request waiting on an issuance holds its thread, everything else carries on.
@@ -362,8 +324,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readHeader() {
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(impl_->limits.MaxHeaderBytes));
-    parser_->body_limit(boost::none);  // the body type keeps at most the limit and drops the rest
+    wire::Prepare(*parser_, impl_->limits);
     in_body_ = false;
     http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->last_progress_ = Clock::now();
@@ -373,20 +334,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onHeader(beast::error_code ec) {
     if (ec) return refuse(ec);
-    // A request body's length is known only when chunked is its final coding (or from Content-Length).
-    if (parser_->get().count(http::field::transfer_encoding) && !parser_->chunked()) {
-      return refuse(http::make_error_code(http::error::bad_transfer_encoding));
-    }
-    // HTTP/1.1 names exactly one host; with none or two, which name the request is for is anyone's guess.
-    if (const size_t hosts = parser_->get().count(http::field::host);
-        hosts > 1 || (hosts == 0 && parser_->get().version() >= 11)) {
-      return refuse(http::make_error_code(http::error::bad_field));
-    }
-    parser_->get().body().limit = impl_->limits.BodyLimit;
-    // The request's header fields as they stand now: the parser adds a chunked body's trailer fields to the
-    // same list, and those must never count as the request's own (an Origin among them, say).
     auto req = std::make_shared<Request>();
-    for (const auto& f : parser_->get()) req->Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    if (auto refused = wire::AcceptHead(*parser_, impl_->limits, req->Headers)) return refuse(refused);
     request_ = std::move(req);
     in_body_ = true;
     body_start_ = Clock::now();
@@ -426,13 +375,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // ends, since what follows on the wire cannot be trusted to start a request; a time-out or a client that
   // went away just ends it.
   void refuse(beast::error_code ec) {
-    static const auto& kParseErrors = http::make_error_code(http::error::bad_target).category();
-    if (ec.category() != kParseErrors || ec == http::error::end_of_stream || ec == http::error::partial_message) {
-      return close();
-    }
+    const int status = wire::RefusalStatus(ec, in_body_);
+    if (status == 0) return close();
     Response res;
-    // In a body, the limit was met by a chunk header or the trailer section: not the request's header.
-    res.Status = ec == http::error::header_limit && !in_body_ ? 431 : 400;
+    res.Status = status;
     res.SetContent(std::to_string(res.Status) + " " + std::string(reasonOf(res.Status)), "text/plain; charset=utf-8");
     write(std::move(res), false, true);
   }
@@ -440,19 +386,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void dispatch() {
     stream_.expires_never();  // the handler has no time limit
     auto req = std::move(request_);
-    auto& msg = parser_->get();
-    req->Method = std::string(msg.method_string());
-    req->Target = std::string(msg.target());
-    std::string_view target = req->Target;
-    size_t q = target.find('?');
-    req->Path = net::PercentDecode(target.substr(0, q));
-    if (q != std::string_view::npos) req->Query = std::string(target.substr(q + 1));
+    auto body = std::make_shared<RequestBody>();
+    wire::Complete(*parser_, *req, *body);
     req->RemoteAddr = remote_addr_;
     req->RemotePort = remote_port_;
     req->ClientWaiting = [fd = stream_.socket().native_handle()] { return clientStillConnected(fd); };
-    auto body = std::make_shared<RequestBody>();
-    body->Data = std::move(msg.body().data);
-    body->TooLong = msg.body().too_long;
+    const auto& msg = parser_->get();
     const bool keep_alive = msg.keep_alive();
     const bool head = msg.method() == http::verb::head;
     parser_.reset();
@@ -532,9 +471,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::shared_ptr<Listener::Impl> impl_;
   beast::tcp_stream stream_;
-  // Room for a whole header and one read beyond it; a chunk header or trailer section that does not fit
-  // fails the read, so one request never grows the buffer past this.
-  beast::flat_buffer buffer_{impl_->limits.MaxHeaderBytes + kReadChunk};
+  beast::flat_buffer buffer_{wire::BufferCapacity(impl_->limits)};
   std::optional<Parser> parser_;
   std::shared_ptr<Request> request_;  // the header fields of the request being read
   bool in_body_ = false;
