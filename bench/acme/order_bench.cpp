@@ -89,7 +89,7 @@ std::unique_ptr<acme::Engine> MakeEngine(const Env& env, acme::EngineDeps deps) 
 acme::ObtainParams Params(const std::string& type) {
   acme::ObtainParams p;
   p.CAKey = "letsencrypt";
-  p.ChallengeType = acme::ChallengeFromWord(type).value_or(acme::Challenge::DNS01);
+  p.ChallengeType = type == "http01" ? base::Challenge::HTTP01 : base::Challenge::DNS01;
   p.Domains = type == "http01" ? std::vector<std::string>{"www.bench.test"}
                                : std::vector<std::string>{"*.bench.test", "bench.test"};
   return p;

@@ -45,9 +45,9 @@ std::vector<ChallengeEntry> ChallengeLedger::Entries() const {
     if (nl == std::string::npos) break;  // a line is complete only with its line feed
     auto f = splitFields(text->substr(at, nl - at));
     at = nl + 1;
-    auto kind = ChallengeFromWord(f.size() == 5 ? f[0] : "");
-    if (!kind) continue;
-    out.push_back({*kind, f[1], f[2], f[3], f[4]});
+    auto kind = base::Word<base::Challenge>::Read(f.size() == 5 ? f[0] : "");
+    if (kind == base::Challenge::Unknown) continue;
+    out.push_back({kind.value(), f[1], f[2], f[3], f[4]});
   }
   return out;
 }
@@ -60,7 +60,7 @@ base::Status ChallengeLedger::write(const std::vector<ChallengeEntry>& entries) 
   }
   std::string text;
   for (const auto& e : entries) {
-    text += std::string(ChallengeWord(e.Kind)) + kSep + e.Provider + kSep + e.Domain + kSep + e.Token + kSep +
+    text += base::Word<base::Challenge>(e.Kind).text() + kSep + e.Provider + kSep + e.Domain + kSep + e.Token + kSep +
             e.KeyAuth + "\n";
   }
   return base::WriteFileAtomic(path_, text, 0600);
@@ -82,7 +82,7 @@ base::Status ChallengeLedger::Forget(const ChallengeEntry& entry) {
 int RemoveHTTP01Leftovers(ChallengeLedger& ledger) {
   int removed = 0;
   for (const auto& e : ledger.Entries()) {
-    if (e.Kind != Challenge::HTTP01) continue;
+    if (e.Kind != base::Challenge::HTTP01) continue;
     // Only a token file directly inside a challenge directory, as the web-root provider writes them.
     const std::string path = base::CleanPath(e.Token);
     const size_t slash = path.find_last_of('/');
@@ -100,7 +100,7 @@ std::vector<std::string> RemoveDNS01Leftovers(ChallengeLedger& ledger, const std
                                               DnsProvider& provider) {
   std::vector<std::string> done;
   for (const auto& e : ledger.Entries()) {
-    if (e.Kind != Challenge::DNS01 || e.Provider != provider_name) continue;
+    if (e.Kind != base::Challenge::DNS01 || e.Provider != provider_name) continue;
     auto st = provider.CleanUp(e.Domain, e.Token, e.KeyAuth);
     done.push_back(st ? "已删除中断的申请留下的TXT记录 " + ChallengeFQDN(e.Domain)
                       : "删除中断的申请留下的TXT记录失败: " + st.error().text());
@@ -112,8 +112,8 @@ std::vector<std::string> RemoveDNS01Leftovers(ChallengeLedger& ledger, const std
 
 ChallengeEntry RememberingSolver::entryFor(const std::string& domain, const std::string& token,
                                            const std::string& key_auth) const {
-  if (!challenge_dir_.empty()) return {Challenge::HTTP01, "", "", base::JoinPath(challenge_dir_, token), ""};
-  return {Challenge::DNS01, provider_, domain, token, key_auth};
+  if (!challenge_dir_.empty()) return {base::Challenge::HTTP01, "", "", base::JoinPath(challenge_dir_, token), ""};
+  return {base::Challenge::DNS01, provider_, domain, token, key_auth};
 }
 
 base::Status RememberingSolver::Present(const std::string& domain, const std::string& token,

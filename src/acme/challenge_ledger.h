@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "acme/challenge.h"
 #include "acme/client.h"
 #include "acme/dns_provider.h"
+#include "base/challenge.h"
 #include "base/error.h"
 
 namespace acme {
 
 struct ChallengeEntry {
-  Challenge Kind;        // HTTP01: a token file; DNS01: a TXT record
+  base::Challenge Kind;  // HTTP01: a token file; DNS01: a TXT record
   std::string Provider;  // dns01: the DNS provider's name
   std::string Domain;    // dns01: the authorization's identifier
   std::string Token;     // http01: the token file's full path; dns01: the challenge token

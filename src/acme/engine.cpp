@@ -54,18 +54,18 @@ class engine final : public Engine {
   // A client for the CA's directory (or the configured override), signing with key.
   base::Result<std::unique_ptr<Client>> newClient(const CAEntry& ca, EVP_PKEY* key);
   // The solver for the challenge; for DNS-01 it first removes leftovers of interrupted orders.
-  base::Result<ChallengeSolver> solverFor(Challenge challenge, const ObtainParams& params,
+  base::Result<ChallengeSolver> solverFor(base::Challenge challenge, const ObtainParams& params,
                                           ChallengeLedger& ledger);
   // Looks the account up and registers it (with EAB when given) when the CA does not know it.
   base::Status ensureAccount(Client& client, const ObtainParams& params);
   PendingOrderFile pendingOrders() const { return PendingOrderFile(cfg_.PendingOrderPath(), *km_); }
   // The order kept for this configuration and these parameters; one kept for anything else is dropped.
-  std::optional<PendingOrder> keptOrder(const ObtainParams& params, Challenge challenge,
+  std::optional<PendingOrder> keptOrder(const ObtainParams& params, base::Challenge challenge,
                                         const std::string& directory);
   // Fetches the kept order's certificate. kOrderUnusable (the order dropped) lets a new order follow.
   base::Result<ObtainResult> resume(Client& client, const PendingOrder& kept, const ObtainParams& params);
   // Keeps an order the CA is still processing for the next attempt; the error the attempt ends with.
-  base::Error keepOrder(const ObtainParams& params, Challenge challenge, const std::string& directory,
+  base::Error keepOrder(const ObtainParams& params, base::Challenge challenge, const std::string& directory,
                         ProcessingOrder order);
   std::string directoryOf(const CAEntry& ca) const {
     return outgoing_.CADirOverride.empty() ? ca.DirURL : outgoing_.CADirOverride;
@@ -150,12 +150,12 @@ base::Result<PkeyPtr> engine::accountKey(const ObtainParams& params) {
     return loadOrCreateAccountKey(cfg_, *km_, &set_aside);
   }();
   if (!set_aside.empty() && params.Note) {
-    params.Note("account_key_reset", key ? "success" : "failed",
-                "账户私钥无法用当前主密钥解开，已改名为 " + set_aside + " 并生成新私钥");
+    params.Note({{}, base::Action::AccountKeyReset, base::SucceededIf(key.has_value()),
+                 "账户私钥无法用当前主密钥解开，已改名为 " + set_aside + " 并生成新私钥"});
   }
   // An order belongs to the account that placed it: a new key cannot fetch it.
   if (!set_aside.empty() && pendingOrders().Drop() && params.Note) {
-    params.Note("order_dropped", "success", "账户私钥已重置，已放弃CA仍在处理的订单");
+    params.Note({{}, base::Action::OrderDropped, base::RowStatus::Success, "账户私钥已重置，已放弃CA仍在处理的订单"});
   }
   if (!key) return base::FailWrap("加载account私钥失败", key.error());
   return key;
@@ -174,10 +174,10 @@ base::Result<std::unique_ptr<Client>> engine::newClient(const CAEntry& ca, EVP_P
   return client;
 }
 
-base::Result<engine::ChallengeSolver> engine::solverFor(Challenge challenge, const ObtainParams& params,
+base::Result<engine::ChallengeSolver> engine::solverFor(base::Challenge challenge, const ObtainParams& params,
                                                         ChallengeLedger& ledger) {
   ChallengeSolver out;
-  if (challenge == Challenge::HTTP01) {
+  if (challenge == base::Challenge::HTTP01) {
     std::string root = params.Webroot.empty() ? deps_.DefaultWebroot : params.Webroot;
     webrootProvider webroot(root);
     out.ChallengeDir = webroot.ChallengeDir();
@@ -199,7 +199,8 @@ base::Result<engine::ChallengeSolver> engine::solverFor(Challenge challenge, con
   out.Answerer = std::make_unique<DNS01Solver>(*out.Provider, std::move(prop), deps_.Sleep);
   // Records an interrupted order published would make the CA see two values; they go before ours.
   for (const auto& line : RemoveDNS01Leftovers(ledger, params.Provider, *out.Provider)) {
-    if (params.Note) params.Note("challenge_cleanup", line.starts_with("已删除") ? "success" : "failed", line);
+    if (params.Note)
+      params.Note({{}, base::Action::ChallengeCleanup, base::SucceededIf(line.starts_with("已删除")), line});
   }
   return out;
 }
@@ -224,7 +225,7 @@ base::Error stillProcessing(std::chrono::seconds waited, bool kept) {
 
 }  // namespace
 
-std::optional<PendingOrder> engine::keptOrder(const ObtainParams& params, Challenge challenge,
+std::optional<PendingOrder> engine::keptOrder(const ObtainParams& params, base::Challenge challenge,
                                               const std::string& directory) {
   if (params.ConfigID == 0) return std::nullopt;
   const PendingOrderFile file = pendingOrders();
@@ -240,7 +241,8 @@ std::optional<PendingOrder> engine::keptOrder(const ObtainParams& params, Challe
   }
   (void)file.Drop();
   if (params.Note) {
-    params.Note("order_dropped", "success", "配置的域名、证书颁发机构或验证方式已变更，已放弃CA仍在处理的订单");
+    params.Note({{}, base::Action::OrderDropped, base::RowStatus::Success,
+                 "配置的域名、证书颁发机构或验证方式已变更，已放弃CA仍在处理的订单"});
   }
   return std::nullopt;
 }
@@ -254,27 +256,29 @@ base::Result<ObtainResult> engine::resume(Client& client, const PendingOrder& ke
   if (!issued && base::Is(issued.error(), kOrderUnusable)) {
     (void)pendingOrders().Drop();
     if (params.Note) {
-      params.Note("order_dropped", "success", "CA此前仍在处理的订单已不可用，重新下单: " + issued.error().text());
+      params.Note({{}, base::Action::OrderDropped, base::RowStatus::Success,
+                   "CA此前仍在处理的订单已不可用，重新下单: " + issued.error().text()});
     }
     return base::Fail(issued.error());
   }
   // Not reached or not answering: the order may still issue, so it stays for the next attempt.
   if (!issued) return base::FailWrap("申请证书失败", issued.error());
   (void)pendingOrders().Drop();
-  if (params.Note) params.Note("order_resumed", "success", "已取得CA此前仍在处理的订单的证书");
+  if (params.Note)
+    params.Note({{}, base::Action::OrderResumed, base::RowStatus::Success, "已取得CA此前仍在处理的订单的证书"});
   return resultOf(std::move(*issued));
 }
 
-base::Error engine::keepOrder(const ObtainParams& params, Challenge challenge, const std::string& directory,
+base::Error engine::keepOrder(const ObtainParams& params, base::Challenge challenge, const std::string& directory,
                               ProcessingOrder order) {
   PendingOrder pending{params.ConfigID, params.Domains, params.CAKey, challenge, directory, std::move(order),
                        std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch()).count()};
   auto saved = pendingOrders().Save(pending);
   if (params.Note) {
-    params.Note("order_pending", saved ? "success" : "failed",
-                saved ? "CA仍在处理订单，已保留，下次申请时继续获取其证书"
-                      : "CA仍在处理订单，保留订单失败: " + saved.error().text());
+    params.Note({{}, base::Action::OrderPending, base::SucceededIf(saved.has_value()),
+                 saved ? "CA仍在处理订单，已保留，下次申请时继续获取其证书"
+                       : "CA仍在处理订单，保留订单失败: " + saved.error().text()});
   }
   return stillProcessing(deps_.CertificateWait, saved.has_value());
 }
@@ -282,7 +286,7 @@ base::Error engine::keepOrder(const ObtainParams& params, Challenge challenge, c
 base::Result<ObtainResult> engine::Obtain(const ObtainParams& params) {
   CALookup ca = ResolveCA(params.CAKey);
   if (!ca.Found) return base::Fail("不支持的证书颁发机构: " + params.CAKey);
-  const Challenge challenge = params.ChallengeType;
+  const base::Challenge challenge = params.ChallengeType;
   if (params.Domains.empty()) return base::Fail("证书域名不能为空");
 
   auto key = accountKey(params);

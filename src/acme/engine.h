@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "acme/challenge.h"
 #include "acme/dns_provider.h"
 #include "acme/renewal_info.h"
+#include "base/activity.h"
+#include "base/challenge.h"
 #include "base/error.h"
 #include "cfg/config.h"
 #include "store/keyring.h"
@@ -21,7 +22,7 @@ struct ObtainParams {
   std::vector<std::string> Domains;  // DNS names, "*." wildcards or IP literals, in order
   std::string Email;
   std::string CAKey;          // catalogue key
-  Challenge ChallengeType = Challenge::DNS01;
+  base::Challenge ChallengeType = base::Challenge::DNS01;
   std::string Provider;       // DNS provider name
   DecodedCredentials Credentials;  // the opened DNS credentials, decoded
   std::string EABKid;
@@ -33,8 +34,8 @@ struct ObtainParams {
   // for it, and its next Obtain fetches that order's certificate first. 0: nothing is kept.
   int64_t ConfigID = 0;
   // Told of what the order repaired on its way (a replaced account key, challenge records an interrupted
-  // order left behind): an action word, a status word and a detail for the activity log. May be empty.
-  std::function<void(const std::string& action, const std::string& status, const std::string& detail)> Note;
+  // order left behind): activity-log rows without a domain (the sink names the configuration). May be empty.
+  base::RowSink Note;
 };
 
 struct ObtainResult {

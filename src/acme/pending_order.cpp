@@ -8,10 +8,14 @@ namespace acme {
 base::Status PendingOrderFile::Save(const PendingOrder& order) const {
   auto sealed = km_.Encrypt(order.Order.PrivateKeyPEM);
   if (!sealed) return base::Fail(sealed.error());
-  const base::OrderedJson j = {{"config_id", order.ConfigID},     {"domains", order.Domains},
-                               {"ca", order.CAKey},               {"challenge_type", std::string(ChallengeWord(order.Challenge))},
-                               {"directory", order.DirectoryURL}, {"order_url", order.Order.URL},
-                               {"private_key", *sealed},          {"kept_at", order.KeptAt}};
+  const base::OrderedJson j = {{"config_id", order.ConfigID},
+                               {"domains", order.Domains},
+                               {"ca", order.CAKey},
+                               {"challenge_type", base::Word<base::Challenge>(order.Challenge).text()},
+                               {"directory", order.DirectoryURL},
+                               {"order_url", order.Order.URL},
+                               {"private_key", *sealed},
+                               {"kept_at", order.KeptAt}};
   return base::WriteFileAtomic(path_, base::EncodeJSON(j), 0600);
 }
 
@@ -26,9 +30,9 @@ std::optional<PendingOrder> PendingOrderFile::Load() const {
     p.ConfigID = v->at("config_id").get<int64_t>();
     p.Domains = v->at("domains").get<std::vector<std::string>>();
     p.CAKey = v->at("ca").get<std::string>();
-    auto challenge = ChallengeFromWord(v->at("challenge_type").get<std::string>());
-    if (!challenge) return std::nullopt;
-    p.Challenge = *challenge;
+    auto challenge = base::Word<base::Challenge>::Read(v->at("challenge_type").get<std::string>());
+    if (challenge == base::Challenge::Unknown) return std::nullopt;
+    p.Challenge = challenge.value();
     p.DirectoryURL = v->at("directory").get<std::string>();
     p.Order.URL = v->at("order_url").get<std::string>();
     sealed = v->at("private_key").get<std::string>();

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "acme/challenge.h"
 #include "acme/client.h"
+#include "base/challenge.h"
 #include "base/error.h"
 #include "store/keyring.h"
 
@@ -21,7 +21,7 @@ struct PendingOrder {
   // What it was ordered for: another value in any of these makes it useless.
   std::vector<std::string> Domains;
   std::string CAKey;
-  acme::Challenge Challenge = acme::Challenge::DNS01;
+  base::Challenge Challenge = base::Challenge::DNS01;
   std::string DirectoryURL;  // the directory it was placed at
   ProcessingOrder Order;     // its URL and the certificate key (sealed in the file)
   int64_t KeptAt = 0;        // Unix seconds

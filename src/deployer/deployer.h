@@ -8,15 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "base/activity.h"
 #include "base/error.h"
 #include "cfg/config.h"
 
 namespace deployer {
-
-// One activity-log row about something an operation did beside its result (a repair before it, the fate of a
-// rollback): domain, action, status, detail.
-using Note = std::function<void(const std::string& domain, const std::string& action, const std::string& status,
-                                const std::string& detail)>;
 
 class Deployer {
  public:
@@ -40,17 +36,17 @@ class Deployer {
   // interrupted writes. Returns one line per repair made, for the activity log.
   virtual std::vector<std::string> RecoverInterrupted() { return {}; }
 
-  // Where the operations send their notes; set once, before the first operation.
-  void SetNote(Note note) { note_ = std::move(note); }
+  // Where the operations send their activity-log rows about what they did beside their result (a repair
+  // before it, the fate of a rollback); set once, before the first operation.
+  void SetNote(base::RowSink note) { note_ = std::move(note); }
 
  protected:
-  void note(const std::string& domain, const std::string& action, const std::string& status,
-            const std::string& detail) const {
-    if (note_) note_(domain, action, status, detail);
+  void note(base::Row row) const {
+    if (note_) note_(std::move(row));
   }
 
  private:
-  Note note_;
+  base::RowSink note_;
 };
 
 std::unique_ptr<Deployer> NewDeployer(const cfg::Config& cfg);

@@ -122,7 +122,8 @@ std::vector<std::string> RouterDeployer::RecoverInterrupted() {
 }
 
 void RouterDeployer::noteRepairs(const std::string& domain, const std::vector<Repair>& repairs) const {
-  for (const auto& repair : repairs) note(domain, "install_cleanup", repair.OK ? "success" : "failed", repair.Text);
+  for (const auto& repair : repairs)
+    note({domain, base::Action::InstallCleanup, base::SucceededIf(repair.OK), repair.Text});
 }
 
 std::vector<Repair> RouterDeployer::recoverInterrupted(bool sweep) {
@@ -169,13 +170,14 @@ void RouterDeployer::rollback(const std::string& domain, bool backed_up, bool af
   // The caller reports the failure that caused the rollback; what became of the rollback itself is noted: a
   // failure always, any outcome after a hang, where the owner would otherwise wonder what is served.
   auto fate = [&](bool ok, const std::string& detail) {
-    if (!ok || after_hang) note(domain, "rollback", ok ? "success" : "failed", detail);
+    if (!ok || after_hang) note({domain, base::Action::Rollback, base::SucceededIf(ok), detail});
   };
   auto restored = backed_up ? files_.RestoreServed() : base::Result<bool>(false);
   if (!restored) return fate(false, "恢复之前的证书失败: " + restored.error().text());
   // Without a previous certificate there is nothing to go back to: the new files stay, no reload.
   if (!*restored) {
-    if (after_hang) note(domain, "rollback", "failed", "没有可恢复的之前的证书，新证书保留");
+    if (after_hang)
+      note({domain, base::Action::Rollback, base::RowStatus::Failed, "没有可恢复的之前的证书，新证书保留"});
     return;
   }
   auto reload = base::RunCommand({openrestyBin(), "-s", "reload"},

@@ -104,7 +104,7 @@ DomainState readState(store::Store& st, const std::string& domain) {
 
 // Only the domain at hand is kept: the device has one configuration, and a renamed one starts afresh. A state
 // that cannot be written leaves the old one, so a restart may repeat a message: that is worth a row.
-void writeState(store::Store& st, const RowWriter& rows, const std::string& domain, const DomainState& s) {
+void writeState(store::Store& st, const base::RowSink& rows, const std::string& domain, const DomainState& s) {
   base::OrderedJson d;
   d["failing"] = s.failing;
   d["failure_alert"] = s.failure_alert;
@@ -112,7 +112,7 @@ void writeState(store::Store& st, const RowWriter& rows, const std::string& doma
   base::OrderedJson all;
   all[domain] = d;
   if (auto put = st.PutSetting(kStateKey, base::EncodeJSON(all)); !put) {
-    rows({0, domain, "notify_state", "failed", put.error().text(), 0});
+    rows({domain, base::Action::NotifyState, base::RowStatus::Failed, put.error().text()});
   }
 }
 
@@ -130,12 +130,15 @@ base::Result<Target> TargetFrom(const base::JsonObjectReader& r) {
 }
 
 Notifier::Notifier(store::Store& st, std::shared_ptr<const store::KeyManager> km, const cfg::Outgoing& outgoing,
-                   RowWriter rows)
+                   base::RowSink rows)
     : st_(st),
       km_(std::move(km)),
       http_(outgoing),
       telegram_base_(outgoing.TelegramAPIBase),
-      rows_(rows ? std::move(rows) : [&st](store::LogEntry e) { (void)st.AppendLog(e); }),
+      rows_(rows ? std::move(rows) : [&st](base::Row row) {
+        store::LogEntry e{std::move(row)};
+        (void)st.AppendLog(e);
+      }),
       now_(systemNow),
       worker_([this](std::stop_token stop) { loop(stop); }) {}
 
@@ -284,7 +287,7 @@ void Notifier::queue(Message msg) {
   // Without a target there is nobody to tell; the event state above is still kept.
   auto t = st_.GetSetting(kTargetKey);
   if (!t) {
-    rows_({0, msg.Domain, "notify_dropped", "failed", msg.Event + ": " + t.error().text(), 0});
+    rows_({msg.Domain, base::Action::NotifyDropped, base::RowStatus::Failed, msg.Event + ": " + t.error().text()});
     return;
   }
   if (!t->has_value()) return;
@@ -319,7 +322,7 @@ void Notifier::loop(std::stop_token stop) {
         failed = where(**t, telegram_base_) + ": HTTP " + std::to_string(answer->Status) + " " + answer->Snippet;
       }
     }
-    if (!failed.empty()) rows_({0, msg.Domain, "notify", "failed", failed, 0});
+    if (!failed.empty()) rows_({msg.Domain, base::Action::Notify, base::RowStatus::Failed, failed});
     {
       std::lock_guard lock(mu_);
       busy_ = false;

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "base/activity.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "cfg/config.h"
@@ -75,16 +76,13 @@ base::Status Validate(const Target& t);
 inline constexpr char kTargetKey[] = "notify_target";
 inline constexpr char kStateKey[] = "notify_state";
 
-// Where the notifier's activity-log rows go (notify/failed, notify_state/failed, notify_dropped/failed): the
-// service's own path, which reports a row the store could not take. Called from the sending worker too.
-using RowWriter = std::function<void(store::LogEntry)>;
-
 class Notifier {
  public:
-  // The store must outlive the notifier. outgoing.TelegramAPIBase replaces the Bot API address. Without rows,
-  // the rows go straight to the store's activity log.
+  // The store must outlive the notifier. outgoing.TelegramAPIBase replaces the Bot API address. rows is where
+  // the notifier's activity-log rows go (notify/failed, notify_state/failed, notify_dropped/failed): the
+  // service's own sink, called from the sending worker too; without it the rows go straight to the store.
   Notifier(store::Store& st, std::shared_ptr<const store::KeyManager> km, const cfg::Outgoing& outgoing,
-           RowWriter rows = {});
+           base::RowSink rows = {});
   // Stops the worker; a message still waiting is dropped (the one being sent finishes within its time limit).
   ~Notifier();
   Notifier(const Notifier&) = delete;
@@ -134,7 +132,7 @@ class Notifier {
   std::shared_ptr<const store::KeyManager> km_;
   net::HttpClient http_;
   std::string telegram_base_;
-  RowWriter rows_;
+  base::RowSink rows_;
   std::function<int64_t()> now_;
 
   std::mutex state_mu_;  // the stored event state is read, changed and written back as one step

@@ -1,7 +1,6 @@
 #include "server/listener.h"
 
 #include <arpa/inet.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <optional>
 #include <thread>
 #include <unordered_set>
@@ -31,6 +29,7 @@
 #include "net/resolve.h"
 #include "net/url.h"
 #include "server/request_wire.h"
+#include "server/workers.h"
 
 namespace server {
 
@@ -41,10 +40,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Idle workers linger this long for the next request before their thread ends.
-constexpr auto kWorkerLinger = std::chrono::seconds(60);
-// When the pool, or the I/O thread's own quick requests, have rested this long, memory goes back to the system.
-constexpr auto kTrimAfter = std::chrono::seconds(1);
 using wire::kReadChunk;
 // Descriptors kept out of the connections' reach: an issuance's sockets, the database, certificate files and
 // child processes' pipes.
@@ -100,108 +95,6 @@ std::string_view reasonOf(int status) {
 }
 
 using wire::Parser;
-
-// Threads for handlers, made when every one is busy, up to a fixed number, and ended after lingering idle;
-// beyond them a bounded queue. A request waiting on an issuance holds its thread, everything else carries on.
-class Workers : public std::enable_shared_from_this<Workers> {
- public:
-  Workers(size_t max_threads, size_t max_queued, size_t stack)
-      : max_threads_(max_threads), max_queued_(max_queued), stack_(stack) {}
-
-  // False when the job is not taken: the pool and its queue are full, or no thread could be made.
-  bool Post(std::function<void()> job) {
-    std::lock_guard lock(mu_);
-    // Threads about to take a job: idle ones, and new ones that have not reached the queue yet.
-    const size_t takers = idle_ + starting_;
-    if (queue_.size() < takers) {
-      queue_.push_back(std::move(job));
-      cv_.notify_one();
-      return true;
-    }
-    if (threads_ < max_threads_) {
-      if (!spawn()) return false;
-      queue_.push_back(std::move(job));
-      return true;
-    }
-    if (queue_.size() - takers >= max_queued_) return false;
-    queue_.push_back(std::move(job));
-    return true;
-  }
-  void Stop() {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  // Called with mu_ held. A thread that cannot be made (a process or cgroup thread limit) is an answer, not
-  // an abort.
-  bool spawn() {
-    pthread_attr_t attr;
-    if (::pthread_attr_init(&attr) != 0) return false;
-    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    ::pthread_attr_setstacksize(&attr, std::max<size_t>(stack_, PTHREAD_STACK_MIN));
-    auto* self = new std::shared_ptr<Workers>(shared_from_this());
-    pthread_t thread;
-    const int rc = ::pthread_create(&thread, &attr, [](void* arg) -> void* {
-      std::unique_ptr<std::shared_ptr<Workers>> owner(static_cast<std::shared_ptr<Workers>*>(arg));
-      (*owner)->loop();
-      return nullptr;
-    }, self);
-    ::pthread_attr_destroy(&attr);
-    if (rc != 0) {
-      delete self;
-      return false;
-    }
-    ++threads_;
-    ++starting_;
-    return true;
-  }
-
-  void loop() {
-    std::unique_lock lock(mu_);
-    --starting_;
-    for (;;) {
-      if (!queue_.empty()) {
-        auto job = std::move(queue_.front());
-        queue_.pop_front();
-        ++busy_;
-        lock.unlock();
-        job();
-        job = nullptr;  // what the job holds is released outside the lock
-        lock.lock();
-        --busy_;
-        if (busy_ == 0 && queue_.empty()) trim_due_ = true;
-        continue;
-      }
-      if (stop_) break;
-      // The thread that saw the pool go idle waits briefly, then hands the burst's memory back.
-      const bool trimming = trim_due_;
-      trim_due_ = false;
-      ++idle_;
-      bool woke = cv_.wait_for(lock, trimming ? kTrimAfter : kWorkerLinger, [&] { return !queue_.empty() || stop_; });
-      --idle_;
-      if (woke) continue;
-      if (trimming) {
-        lock.unlock();
-        base::ReleaseMemory();
-        lock.lock();
-        continue;
-      }
-      break;
-    }
-    --threads_;
-  }
-
-
-  const size_t max_threads_, max_queued_, stack_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  size_t threads_ = 0, starting_ = 0, idle_ = 0, busy_ = 0;
-  bool trim_due_ = false;
-  bool stop_ = false;
-};
 
 }  // namespace
 

@@ -4,10 +4,12 @@
 #include <mutex>
 #include <stop_token>
 
+#include "cfg/renewal.h"
+
 namespace server {
 
 std::chrono::nanoseconds SchedulerInterval(std::chrono::nanoseconds interval) {
-  return interval <= std::chrono::nanoseconds::zero() ? std::chrono::nanoseconds(kDefaultRenewInterval) : interval;
+  return interval <= std::chrono::nanoseconds::zero() ? std::chrono::nanoseconds(cfg::kRenewalPeriod) : interval;
 }
 
 std::jthread StartScheduler(std::function<void()> renew_due, std::chrono::nanoseconds interval) {

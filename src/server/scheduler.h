@@ -6,12 +6,9 @@
 #include <functional>
 #include <thread>
 
-
 namespace server {
 
-inline constexpr std::chrono::hours kDefaultRenewInterval{6};
-
-// The interval in use: zero or less selects six hours.
+// The interval in use: zero or less selects the renewal period (cfg::kRenewalPeriod).
 std::chrono::nanoseconds SchedulerInterval(std::chrono::nanoseconds interval);
 
 // Starts the task and returns at once. The first check comes one full interval after the start; checks

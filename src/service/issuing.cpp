@@ -88,7 +88,7 @@ base::Status Service::roomToIssue(const store::Certificate& rec) {
   if (!free || *free >= kIssueRoom) return {};
   const std::string text = "数据目录 " + cfg_.DataDir + " 空间不足: 剩余 " + kib(*free) + " KiB，申请证书至少需要 " +
                            kib(kIssueRoom) + " KiB，未向证书颁发机构申请";
-  log(rec.Domain, "disk_space", "failed", text);
+  log({rec.Domain, base::Action::DiskSpace, base::RowStatus::Failed, text});
   notify_->RenewFailed(rec, text);
   return base::Fail(text);
 }
@@ -97,24 +97,25 @@ base::Status Service::issue(store::Certificate& rec, bool automatic) {
   auto params = obtainParams(rec);
   if (!params) return base::Fail(params.error());
   params->Replaces = replacedID(rec);
-  params->Note = [this, &rec](const std::string& action, const std::string& status, const std::string& detail) {
-    log(rec.Domain, action, status, detail);
+  params->Note = [this, &rec](base::Row row) {
+    row.Domain = rec.Domain;
+    log(std::move(row));
   };
   std::optional<acme::ObtainResult> result = takeKeptCert(rec, automatic);
   const bool fresh = !result.has_value();
   if (fresh) {
-    if (rec.ChallengeType == store::Challenge::HTTP01) {
+    if (rec.ChallengeType == base::Challenge::HTTP01) {
       if (auto st = dep_->EnsureHTTP01(); !st) return st;
     }
-    if (rec.ChallengeType == store::Challenge::DNS01) {
+    if (rec.ChallengeType == base::Challenge::DNS01) {
       if (auto st = eng_->PreClean(params->Provider, params->Credentials, params->Domains); !st) {
-        log(rec.Domain, "preclean", "failed", st.error().text());
+        log({rec.Domain, base::Action::Preclean, base::RowStatus::Failed, st.error().text()});
       }
     }
     auto obtained = eng_->Obtain(*params);
     if (!obtained) {
       if (base::Is(obtained.error(), acme::kLedgerUnwritable)) {
-        log(rec.Domain, "challenge_ledger_write", "failed", obtained.error().text());
+        log({rec.Domain, base::Action::ChallengeLedgerWrite, base::RowStatus::Failed, obtained.error().text()});
       }
       return base::Fail(obtained.error());
     }
@@ -125,7 +126,7 @@ base::Status Service::issue(store::Certificate& rec, bool automatic) {
   bool kept = false;
   if (fresh) {
     auto saved = files_.SaveKept(keptFor(rec, *result));
-    if (!saved) log(rec.Domain, "cert_kept_write", "failed", saved.error().text());
+    if (!saved) log({rec.Domain, base::Action::CertKeptWrite, base::RowStatus::Failed, saved.error().text()});
     kept = saved.has_value();
   }
   if (auto st = dep_->Deploy(rec.Domain, result->Fullchain, result->PrivateKey); !st) {
@@ -133,8 +134,8 @@ base::Status Service::issue(store::Certificate& rec, bool automatic) {
       // An explicit issuance that fails leaves the configuration in error, which no automatic attempt takes up.
       dropKept(rec.Domain);
     } else if (kept) {
-      log(rec.Domain, "cert_kept", "success",
-          "证书已签发但未能安装，已保留至下次自动续期时安装（到期 " + base::FormatUTC(result->ExpiresAt) + "）");
+      log({rec.Domain, base::Action::CertKept, base::RowStatus::Success,
+           "证书已签发但未能安装，已保留至下次自动续期时安装（到期 " + base::FormatUTC(result->ExpiresAt) + "）"});
     }
     notify_->InstallFailed(rec, st.error().text());  // queued: sent after the work, never fails it
     return st;
@@ -146,17 +147,17 @@ base::Status Service::issue(store::Certificate& rec, bool automatic) {
 
 base::Status Service::recordIssued(store::Certificate& rec, const acme::ObtainResult& result) {
   auto archived = files_.SaveArchive(rec.Domain, result.Fullchain, result.PrivateKey);
-  if (!archived) log(rec.Domain, "archive_write", "failed", archived.error().text());
+  if (!archived) log({rec.Domain, base::Action::ArchiveWrite, base::RowStatus::Failed, archived.error().text()});
   rec.Status = store::CertStatus::Issued;
   rec.IssuedAt = base::UnixNow();
   rec.ExpiresAt = result.ExpiresAt;
   rec.LastError.clear();
   auto recorded = st_->UpdateCertificate(rec);
-  if (!recorded) log(rec.Domain, "record_write", "failed", recorded.error().text());
+  if (!recorded) log({rec.Domain, base::Action::RecordWrite, base::RowStatus::Failed, recorded.error().text()});
   // The archive now holds it (a restart brings the record up to it); without either copy it stays kept.
   if (archived || recorded) dropKept(rec.Domain);
   if (archived && recorded) {
-    log(rec.Domain, "issue", "success", "到期 " + base::FormatUTC(result.ExpiresAt));
+    log({rec.Domain, base::Action::Issue, base::RowStatus::Success, "到期 " + base::FormatUTC(result.ExpiresAt)});
     return {};
   }
   // A certificate that only the web server holds is lost to the next start that restores the archive: not
@@ -170,7 +171,7 @@ base::Status Service::recordIssued(store::Certificate& rec, const acme::ObtainRe
 // The explicit issuing path shared by creation and Issue; the caller holds issue_mu_.
 base::Result<PublicCertificate> Service::issueAndRecord(store::Certificate& rec) {
   if (auto room = roomToIssue(rec); !room) return base::FailWrap("申请失败", room.error());
-  log(rec.Domain, "issue", "started", "");
+  log({rec.Domain, base::Action::Issue, base::RowStatus::Started, ""});
   auto st = issue(rec);
   releaseMemory();  // what the order used goes back for the months until the next one
   if (st) return publicView(rec);
@@ -180,7 +181,7 @@ base::Result<PublicCertificate> Service::issueAndRecord(store::Certificate& rec)
   if (!installed) rec.Status = store::CertStatus::Error;
   rec.LastError = st.error().text();
   (void)st_->UpdateCertificate(rec);
-  log(rec.Domain, "issue", "failed", st.error().text());
+  log({rec.Domain, base::Action::Issue, base::RowStatus::Failed, st.error().text()});
   return issueFailed(st.error());
 }
 
@@ -194,7 +195,7 @@ base::Result<PublicCertificate> Service::Issue(int64_t id, std::function<bool()>
     // Queued behind an update or a deletion while everyone who asked went away: nobody would read the outcome
     // of an order that costs the CA's limits.
     if (!stillWanted(*issuance)) {
-      log(found->Domain, "issue_cancelled", "success", kClientGone);
+      log({found->Domain, base::Action::IssueCancelled, base::RowStatus::Success, kClientGone});
       return base::Fail(kClientGone);
     }
     return issueAndRecord(*found);
@@ -257,14 +258,14 @@ int Service::RenewDue() {
 base::Result<PublicCertificate> Service::renewOne(store::Certificate& rec, const std::string& ca_asked) {
   // Checked before anything is dropped or ordered: a full disk costs no order and loses no kept certificate.
   if (auto room = roomToIssue(rec); !room) return base::FailWrap("申请失败", room.error());
-  log(rec.Domain, "renew", "started", ca_asked);
+  log({rec.Domain, base::Action::Renew, base::RowStatus::Started, ca_asked});
   // A certificate kept from a failed installation came before the CA's call for early renewal.
   if (!ca_asked.empty()) DropKeptCertificate(rec.Domain, "CA建议提前续期");
   auto st = issue(rec, true);
   if (st) return publicView(rec);
   rec.LastError = st.error().text();
   (void)st_->UpdateCertificate(rec);
-  log(rec.Domain, "renew", "failed", st.error().text());
+  log({rec.Domain, base::Action::Renew, base::RowStatus::Failed, st.error().text()});
   notify_->RenewFailed(rec, st.error().text());
   return issueFailed(st.error());
 }

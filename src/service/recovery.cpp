@@ -12,16 +12,17 @@
 namespace service {
 
 void Service::dropKept(const std::string& domain) {
-  if (auto st = files_.DropKept(); !st) log(domain, "cert_kept_drop", "failed", st.error().text());
+  if (auto st = files_.DropKept(); !st)
+    log({domain, base::Action::CertKeptDrop, base::RowStatus::Failed, st.error().text()});
 }
 
 void Service::DropKeptCertificate(const std::string& domain, const std::string& reason) {
   if (!files_.HasKept()) return;
   if (auto st = files_.DropKept(); !st) {
-    log(domain, "cert_kept_drop", "failed", st.error().text());
+    log({domain, base::Action::CertKeptDrop, base::RowStatus::Failed, st.error().text()});
     return;
   }
-  log(domain, "cert_kept_drop", "success", "已丢弃之前签发但未能安装的证书: " + reason);
+  log({domain, base::Action::CertKeptDrop, base::RowStatus::Success, "已丢弃之前签发但未能安装的证书: " + reason});
 }
 
 std::optional<acme::ObtainResult> Service::takeKeptCert(const store::Certificate& rec, bool automatic) {
@@ -36,25 +37,28 @@ std::optional<acme::ObtainResult> Service::takeKeptCert(const store::Certificate
     DropKeptCertificate(rec.Domain, why);
     return std::nullopt;
   }
-  log(rec.Domain, "cert_kept_reuse", "started",
-      "安装之前签发但未能安装的证书（到期 " + base::FormatUTC(kept->ExpiresAt) + "），不重新申请");
+  log({rec.Domain, base::Action::CertKeptReuse, base::RowStatus::Started,
+       "安装之前签发但未能安装的证书（到期 " + base::FormatUTC(kept->ExpiresAt) + "），不重新申请"});
   return keptResult(std::move(*kept));
 }
 
 void Service::repairAtStart() {
   std::string domain;
   if (auto all = st_->ListCertificates(); all && !all->empty()) domain = all->front().Domain;
-  for (const auto& line : dep_->RecoverInterrupted()) log(domain, "startup_cleanup", "success", line);
+  for (const auto& line : dep_->RecoverInterrupted())
+    log({domain, base::Action::StartupCleanup, base::RowStatus::Success, line});
 
   int temps = base::RemoveStaleTemps(cfg_.DataDir, cfg::Config::WholeDataFiles());
   for (const auto& repair : files_.RecoverArchives(&temps)) {
-    log(domain, "startup_cleanup", repair.OK ? "success" : "failed", repair.Text);
+    log({domain, base::Action::StartupCleanup, base::SucceededIf(repair.OK), repair.Text});
   }
   if (temps > 0) {
-    log(domain, "startup_cleanup", "success", "已删除中断写入留下的临时文件 " + std::to_string(temps) + " 个");
+    log({domain, base::Action::StartupCleanup, base::RowStatus::Success,
+         "已删除中断写入留下的临时文件 " + std::to_string(temps) + " 个"});
   }
   if (int tokens = eng_->RemoveLeftovers(); tokens > 0) {
-    log(domain, "startup_cleanup", "success", "已删除中断的申请留下的HTTP-01验证文件 " + std::to_string(tokens) + " 个");
+    log({domain, base::Action::StartupCleanup, base::RowStatus::Success,
+         "已删除中断的申请留下的HTTP-01验证文件 " + std::to_string(tokens) + " 个"});
   }
 }
 
@@ -67,10 +71,11 @@ void Service::bringRecordUpToArchive(store::Certificate& rec, const std::string&
   rec.IssuedAt = base::UnixNow();
   rec.LastError.clear();
   if (auto st = st_->UpdateCertificate(rec); !st) {
-    log(rec.Domain, "record_write", "failed", st.error().text());
+    log({rec.Domain, base::Action::RecordWrite, base::RowStatus::Failed, st.error().text()});
     return;
   }
-  log(rec.Domain, "record_repair", "success", "记录已按归档证书更新（到期 " + base::FormatUTC(*expiry) + "）");
+  log({rec.Domain, base::Action::RecordRepair, base::RowStatus::Success,
+       "记录已按归档证书更新（到期 " + base::FormatUTC(*expiry) + "）"});
   if (auto kept = files_.LoadKept(); kept && kept->Fullchain == chain) dropKept(rec.Domain);
 }
 
@@ -106,11 +111,11 @@ base::Status Service::RecoverLatest() {
   // archive: putting the archive back would throw away what the CA issued last. It is stored now instead.
   auto served = newerServedPair(rec, archive ? archive->Chain : "");
   if (served) {
-    log(rec.Domain, "startup_keep_served", "success",
-        "正在使用的证书比归档的新（到期 " + base::FormatUTC(acme::parseCertExpiry(served->Chain).value_or(0)) +
-            "），保留它，不恢复归档");
+    log({rec.Domain, base::Action::StartupKeepServed, base::RowStatus::Success,
+         "正在使用的证书比归档的新（到期 " + base::FormatUTC(acme::parseCertExpiry(served->Chain).value_or(0)) +
+             "），保留它，不恢复归档"});
     if (auto st = files_.SaveArchive(rec.Domain, served->Chain, served->Key); !st) {
-      log(rec.Domain, "archive_write", "failed", st.error().text());
+      log({rec.Domain, base::Action::ArchiveWrite, base::RowStatus::Failed, st.error().text()});
     }
   } else if (!archive) {
     return base::Fail(archive.error());
@@ -119,10 +124,10 @@ base::Status Service::RecoverLatest() {
   // The archive is written only after a successful installation, so a newer archive is what was installed.
   bringRecordUpToArchive(rec, pair.Chain);
   if (auto st = dep_->DeployRuntime(rec.Domain, pair.Chain, pair.Key); !st) {
-    log(rec.Domain, "startup_restore", "failed", st.error().text());
+    log({rec.Domain, base::Action::StartupRestore, base::RowStatus::Failed, st.error().text()});
     return st;
   }
-  log(rec.Domain, "startup_restore", "success", "");
+  log({rec.Domain, base::Action::StartupRestore, base::RowStatus::Success, ""});
   return {};
 }
 

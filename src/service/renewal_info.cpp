@@ -3,15 +3,10 @@
 #include "acme/cert.h"
 #include "base/text.h"
 #include "base/output_line.h"
+#include "cfg/renewal.h"
 #include "service/service.h"
 
 namespace service {
-namespace {
-
-// The scheduler's period: a renewal moment that falls before the next pass is taken now, not one pass late.
-constexpr int64_t kNextPassIn = 6 * 3600;
-
-}  // namespace
 
 bool Service::CAAskedRenewal(const std::string& ca_key, const std::string& fullchain, int64_t now,
                              std::string* detail) {
@@ -25,7 +20,8 @@ bool Service::CAAskedRenewal(const std::string& ca_key, const std::string& fullc
   auto id = acme::CertID(fullchain);
   if (!id) return false;  // RenewalInfo needed it too, so this does not happen
   const int64_t at = acme::RenewalTime(*window, *id);
-  if (at > now + kNextPassIn) return false;
+  // A renewal moment that falls before the next pass is taken now, not one pass late.
+  if (at > now + std::chrono::seconds(cfg::kRenewalPeriod).count()) return false;
   if (detail != nullptr) {
     *detail = "CA建议提前续期: 建议窗口 " + base::FormatUTC(window->Start) + " 至 " + base::FormatUTC(window->End);
     if (!window->ExplanationURL.empty()) *detail += " 说明 " + window->ExplanationURL;

@@ -107,8 +107,8 @@ base::OrderedJson ToJSON(const store::LogEntry& e) {
   base::OrderedJson j;
   j["id"] = e.ID;
   j["domain"] = e.Domain;
-  j["action"] = e.Action;
-  j["status"] = e.Status;
+  j["action"] = e.Action.text();
+  j["status"] = e.Status.text();
   j["detail"] = e.Detail;
   j["created_at"] = e.CreatedAt;
   return j;
@@ -124,10 +124,9 @@ Service::Service(const cfg::Config& cfg, std::unique_ptr<store::Store> st,
                  std::shared_ptr<const store::KeyManager> km, std::unique_ptr<acme::Engine> eng,
                  std::unique_ptr<deployer::Deployer> dep, const cfg::Outgoing& outgoing)
     : cfg_(cfg), st_(std::move(st)), km_(std::move(km)), eng_(std::move(eng)), dep_(std::move(dep)), files_(cfg),
-      notify_(std::make_unique<notify::Notifier>(
-          *st_, km_, outgoing, [this](store::LogEntry e) { log(e.Domain, e.Action, e.Status, e.Detail); })) {
-  dep_->SetNote([this](const std::string& domain, const std::string& action, const std::string& status,
-                       const std::string& detail) { log(domain, action, status, detail); });
+      notify_(std::make_unique<notify::Notifier>(*st_, km_, outgoing,
+                                                 [this](base::Row row) { log(std::move(row)); })) {
+  dep_->SetNote([this](base::Row row) { log(std::move(row)); });
 }
 
 base::Result<std::unique_ptr<Service>> Service::New(const cfg::Config& cfg, const cfg::Outgoing& outgoing) {
@@ -163,32 +162,31 @@ void Service::Close() {
   st_->Close();
 }
 
-void Service::log(const std::string& domain, const std::string& action, const std::string& status,
-                  const std::string& detail) {
-  store::LogEntry e{0, domain, action, status, detail, 0};
+void Service::log(base::Row row) {
+  store::LogEntry e{std::move(row)};
   // The activity log never fails an operation; a row it cannot take (a full disk) is not lost silently.
   if (auto st = st_->AppendLog(e); !st) {
-    base::WriteLine(STDERR_FILENO, "warning: 写入活动日志失败: " + action + "/" + status + ": " + st.error().text() + "\n");
+    base::WriteLine(STDERR_FILENO, "warning: 写入活动日志失败: " + e.Action.text() + "/" + e.Status.text() + ": " +
+                                       st.error().text() + "\n");
   }
 }
 
-base::Result<store::Challenge> Service::validateInput(CertInput& in) const {
+base::Result<base::Challenge> Service::validateInput(CertInput& in) const {
   if (base::TrimSpace(in.Domain).empty() || base::TrimSpace(in.Email).empty()) {
     return base::Fail("域名、邮箱为必填项");
   }
   in.Domain = base::ToLowerASCII(base::TrimSpace(in.Domain));
   const std::string word = base::ToLowerASCII(base::TrimSpace(in.ChallengeType));
-  const store::Challenge type =
-      word.empty() ? store::Challenge::DNS01 : store::Word<store::Challenge>::Read(word).value();
-  if (type == store::Challenge::Unknown) return base::Fail("不支持的验证方式: " + word);
+  const base::Challenge type = word.empty() ? base::Challenge::DNS01 : base::Word<base::Challenge>::Read(word).value();
+  if (type == base::Challenge::Unknown) return base::Fail("不支持的验证方式: " + word);
   if (!acme::ResolveCA(in.CA).Found) return base::Fail("不支持的证书颁发机构: " + in.CA);
-  if (type == store::Challenge::DNS01 && base::TrimSpace(in.DNSProvider).empty()) {
+  if (type == base::Challenge::DNS01 && base::TrimSpace(in.DNSProvider).empty()) {
     return base::Fail("DNS验证方式必须选择DNS提供商");
   }
-  if (type == store::Challenge::HTTP01 && in.Domain.starts_with("*.")) {
+  if (type == base::Challenge::HTTP01 && in.Domain.starts_with("*.")) {
     return base::Fail("泛域名证书不支持HTTP验证，请改用DNS验证");
   }
-  if (base::IsIPAddress(in.Domain) && type == store::Challenge::DNS01) {
+  if (base::IsIPAddress(in.Domain) && type == base::Challenge::DNS01) {
     return base::Fail("IP证书不支持DNS验证，请使用HTTP验证");
   }
   // The domain names the archive directory: it must stay one path element.
@@ -196,7 +194,7 @@ base::Result<store::Challenge> Service::validateInput(CertInput& in) const {
   return type;
 }
 
-base::Status Service::applyInput(store::Certificate& rec, const CertInput& in, store::Challenge type,
+base::Status Service::applyInput(store::Certificate& rec, const CertInput& in, base::Challenge type,
                                  bool seal_credentials) const {
   // Seal everything before touching the record, so a sealing failure changes nothing.
   std::string credentials = rec.DNSCredentials;
@@ -257,13 +255,13 @@ base::Result<PublicCertificate> Service::UpdateCertificate(int64_t id, CertInput
   if (!found) return base::Fail(found.error());
   store::Certificate rec = std::move(*found);
   const bool fresh_credentials = !in.DNSCredentials.Blank();
-  if (*type == store::Challenge::DNS01 && !fresh_credentials && in.DNSProvider != rec.DNSProvider) {
+  if (*type == base::Challenge::DNS01 && !fresh_credentials && in.DNSProvider != rec.DNSProvider) {
     return base::Fail("更换DNS提供商时必须填写新的DNS凭证");
   }
   if (auto st = applyInput(rec, in, *type, fresh_credentials); !st) return base::Fail(st.error());
   if (auto st = st_->UpdateCertificate(rec); !st) return base::Fail(st.error());
   forgetCertificateNames();
-  log(rec.Domain, "update", "success", "配置已更新，等待重新申请");
+  log({rec.Domain, base::Action::Update, base::RowStatus::Success, "配置已更新，等待重新申请"});
   return publicView(rec);
 }
 
@@ -293,13 +291,13 @@ base::Result<acme::ObtainParams> Service::obtainParams(const store::Certificate&
   p.Domains = expandDomains(rec.Domain);
   p.Email = rec.Email;
   p.CAKey = rec.CA;
-  p.ChallengeType = rec.ChallengeType == store::Challenge::HTTP01 ? acme::Challenge::HTTP01 : acme::Challenge::DNS01;
+  p.ChallengeType = rec.ChallengeType == base::Challenge::HTTP01 ? base::Challenge::HTTP01 : base::Challenge::DNS01;
   p.Provider = rec.DNSProvider;
   p.Webroot = rec.Webroot;
   p.EABKid = rec.EABKid;
   p.ConfigID = rec.ID;
   if (base::IsIPAddress(rec.Domain)) p.Profile = "shortlived";
-  if (rec.ChallengeType == store::Challenge::DNS01 && !rec.DNSCredentials.empty()) {
+  if (rec.ChallengeType == base::Challenge::DNS01 && !rec.DNSCredentials.empty()) {
     auto opened = km_->Decrypt(rec.DNSCredentials);
     if (!opened) return base::FailWrap("解密DNS凭证失败", opened.error());
     p.Credentials = acme::DecodeDnsCredentials(*opened);
@@ -322,7 +320,7 @@ base::Result<PublicCertificate> Service::Add(CertInput in) {
   // What a request leaves out: renewed automatically, 30 days before expiry.
   rec.AutoRenew = 1;
   rec.RenewBeforeDays = 30;
-  const bool seal_credentials = *type == store::Challenge::DNS01 && in.DNSCredentials.Present();
+  const bool seal_credentials = *type == base::Challenge::DNS01 && in.DNSCredentials.Present();
   if (auto st = applyInput(rec, in, *type, seal_credentials); !st) return base::Fail(st.error());
   std::lock_guard lock(issue_mu_);
   auto id = st_->InsertCertificate(rec);

@@ -166,11 +166,11 @@ class Service {
           std::unique_ptr<acme::Engine> eng, std::unique_ptr<deployer::Deployer> dep, const cfg::Outgoing& outgoing);
 
   // Trims and lower-cases the domain and checks the input; returns its challenge type.
-  base::Result<store::Challenge> validateInput(CertInput& in) const;
+  base::Result<base::Challenge> validateInput(CertInput& in) const;
   // Writes a checked input over rec: the CA's directory address, the secrets it brings sealed (one it does
   // not bring stays as it was; seal_credentials says whether its credentials count), the web root default,
   // status idle with no error. rec is unchanged when sealing fails.
-  base::Status applyInput(store::Certificate& rec, const CertInput& in, store::Challenge type,
+  base::Status applyInput(store::Certificate& rec, const CertInput& in, base::Challenge type,
                           bool seal_credentials) const;
   PublicCertificate publicView(const store::Certificate& rec) const;
   // The stored configuration id; an error naming why when it cannot be read or does not exist.
@@ -210,8 +210,7 @@ class Service {
   // The identifier of the certificate a new order for rec replaces, empty when there is none to name.
   std::string replacedID(const store::Certificate& rec) const;
   // One activity-log row; a row that cannot be written becomes one warning line on standard error.
-  void log(const std::string& domain, const std::string& action, const std::string& status,
-           const std::string& detail);
+  void log(base::Row row);
   // After a configuration's names may have changed: CertificateNames reads the store again.
   void forgetCertificateNames();
 

@@ -118,6 +118,15 @@ base::Status readText(sqlite3_stmt* s, int col, const char* name, std::string& o
   return {};
 }
 
+// A stored word as read: a word this program does not know keeps its text.
+template <typename E>
+base::Status readWord(sqlite3_stmt* s, int col, const char* name, base::Word<E>& out) {
+  std::string word;
+  base::Status read = readText(s, col, name, word);
+  out = base::Word<E>::Read(word);
+  return read;
+}
+
 base::Status readInt(sqlite3_stmt* s, int col, const char* name, int64_t& out) {
   if (sqlite3_column_type(s, col) == SQLITE_NULL) {
     return base::Fail(std::string("sql: Scan error on column index ") + std::to_string(col) + ", name \"" + name +
@@ -138,10 +147,7 @@ base::Result<Certificate> scanCertificate(sqlite3_stmt* s) {
       } else if constexpr (std::is_same_v<T, std::string>) {
         return readText(s, col, name.c_str(), field);
       } else {
-        std::string word;
-        base::Status read = readText(s, col, name.c_str(), word);
-        field = T::Read(word);
-        return read;
+        return readWord(s, col, name.c_str(), field);
       }
     });
     if (!st) return base::Fail(st.error());
@@ -344,8 +350,8 @@ base::Status Store::AppendLog(LogEntry& e) {
   Stmt s(db_, prepared(kAppendLog));
   if (!s.ok()) return base::Fail(s.error());
   s.bind(1, e.Domain);
-  s.bind(2, e.Action);
-  s.bind(3, e.Status);
+  s.bind(2, e.Action.text());
+  s.bind(3, e.Status.text());
   s.bind(4, e.Detail);
   s.bind(5, e.CreatedAt);
   if (s.step() != SQLITE_DONE) return base::Fail(s.error());
@@ -365,8 +371,8 @@ base::Result<std::vector<LogEntry>> Store::ListLogs(int64_t n) {
     LogEntry e;
     base::Status st = readInt(s.get(), 0, "id", e.ID);
     if (st) st = readText(s.get(), 1, "domain", e.Domain);
-    if (st) st = readText(s.get(), 2, "action", e.Action);
-    if (st) st = readText(s.get(), 3, "status", e.Status);
+    if (st) st = readWord(s.get(), 2, "action", e.Action);
+    if (st) st = readWord(s.get(), 3, "status", e.Status);
     if (st) st = readText(s.get(), 4, "detail", e.Detail);
     if (st) st = readInt(s.get(), 5, "created_at", e.CreatedAt);
     if (!st) return base::Fail(st.error());

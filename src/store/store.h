@@ -14,7 +14,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/activity.h"
+#include "base/challenge.h"
 #include "base/error.h"
+#include "base/word.h"
 #include "cfg/config.h"
 
 struct sqlite3;
@@ -25,67 +28,30 @@ namespace store {
 // Where a configuration stands: not issued since it was created or changed ("idle"), its certificate
 // installed ("issued"; a failed renewal leaves it so), or its last explicit issuance failed ("error").
 enum class CertStatus { Unknown, Idle, Issued, Error };
-// How control of the domain is proven.
-enum class Challenge { Unknown, DNS01, HTTP01 };
 
-// The stored word of each value; the database and the API speak these words, the program the enumerations.
-template <typename E>
-struct WordsOf;
+}  // namespace store
+
+// The stored word of each status; the database and the API speak these words, the program the enumeration.
 template <>
-struct WordsOf<CertStatus> {
-  static constexpr std::pair<CertStatus, std::string_view> list[] = {
-      {CertStatus::Idle, "idle"}, {CertStatus::Issued, "issued"}, {CertStatus::Error, "error"}};
-};
-template <>
-struct WordsOf<Challenge> {
-  static constexpr std::pair<Challenge, std::string_view> list[] = {{Challenge::DNS01, "dns01"},
-                                                                   {Challenge::HTTP01, "http01"}};
+struct base::WordsOf<store::CertStatus> {
+  static constexpr std::pair<store::CertStatus, std::string_view> list[] = {
+      {store::CertStatus::Idle, "idle"}, {store::CertStatus::Issued, "issued"}, {store::CertStatus::Error, "error"}};
 };
 
-// An enumeration value with its stored word. A word the program does not know (written by another version,
-// or by hand) reads as Unknown and keeps its text, so writing the record back stores it as it was. The
-// default is the empty word.
-template <typename E>
-class Word {
- public:
-  Word() = default;
-  // Not explicit: a field is assigned an enumeration value as if it were one.
-  Word(E value) : value_(value) {
-    for (const auto& [v, word] : WordsOf<E>::list) {
-      if (v == value) text_ = word;
-    }
-  }
-  // Exact words only: text that differs in any way is carried as it is.
-  static Word Read(std::string_view text) {
-    for (const auto& [v, word] : WordsOf<E>::list) {
-      if (word == text) return Word(v);
-    }
-    Word unknown;
-    unknown.text_ = text;
-    return unknown;
-  }
-  E value() const { return value_; }
-  const std::string& text() const { return text_; }
-  bool operator==(E value) const { return value_ == value; }
-  bool operator==(const Word&) const = default;
-
- private:
-  E value_ = E::Unknown;
-  std::string text_;
-};
+namespace store {
 
 // The one certificate configuration. Its columns, their SQL and which of them the API shows are described
 // once, in kCertificateColumns below.
 struct Certificate {
   int64_t ID = 0;
   std::string Domain, Email, CA, CADirURL;
-  Word<Challenge> ChallengeType;
+  base::Word<base::Challenge> ChallengeType;
   std::string DNSProvider;
   std::string DNSCredentials;  // sealed by the key manager
   std::string EABKid;
   std::string EABHmac;  // sealed by the key manager
   std::string Webroot;
-  Word<CertStatus> Status;
+  base::Word<CertStatus> Status;
   std::string CertPath, KeyPath;
   int64_t IssuedAt = 0;
   int64_t ExpiresAt = 0;
@@ -107,8 +73,8 @@ enum ColumnTrait : unsigned {
 struct CertificateColumn {
   std::string_view name;        // column name, and the key in the API's JSON
   std::string_view definition;  // SQL type, constraints and default, as in the table's schema
-  std::variant<std::string Certificate::*, int64_t Certificate::*, Word<Challenge> Certificate::*,
-               Word<CertStatus> Certificate::*>
+  std::variant<std::string Certificate::*, int64_t Certificate::*, base::Word<base::Challenge> Certificate::*,
+               base::Word<CertStatus> Certificate::*>
       field;
   unsigned traits = 0;
 
@@ -146,7 +112,7 @@ const T& Stored(const T& field) {
   return field;
 }
 template <typename E>
-const std::string& Stored(const Word<E>& word) {
+const std::string& Stored(const base::Word<E>& word) {
   return word.text();
 }
 
@@ -156,9 +122,9 @@ decltype(auto) VisitColumn(Rec& rec, const CertificateColumn& col, F&& f) {
   return std::visit([&](auto member) -> decltype(auto) { return f(rec.*member); }, col.field);
 }
 
-struct LogEntry {
+// An activity-log row as stored: the row with its id and time.
+struct LogEntry : base::Row {
   int64_t ID = 0;
-  std::string Domain, Action, Status, Detail;
   int64_t CreatedAt = 0;
 };
 

@@ -60,8 +60,9 @@ TEST(ChallengeLedger, LeftoversOfAKilledOrderAreRemovedAndNothingElse) {
   ASSERT_TRUE(base::WriteFileAtomic(challenge_dir + "/tokenA", "x", 0644));
   ASSERT_TRUE(base::WriteFileAtomic(challenge_dir + "/theirs", "x", 0644));
   ASSERT_TRUE(base::WriteFileAtomic(dir + "/elsewhere", "x", 0644));
-  ASSERT_TRUE(ledger.Remember({Challenge::HTTP01, "", "", challenge_dir + "/tokenA", ""}));
-  ASSERT_TRUE(ledger.Remember({Challenge::HTTP01, "", "", dir + "/elsewhere", ""}));  // not a challenge file: never removed
+  ASSERT_TRUE(ledger.Remember({base::Challenge::HTTP01, "", "", challenge_dir + "/tokenA", ""}));
+  // Not a challenge file: never removed.
+  ASSERT_TRUE(ledger.Remember({base::Challenge::HTTP01, "", "", dir + "/elsewhere", ""}));
   EXPECT_EQ(RemoveHTTP01Leftovers(ledger), 1);
   EXPECT_FALSE(base::PathExists(challenge_dir + "/tokenA"));
   EXPECT_TRUE(base::PathExists(challenge_dir + "/theirs"));

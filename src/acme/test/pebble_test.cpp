@@ -161,7 +161,7 @@ ObtainParams HTTP01(std::vector<std::string> domains) {
   ObtainParams p;
   p.Domains = std::move(domains);
   p.CAKey = "letsencrypt";
-  p.ChallengeType = Challenge::HTTP01;
+  p.ChallengeType = base::Challenge::HTTP01;
   return p;
 }
 
@@ -213,7 +213,7 @@ TEST(PebbleOrder, DNS01WildcardWithBaseName) {
   ObtainParams p;
   p.Domains = {"*.wild.pebble.test", "wild.pebble.test"};
   p.CAKey = "letsencrypt";
-  p.ChallengeType = Challenge::DNS01;
+  p.ChallengeType = base::Challenge::DNS01;
   p.Provider = "testdns";
   p.Email = "ops@pebble.test";
   auto r = engine->Obtain(p);
@@ -265,7 +265,7 @@ TEST(PebbleOrder, DNS01RecordThatNeverAppearsFailsAndCleansUp) {
   ObtainParams p;
   p.Domains = {"silent.pebble.test"};
   p.CAKey = "letsencrypt";
-  p.ChallengeType = Challenge::DNS01;
+  p.ChallengeType = base::Challenge::DNS01;
   auto r = engine->Obtain(p);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("申请证书失败: propagation: time limit exceeded")) << r.error().text();
@@ -490,7 +490,7 @@ TEST(FakeCAOrder, DNS01NeedsAKnownDNSProvider) {
   cfg::Outgoing out;
   out.CADirOverride = ca.server->URL() + "/dir";
   auto params = HTTP01({"a.test"});
-  params.ChallengeType = Challenge::DNS01;
+  params.ChallengeType = base::Challenge::DNS01;
   params.Provider = "Cloudflare";
   auto r = NewEngine(cfg, out, TestKeyManager())->Obtain(params);
   ASSERT_FALSE(r);

@@ -140,7 +140,7 @@ TEST_P(RealDNSOrder, DefaultPropagationPath) {
   ObtainParams p;
   p.Domains = c.domains;
   p.CAKey = "letsencrypt";
-  p.ChallengeType = Challenge::DNS01;
+  p.ChallengeType = base::Challenge::DNS01;
   p.Provider = "httpreq";
   p.Credentials = DnsCredentials{{"endpoint", endpoint.URL() + "/dns"}};
 

@@ -261,10 +261,9 @@ TEST(DeployNginx, RollbackFateIsNotedAndAHungReloadCostsOneLimit) {
     RouterPaths paths{r->nginx->port_file(), r->nginx->site_conf(), r->nginx->site_backup(), r->nginx->www_dir()};
     RouterDeployer deployer(cfg, paths, TimeLimits{.Control = 2s, .AfterHang = 300ms});
     std::vector<std::string> notes;
-    deployer.SetNote([&](const std::string& domain, const std::string& action, const std::string& status,
-                         const std::string& detail) {
-      EXPECT_EQ(domain, kDomain);
-      notes.push_back(action + "/" + status + " " + detail);
+    deployer.SetNote([&](base::Row row) {
+      EXPECT_EQ(row.Domain, kDomain);
+      notes.push_back(row.Action.text() + "/" + row.Status.text() + " " + row.Detail);
     });
     auto fresh = MakeCert({kDomain});
     const auto started = std::chrono::steady_clock::now();

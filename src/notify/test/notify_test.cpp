@@ -250,8 +250,8 @@ TEST_F(NotifyTest, FailuresAreOneLogRowNamingOnlyKindAndHost) {
 
   auto rows = logRows();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].Action, "notify");
-  EXPECT_EQ(rows[0].Status, "failed");
+  EXPECT_EQ(rows[0].Action, base::Action::Notify);
+  EXPECT_EQ(rows[0].Status, base::RowStatus::Failed);
   EXPECT_EQ(rows[0].Domain, "example.com");
   const std::string host = sim_->base().substr(7);
   EXPECT_TRUE(rows[0].Detail.starts_with("wecom " + host + ": HTTP 200 ")) << rows[0].Detail;
@@ -319,11 +319,11 @@ TEST_F(NotifyTest, ErrorsNameKindAndHostAndNeverQuoteTheAddressOrEchoedCredentia
 // The settings table gone (renamed under the running store): the event state cannot be written and the
 // target cannot be read; each leaves its row through the writer the service hands in.
 TEST_F(NotifyTest, UnreadableTargetAndUnwritableStateLeaveRows) {
-  std::vector<store::LogEntry> rows;
+  std::vector<base::Row> rows;
   std::mutex mu;
   auto km = store::KeyManager::New(cfg_, root_ + "/no-release");
   ASSERT_TRUE(km);
-  notifier_ = std::make_unique<notify::Notifier>(*st_, *km, cfg::Outgoing{}, [&](store::LogEntry e) {
+  notifier_ = std::make_unique<notify::Notifier>(*st_, *km, cfg::Outgoing{}, [&](base::Row e) {
     std::lock_guard lock(mu);
     rows.push_back(std::move(e));
   });
@@ -356,10 +356,10 @@ TEST_F(NotifyTest, UnreadableTargetAndUnwritableStateLeaveRows) {
     notifier_->Flush();
     std::lock_guard lock(mu);
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0].Action + "/" + rows[0].Status, "notify_dropped/failed");
+    EXPECT_EQ(rows[0].Action.text() + "/" + rows[0].Status.text(), "notify_dropped/failed");
     EXPECT_TRUE(rows[0].Detail.starts_with(c.dropped)) << rows[0].Detail;
     EXPECT_NE(rows[0].Detail.find("acme_setting"), std::string::npos) << rows[0].Detail;
-    EXPECT_EQ(rows[1].Action + "/" + rows[1].Status, "notify_state/failed");
+    EXPECT_EQ(rows[1].Action.text() + "/" + rows[1].Status.text(), "notify_state/failed");
     EXPECT_EQ(rows[1].Domain, "example.com");
     EXPECT_FALSE(rows[1].Detail.empty());
   }

@@ -12,7 +12,7 @@ inline std::vector<std::string> LogRows(Service& svc) {
   std::vector<std::string> rows;
   auto logs = svc.Logs(200);
   for (auto it = logs->rbegin(); it != logs->rend(); ++it) {
-    rows.push_back(it->Action + "/" + it->Status + (it->Detail.empty() ? "" : " " + it->Detail));
+    rows.push_back(it->Action.text() + "/" + it->Status.text() + (it->Detail.empty() ? "" : " " + it->Detail));
   }
   return rows;
 }

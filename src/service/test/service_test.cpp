@@ -174,7 +174,7 @@ TEST_F(ServiceTest, CreationIssuesAtOnceAndArchives) {
   ASSERT_EQ(eng_->calls.size(), 1u);
   const auto& p = eng_->calls[0];
   EXPECT_EQ(p.Domains, std::vector<std::string>{"www.example.com"});
-  EXPECT_EQ(p.ChallengeType, acme::Challenge::DNS01);
+  EXPECT_EQ(p.ChallengeType, base::Challenge::DNS01);
   ASSERT_TRUE(p.Credentials);
   EXPECT_EQ(*p.Credentials, (acme::DnsCredentials{{"api_token", "tok"}, {"auth_email", ""}, {"auth_key", ""}}));
   EXPECT_EQ(p.EABKid, "kid");
@@ -317,7 +317,7 @@ TEST_F(ServiceTest, RenewalWindowIsInclusive) {
   };
   for (const auto& c : cases) {
     storeRecord([&](store::Certificate& rec) {
-      rec.Status = store::Word<store::CertStatus>::Read(c.status);
+      rec.Status = base::Word<store::CertStatus>::Read(c.status);
       rec.AutoRenew = c.auto_renew;
       rec.RenewBeforeDays = c.days;
       rec.ExpiresAt = now() + c.expires_offset;

@@ -38,7 +38,7 @@ class StoreTest : public ::testing::Test {
     c.Domain = domain;
     c.Email = "a@example.com";
     c.CA = "letsencrypt";
-    c.ChallengeType = store::Challenge::DNS01;
+    c.ChallengeType = base::Challenge::DNS01;
     c.Status = store::CertStatus::Idle;
     c.AutoRenew = 1;
     c.RenewBeforeDays = 30;
@@ -176,7 +176,7 @@ TEST_F(StoreTest, ListFollowsEveryCommit) {
 TEST_F(StoreTest, LogLimitsAndNewestFirst) {
   auto s = open();
   for (int i = 0; i < 210; ++i) {
-    store::LogEntry e{0, "d.com", "issue", "started", std::to_string(i), 0};
+    store::LogEntry e{{"d.com", base::Action::Issue, base::RowStatus::Started, std::to_string(i)}};
     ASSERT_TRUE(s->AppendLog(e));
     EXPECT_GT(e.CreatedAt, 0);
   }

@@ -1,0 +1,61 @@
+// The action words the program writes and the places that list them for people must agree: a word written
+// but not listed is a row nobody can look up, a word listed but never written is a promise the program breaks.
+#include "base/activity.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::set<std::string> programWords() {
+  std::set<std::string> words;
+  for (const auto& [action, word] : base::WordsOf<base::Action>::list) words.emplace(word);
+  return words;
+}
+
+// The first column of the README's row table: the table whose header is "| Action | Status | When |".
+std::set<std::string> readmeWords() {
+  std::ifstream in(std::string(SSL_SOURCE_DIR) + "/README.md");
+  std::set<std::string> words;
+  bool inside = false;
+  const std::regex row(R"(^\| `([a-z0-9_]+)` \|)");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("| Action | Status | When |")) {
+      inside = true;
+      continue;
+    }
+    if (!inside) continue;
+    if (!line.starts_with("|")) break;
+    if (std::smatch m; std::regex_search(line, m, row)) words.insert(m[1]);
+  }
+  return words;
+}
+
+// Each place that names the action words to people. The console's word map joins this list when the console
+// shows the words in its own language.
+TEST(ActionWords, EveryPlaceListsExactlyTheWordsTheProgramWrites) {
+  const std::set<std::string> program = programWords();
+  ASSERT_EQ(program.size(), std::size(base::WordsOf<base::Action>::list)) << "a word listed twice";
+  const std::pair<const char*, std::set<std::string>> places[] = {{"README.md row table", readmeWords()}};
+  for (const auto& [place, listed] : places) {
+    for (const auto& word : program) EXPECT_TRUE(listed.contains(word)) << word << " is missing from the " << place;
+    for (const auto& word : listed)
+      EXPECT_TRUE(program.contains(word)) << word << " in the " << place << " is never written";
+  }
+}
+
+// A word read back from the database that this program does not know stays as it was written.
+TEST(ActionWords, UnknownWordIsKeptAsRead) {
+  const auto known = base::Word<base::Action>::Read("record_write");
+  EXPECT_EQ(known, base::Action::RecordWrite);
+  const auto unknown = base::Word<base::Action>::Read("written_by_a_later_version");
+  EXPECT_EQ(unknown, base::Action::Unknown);
+  EXPECT_EQ(unknown.text(), "written_by_a_later_version");
+}
+
+}  // namespace
