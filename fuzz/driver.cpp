@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
     std::string data(std::istreambuf_iterator<char>(in), {});
     LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(data.data()), data.size());
   }
-  std::cout << "replayed " << files.size() << " inputs\n";
+  // On standard error: a target may have pointed standard output elsewhere.
+  std::cerr << "replayed " << files.size() << " inputs\n";
   return 0;
 }

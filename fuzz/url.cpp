@@ -29,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!req.Headers.empty()) {
     (void)req.Headers.Get(req.Headers.back().first);
-    req.Headers.Set(req.Headers.front().first, "x");
+    // A copy: the name Set is given must not point into the list it changes.
+    const std::string name = req.Headers.front().first;
+    req.Headers.Set(name, "x");
   }
   return 0;
 }

@@ -360,8 +360,12 @@ base::Result<HttpResponse> ReadReply(std::string_view wire, bool head) {
       const size_t n = wire.empty() ? 0 : parser.put(asio::buffer(wire.data(), wire.size()), ec);
       wire.remove_prefix(n);
       if (n == 0 && (wire.empty() || ec == http::error::need_more)) {
-        // Nothing more arrives: the peer closed the connection.
-        parser.put_eof(ec);
+        // Nothing more arrives: the peer closed the connection (before a single byte, it is no reply at all).
+        if (parser.got_some()) {
+          parser.put_eof(ec);
+        } else {
+          ec = http::error::end_of_stream;
+        }
         if (!ec && !parser.is_done()) ec = http::error::partial_message;
       } else if (ec == http::error::need_more) {
         ec = {};
