@@ -30,8 +30,14 @@ inline constexpr base::ErrorKind kLedgerUnwritable{"challenge ledger unwritable"
 class ChallengeLedger {
  public:
   explicit ChallengeLedger(std::string path) : path_(std::move(path)) {}
+  // The listed entries in order; none when the file is missing or unreadable. An incomplete last line (an
+  // interrupted write of an older version) and lines that are not ours are skipped.
   std::vector<ChallengeEntry> Entries() const;
+  // Lists entry after the others, the file written whole. Fails when a field holds a tab, a line feed or a
+  // NUL ("challenge entry holds a separator") or the file cannot be written; the list is then as it was.
   base::Status Remember(const ChallengeEntry& entry);
+  // Drops every entry equal to entry (none listed is success); the file is removed when nothing is left.
+  // Fails when the file cannot be written or removed; the list is then as it was.
   base::Status Forget(const ChallengeEntry& entry);
 
  private:

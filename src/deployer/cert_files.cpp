@@ -5,26 +5,12 @@
 
 #include <memory>
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include "base/files.h"
 #include "base/json.h"
-#include "net/pem.h"
+#include "base/key_type.h"
 
 namespace deployer {
 namespace {
-
-std::string joinTypes(const std::vector<std::string>& types) {
-  std::string out = "[";
-  for (size_t i = 0; i < types.size(); ++i) out += (i ? " " : "") + types[i];
-  return out + "]";
-}
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 std::vector<std::string> subdirectories(const std::string& dir) {
   std::vector<std::string> out;
@@ -49,64 +35,19 @@ constexpr char kArchiveKey[] = "key.pem";
 }  // namespace
 
 base::Status checkKeyPair(const std::string& chain, const std::string& key) {
-  std::vector<net::PemBlock> cert_blocks = net::PemBlocks(chain);
-  const net::PemBlock* first_cert = nullptr;
-  std::vector<std::string> skipped;
-  for (const auto& block : cert_blocks) {
-    if (block.Type == "CERTIFICATE") {
-      first_cert = &block;
-      break;
-    }
-    skipped.push_back(block.Type);
-  }
-  if (first_cert == nullptr) {
-    if (cert_blocks.empty()) return base::Fail("tls: failed to find any PEM data in certificate input");
-    return base::Fail("tls: failed to find \"CERTIFICATE\" PEM block in certificate input after skipping PEM "
-                      "blocks of the following types: " + joinTypes(skipped));
-  }
-
-  std::vector<net::PemBlock> key_blocks = net::PemBlocks(key);
-  const net::PemBlock* key_block = nullptr;
-  skipped.clear();
-  for (const auto& block : key_blocks) {
-    if (block.Type == "PRIVATE KEY" || endsWith(block.Type, " PRIVATE KEY")) {
-      key_block = &block;
-      break;
-    }
-    skipped.push_back(block.Type);
-  }
-  if (key_block == nullptr) {
-    if (key_blocks.empty()) return base::Fail("tls: failed to find any PEM data in key input");
-    if (skipped.size() == 1 && skipped[0] == "CERTIFICATE") {
-      return base::Fail("tls: found a certificate rather than a key in the PEM for the private key");
-    }
-    return base::Fail("tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after "
-                      "skipping PEM blocks of the following types: " + joinTypes(skipped));
-  }
-
-  const auto* cert_in = reinterpret_cast<const unsigned char*>(first_cert->DER.data());
-  std::unique_ptr<X509, decltype(&X509_free)> cert(
-      d2i_X509(nullptr, &cert_in, static_cast<long>(first_cert->DER.size())), &X509_free);
-  // PKCS#1 RSA, SEC 1 EC and unencrypted PKCS#8 keys; an encrypted key cannot be used by the web server.
-  const auto* key_in = reinterpret_cast<const unsigned char*>(key_block->DER.data());
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      d2i_AutoPrivateKey(nullptr, &key_in, static_cast<long>(key_block->DER.size())), &EVP_PKEY_free);
-  ERR_clear_error();
-  if (!cert) return base::Fail("x509: malformed certificate");
-  if (!pkey) return base::Fail("tls: failed to parse private key");
-  EVP_PKEY* pub = X509_get0_pubkey(cert.get());
-  ERR_clear_error();
-  if (pub == nullptr) return base::Fail("x509: unsupported public key in certificate");
-  int same = EVP_PKEY_eq(pub, pkey.get());
-  ERR_clear_error();
-  if (same == 1) return {};
-  if (EVP_PKEY_get_base_id(pub) != EVP_PKEY_get_base_id(pkey.get())) {
-    return base::Fail("tls: private key type does not match public key type");
-  }
-  return base::Fail("tls: private key does not match public key");
+  return net::KeyMatches(net::ReadLeaf(chain), key);
 }
 
 // The served pair.
+
+std::optional<CertKeyPair> CertFiles::ReadServed() const {
+  auto chain = base::ReadFile(ServedCertPath());
+  auto key = base::ReadFile(ServedKeyPath());
+  if (!chain || !key) return std::nullopt;
+  auto leaf = net::ReadLeaf(*chain);
+  if (!net::KeyMatches(leaf, *key)) return std::nullopt;
+  return CertKeyPair{std::move(*chain), std::move(*key), std::move(*leaf)};
+}
 
 std::string CertFiles::ServedCertPath() const { return base::JoinPath(cfg_.SSLConf, kServedCert); }
 std::string CertFiles::ServedKeyPath() const { return base::JoinPath(cfg_.SSLConf, kServedKey); }
@@ -186,7 +127,9 @@ base::Result<CertKeyPair> CertFiles::ReadArchive(const std::string& domain) cons
   if (!chain) return base::FailWrap("读取归档证书失败", chain.error());
   auto key = base::ReadFile(base::JoinPath(dir, kArchiveKey));
   if (!key) return base::FailWrap("读取归档私钥失败", key.error());
-  return CertKeyPair{std::move(*chain), std::move(*key)};
+  auto leaf = net::ReadLeaf(*chain, net::LeafRule::FirstReadable);
+  return CertKeyPair{std::move(*chain), std::move(*key),
+                     leaf ? std::optional<net::LeafCertificate>(std::move(*leaf)) : std::nullopt};
 }
 
 std::optional<std::string> CertFiles::ArchivedChain(const std::string& domain) const {
@@ -219,7 +162,8 @@ base::Status CertFiles::SaveKept(const KeptCertificate& kept) const {
                                {"challenge_type", kept.ChallengeType},
                                {"expires_at", kept.ExpiresAt},
                                {"fullchain", kept.Fullchain},
-                               {"private_key", kept.PrivateKey}};
+                               {"private_key", kept.PrivateKey},
+                               {"key_type", kept.KeyType}};
   return base::WriteFileAtomic(cfg_.KeptCertPath(), base::EncodeJSON(j), 0600);
 }
 
@@ -237,6 +181,7 @@ std::optional<KeptCertificate> CertFiles::LoadKept() const {
     k.ExpiresAt = v->at("expires_at").get<int64_t>();
     k.Fullchain = v->at("fullchain").get<std::string>();
     k.PrivateKey = v->at("private_key").get<std::string>();
+    k.KeyType = v->value("key_type", base::Word<base::KeyType>(base::KeyType::RSA2048).text());
   } catch (const std::exception&) {
     return std::nullopt;  // not a file of ours as written: treated as absent
   }

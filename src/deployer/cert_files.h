@@ -19,21 +19,27 @@
 
 #include "base/error.h"
 #include "cfg/config.h"
+#include "net/certificate.h"
 
 namespace deployer {
 
-// The chain's first certificate and the private key form a usable pair (what a TLS server would load).
+// The chain's first certificate and the private key form a usable pair (what a TLS server would load); the
+// errors are net::KeyMatches'.
 base::Status checkKeyPair(const std::string& chain, const std::string& key);
 
 struct CertKeyPair {
   std::string Chain;  // PEM, leaf first
   std::string Key;    // PEM
+  // What the chain says, read with the files (net::LeafRule::FirstReadable for the archive); none when the
+  // chain holds no readable certificate.
+  std::optional<net::LeafCertificate> Leaf;
 };
 
 // An issued certificate that is not installed yet, and what it was ordered for.
 struct KeptCertificate {
   int64_t ID = 0;
   std::string Domain, CA, ChallengeType;
+  std::string KeyType;  // the stored word; a file written before the choice existed holds an RSA 2048 key
   int64_t ExpiresAt = 0;
   std::string Fullchain, PrivateKey;
 };
@@ -48,6 +54,8 @@ class CertFiles {
  public:
   explicit CertFiles(const cfg::Config& cfg) : cfg_(cfg) {}
 
+  // The served pair, read once, when it is a usable pair (its key is its leaf's); none otherwise.
+  std::optional<CertKeyPair> ReadServed() const;
   // The served pair. Errors of these four carry the texts the installation reports.
   std::string ServedCertPath() const;
   std::string ServedKeyPath() const;
@@ -68,7 +76,7 @@ class CertFiles {
 
   // The archive. SaveArchive refuses a domain that is not one path element ("域名包含非法字符: <domain>").
   base::Status SaveArchive(const std::string& domain, const std::string& chain, const std::string& key) const;
-  // Both files; errors read "读取归档证书失败: ..." or "读取归档私钥失败: ...".
+  // Both files, and the chain's leaf; errors read "读取归档证书失败: ..." or "读取归档私钥失败: ...".
   base::Result<CertKeyPair> ReadArchive(const std::string& domain) const;
   // The archived chain alone, when there is one.
   std::optional<std::string> ArchivedChain(const std::string& domain) const;

@@ -19,7 +19,7 @@ class Deployer {
   virtual ~Deployer() = default;
   // Key-pair check, backups, store installation, runtime installation with verification and rollback.
   // Success: the new pair is served and verified (the router's certificate store may have refused it; that
-  // alone is no failure). Failure: the error names the first step that failed; the served pair is the one
+  // alone is no failure, noted as store_install failed). Failure: the error names the first step that failed; the served pair is the one
   // served before when a usable backup could be put back, otherwise the new pair stays (a failed restore or
   // a rollback cut short by the time limit is noted, never reported in the error). Whatever the outcome, the
   // backup pair holds the pair served before, when that was a usable pair.
@@ -30,8 +30,9 @@ class Deployer {
                                      const std::string& key) = 0;
   // Makes the web server answer /.well-known/acme-challenge/ from the web root (once per device). Success: the
   // route is in the site configuration and the web server reloaded with it (or it was there already).
-  // Failure: the site configuration is as it was before (the first backup, or the text read), reloaded.
-  virtual base::Status EnsureHTTP01() = 0;
+  // Failure: the site configuration is as it was before (the first backup, or the text read), reloaded; a
+  // restore whose write or reload fails is noted for domain as rollback/failed, never reported in the error.
+  virtual base::Status EnsureHTTP01(const std::string& domain) = 0;
   // At start: completes or undoes installations that a crash interrupted and removes temporary files of
   // interrupted writes. Returns one line per repair made, for the activity log.
   virtual std::vector<std::string> RecoverInterrupted() { return {}; }

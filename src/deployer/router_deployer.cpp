@@ -100,6 +100,9 @@ base::Status RouterDeployer::Deploy(const std::string& domain, const std::string
     }
   }
   auto runtime = deployRuntime(domain, fullchain, key, *backed_up);
+  // The web server serves it, so the installation stands; but the router's own store (whose acceptance of an
+  // EC key is not proven on every firmware) holding the previous certificate is worth a row.
+  if (runtime && store_error) note({domain, base::Action::StoreInstall, base::RowStatus::Failed, store_error->text()});
   if (runtime || !store_error) return runtime;
   return base::FailWrap("Tarvo证书入库失败(" + store_error->text() + ")，运行时部署也失败", runtime.error());
 }
@@ -241,7 +244,7 @@ base::Status RouterDeployer::verifyCert(const std::string& port, const std::stri
   return {};
 }
 
-base::Status RouterDeployer::EnsureHTTP01() {
+base::Status RouterDeployer::EnsureHTTP01(const std::string& domain) {
   std::lock_guard lock(mu_);
   auto text = base::ReadFile(paths_.SiteConf);
   if (!text) return base::FailWrap("读取webman.conf失败", text.error());
@@ -258,19 +261,29 @@ base::Status RouterDeployer::EnsureHTTP01() {
     return base::FailWrap("写入webman.conf失败", st.error());
   }
   // A failed check or reload puts the backup back; when there is no backup, the text as it was read is
-  // written back instead, so the web server is not left with a configuration that just failed.
-  auto restore = [&] {
-    if (!copyFile(paths_.SiteBackup, paths_.SiteConf)) (void)writeFile(paths_.SiteConf, *text, 0644);
+  // written back instead, so the web server is not left with a configuration that just failed. The error
+  // stays the one that caused the restore; a restore that fails is a rollback row.
+  auto restore = [&](bool reload_after) {
+    if (!copyFile(paths_.SiteBackup, paths_.SiteConf)) {
+      if (auto st = writeFile(paths_.SiteConf, *text, 0644); !st) {
+        note({domain, base::Action::Rollback, base::RowStatus::Failed, "恢复webman.conf失败: " + st.error().text()});
+      }
+    }
+    if (!reload_after) return;
+    auto again = base::RunCommand({openrestyBin(), "-s", "reload"}, limits_.Control);
+    if (again.Error) {
+      note({domain, base::Action::Rollback, base::RowStatus::Failed,
+            "已恢复webman.conf，reload失败: " + again.Error->text() + ", " + again.Output});
+    }
   };
   auto test = base::RunCommand({openrestyBin(), "-t"}, limits_.Control);
   if (test.Error) {
-    restore();
+    restore(false);
     return base::Fail("注入后配置检查失败: " + test.Error->text() + ", " + test.Output);
   }
   auto reload = base::RunCommand({openrestyBin(), "-s", "reload"}, limits_.Control);
   if (reload.Error) {
-    restore();
-    (void)base::RunCommand({openrestyBin(), "-s", "reload"}, limits_.Control);
+    restore(true);
     return base::Fail("注入后reload失败: " + reload.Error->text() + ", " + reload.Output);
   }
   return {};

@@ -48,7 +48,7 @@ class RouterDeployer final : public Deployer {
   base::Status Deploy(const std::string& domain, const std::string& fullchain, const std::string& key) override;
   base::Status DeployRuntime(const std::string& domain, const std::string& fullchain,
                              const std::string& key) override;
-  base::Status EnsureHTTP01() override;
+  base::Status EnsureHTTP01(const std::string& domain) override;
   std::vector<std::string> RecoverInterrupted() override;
 
  private:

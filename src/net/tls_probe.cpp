@@ -21,19 +21,13 @@
 #include "base/files.h"
 #include "base/owned.h"
 #include "base/text.h"
-#include "net/pem.h"
+#include "net/certificate.h"
+#include "net/socket_wait.h"
 
 namespace net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Writes to a socket the peer has closed raise SIGPIPE, which would end the whole process. The probe blocks it
 // on its own thread for its duration and swallows one it caused.
@@ -76,19 +70,6 @@ std::string OpenSSLReason(const char* fallback) {
   return reason ? reason : fallback;
 }
 
-// Waits until fd is ready for events or the deadline passes. False on time-out or poll failure.
-bool WaitFor(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left));
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
-
 }  // namespace
 
 base::Result<std::string> FetchLeafCertificate(const std::string& port, std::chrono::milliseconds limit) {
@@ -100,7 +81,7 @@ base::Result<std::string> FetchLeafCertificate(const std::string& port, std::chr
   const auto deadline = Clock::now() + limit;
   SigpipeGuard no_sigpipe;
 
-  FdCloser sock{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+  FdCloser sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (sock.fd < 0) return base::Fail(where + ": socket: " + base::ErrnoText(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -231,32 +212,19 @@ std::string JoinComma(const std::vector<std::string>& items) {
 }  // namespace
 
 base::Status VerifyHostname(const std::string& leaf_der, const std::string& host) {
-  const auto* in = reinterpret_cast<const unsigned char*>(leaf_der.data());
-  base::Owned<X509, X509_free> cert(d2i_X509(nullptr, &in, static_cast<long>(leaf_der.size())));
-  if (!cert) {
-    ERR_clear_error();
-    return base::Fail("x509: malformed certificate");
-  }
-  std::vector<std::string> dns_names;
+  auto leaf = ReadLeafDER(leaf_der);
+  if (!leaf) return base::Fail(leaf.error());
+  return VerifyHostname(*leaf, host);
+}
+
+base::Status VerifyHostname(const LeafCertificate& leaf, const std::string& host) {
+  const std::vector<std::string>& dns_names = leaf.DNSNames;
   std::vector<std::pair<std::string, std::string>> addresses;  // 16-byte form, text
-  base::Owned<GENERAL_NAMES, GENERAL_NAMES_free> names(
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr)));
-  if (names) {
-    for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
-      const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
-      if (name->type == GEN_DNS) {
-        const ASN1_IA5STRING* s = name->d.dNSName;
-        dns_names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                               static_cast<size_t>(ASN1_STRING_length(s)));
-      } else if (name->type == GEN_IPADD) {
-        const ASN1_OCTET_STRING* s = name->d.iPAddress;
-        const unsigned char* data = ASN1_STRING_get0_data(s);
-        int len = ASN1_STRING_length(s);
-        addresses.emplace_back(Address16(data, len), AddressText(data, len));
-      }
-    }
+  for (const auto& address : leaf.IPAddresses) {
+    const auto* data = reinterpret_cast<const unsigned char*>(address.data());
+    const int len = static_cast<int>(address.size());
+    addresses.emplace_back(Address16(data, len), AddressText(data, len));
   }
-  ERR_clear_error();
 
   std::string candidate = host;
   if (candidate.size() >= 2 && candidate.front() == '[' && candidate.back() == ']') {
@@ -293,14 +261,8 @@ base::Status VerifyHostname(const std::string& leaf_der, const std::string& host
 }
 
 std::string FirstCertificateDER(const std::string& chain_pem) {
-  for (const auto& block : PemBlocks(chain_pem)) {
-    if (block.Type != "CERTIFICATE") continue;
-    const auto* in = reinterpret_cast<const unsigned char*>(block.DER.data());
-    base::Owned<X509, X509_free> cert(d2i_X509(nullptr, &in, static_cast<long>(block.DER.size())));
-    ERR_clear_error();
-    return cert ? block.DER : std::string();
-  }
-  return {};
+  auto leaf = ReadLeaf(chain_pem);
+  return leaf ? std::move(leaf->DER) : std::string();
 }
 
 }  // namespace net

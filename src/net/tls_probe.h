@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "net/certificate.h"
 
 namespace net {
 
@@ -17,11 +18,13 @@ base::Result<std::string> FetchLeafCertificate(const std::string& port, std::chr
 // Whether the DER certificate is valid for host: an IP address is compared with the IP address entries only;
 // a name is compared without regard to ASCII case with the DNS-name entries, where an entry whose left-most
 // label is "*" stands for exactly one label; a host that is itself a wildcard pattern matches only an
-// identical entry. The subject's common name is never consulted.
+// identical entry. The subject's common name is never consulted. A DER text that does not parse fails with
+// kMalformedCertificate.
+base::Status VerifyHostname(const LeafCertificate& leaf, const std::string& host);
 base::Status VerifyHostname(const std::string& leaf_der, const std::string& host);
 
-// The first certificate (PEM block of type CERTIFICATE) of a chain in DER form; empty when there is none or it
-// does not parse.
+// The leaf of a chain in DER form (ReadLeaf's first CERTIFICATE block); empty when there is none or it does
+// not parse.
 std::string FirstCertificateDER(const std::string& chain_pem);
 
 }  // namespace net

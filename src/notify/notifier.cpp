@@ -269,7 +269,9 @@ void Notifier::Succeeded(const store::Certificate& rec) {
 }
 
 void Notifier::CheckExpiring(const store::Certificate& rec) {
-  if (rec.AutoRenew == 1 || rec.Status != store::CertStatus::Issued || rec.ExpiresAt == 0) return;
+  // A certificate that automatic renewal has not failed on is still in its hands (its window may be shorter).
+  const bool renewal_off = rec.AutoRenew != 1;
+  if (rec.ExpiresAt == 0 || (!renewal_off && rec.LastError.empty())) return;
   const int64_t now = now_();
   // A third of the lifetime, at most seven days: a six-day IP certificate is flagged two days ahead.
   int64_t window = 7 * kDay;
@@ -279,7 +281,8 @@ void Notifier::CheckExpiring(const store::Certificate& rec) {
   DomainState s = readState(st_, rec.Domain);
   if (s.expiry_alert != 0 && now - s.expiry_alert < kDay) return;
   s.expiry_alert = now;
-  queue(message(rec, "证书即将到期，且未开启自动续期", "expiring", ""));
+  queue(message(rec, renewal_off ? "证书即将到期，且未开启自动续期" : "证书即将到期，自动续期持续失败", "expiring",
+                renewal_off ? "" : rec.LastError));
   writeState(st_, rows_, rec.Domain, s);
 }
 

@@ -1,6 +1,6 @@
 // Notifications to the owner: one target per device (a generic webhook or a chat robot), stored sealed in the
 // settings table, and the events worth waking someone for: a renewal that keeps failing, an installation that
-// failed after issuance, a certificate about to expire with automatic renewal off, and the recovery after
+// failed after issuance, a certificate about to expire that is not being renewed, and the recovery after
 // failures. Sending happens on a worker thread after the work, so it never delays or fails an issuance.
 #pragma once
 
@@ -109,6 +109,9 @@ class Notifier {
   void RenewFailed(const store::Certificate& rec, const std::string& error);
   void InstallFailed(const store::Certificate& rec, const std::string& error);
   void Succeeded(const store::Certificate& rec);
+  // A served certificate (known expiry) within 7 days or a third of its lifetime of expiry, whatever the status,
+  // at most once a day: with automatic renewal off, or on with a last error (renewal keeps failing; the
+  // message carries that error).
   void CheckExpiring(const store::Certificate& rec);
 
   // Waits until every queued message has been tried, or the limit has passed (tests, shutdown).

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -41,6 +42,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 using wire::kReadChunk;
+// A request's first read: room for a console request's head, far less than a read chunk, so many new
+// connections each with a few bytes sent hold little.
+constexpr size_t kFirstRead = 4 * 1024;
 // Descriptors kept out of the connections' reach: an issuance's sockets, the database, certificate files and
 // child processes' pipes.
 constexpr size_t kDescriptorReserve = 64;
@@ -127,6 +131,9 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   // does the same for its own work).
   void noteServed();
   void awaitRest();
+  // Before grower's request holds wanted bytes: while that would take all unfinished requests together past
+  // the budget, the one holding most is answered 503 and closed. False when that was grower itself.
+  bool enforceBudget(Session* grower, size_t wanted);
 
   Handler handler;
   ListenerLimits limits;
@@ -144,6 +151,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   std::unordered_set<Session*> sessions;  // I/O thread only
   bool io_closing = false;                 // I/O thread only
   std::atomic<size_t> active{0};
+  std::atomic<size_t> held{0};  // bytes of unfinished requests; written on the I/O thread only
   std::string address;  // host:port as asked, for error texts
   base::Status failure;
 
@@ -181,12 +189,15 @@ class Session : public std::enable_shared_from_this<Session> {
     impl_->sessions.insert(this);
     ++impl_->active;
   }
-  ~Session() { impl_->sessionEnded(this); }
+  ~Session() {
+    giveBack();
+    impl_->sessionEnded(this);
+  }
 
   void Start() {
     // The first request's header clock runs from the accept.
     stream_.expires_after(impl_->limits.Header);
-    readHeader();
+    awaitFirstByte(false);
   }
 
   // Closes the connection unless a handler is running; that one closes after its reply.
@@ -200,47 +211,129 @@ class Session : public std::enable_shared_from_this<Session> {
   // Whether closing it now would free nothing or cut a handler's reply.
   bool Held() const { return busy_ || closed_; }
   Clock::time_point LastProgress() const { return last_progress_; }
+  // Bytes the request being read holds (0 between requests, in a handler, or once refused).
+  size_t Charge() const { return charge_; }
+  // The request is answered 503 and the connection closed, the budget's reply (see enforceBudget). From the
+  // session's own handlers: at once; from another session's: the charge goes back now, and the pending read,
+  // cancelled, answers.
+  void AnswerBusy() { answerEvicted(); }
+  void Evict() {
+    giveBack();
+    evicted_ = true;
+    boost::system::error_code ec;
+    stream_.socket().cancel(ec);
+  }
 
  private:
   // Between requests: wait up to the idle limit for a first byte, then the header clock starts.
   void waitIdle() {
-    if (buffer_.size() > 0) return Start();
+    if (buffer_.size() > 0) {
+      // A pipelined request: its header clock starts now.
+      stream_.expires_after(impl_->limits.Header);
+      return beginRequest();
+    }
     stream_.expires_after(impl_->limits.Idle);
-    stream_.async_read_some(buffer_.prepare(kReadChunk),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              if (ec) return self->close();
-                              self->buffer_.commit(n);
-                              self->last_progress_ = Clock::now();
-                              self->Start();
-                            });
+    awaitFirstByte(true);
   }
 
-  void readHeader() {
-    parser_.emplace();
-    wire::Prepare(*parser_, impl_->limits);
-    in_body_ = false;
-    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+  // Until a request's first byte nothing is held for it: that byte is read into the session itself.
+  void awaitFirstByte(bool idle) {
+    releaseBuffer();
+    stream_.async_read_some(asio::buffer(&first_byte_, 1), [self = shared_from_this(), idle](beast::error_code ec, size_t n) {
+      if (ec || n == 0) return self->close();
       self->last_progress_ = Clock::now();
-      self->onHeader(ec);
+      if (idle) self->stream_.expires_after(self->impl_->limits.Header);
+      auto room = self->buffer_.prepare(kFirstRead);
+      *static_cast<char*>(room.data()) = self->first_byte_;
+      self->buffer_.commit(1);
+      self->beginRequest();
     });
   }
 
-  void onHeader(beast::error_code ec) {
-    if (ec) return refuse(ec);
-    auto req = std::make_shared<Request>();
-    if (auto refused = wire::AcceptHead(*parser_, impl_->limits, req->Headers)) return refuse(refused);
-    request_ = std::move(req);
+  void beginRequest() {
+    parser_.emplace();
+    wire::Prepare(*parser_, impl_->limits);
+    in_body_ = false;
+    head_bytes_ = head_lines_ = scanned_ = head_fields_ = 0;
+    parseHead();
+  }
+
+  // Reads once more into the buffer, then hands the bytes on.
+  template <typename Next>
+  void readMore(Next next) {
+    const size_t room = std::min(buffer_.size() == 0 ? kFirstRead : kReadChunk, buffer_.max_size() - buffer_.size());
+    // Only a chunk header or trailer section can fill the buffer: the head's own limit is below its size.
+    if (room == 0) return refuse(http::make_error_code(http::error::buffer_overflow));
+    stream_.async_read_some(buffer_.prepare(room), [self = shared_from_this(), next](beast::error_code ec, size_t n) {
+      if (self->evicted_) return self->answerEvicted();
+      if (ec) return self->close();
+      self->buffer_.commit(n);
+      self->last_progress_ = Clock::now();
+      next(n);
+    });
+  }
+
+  // The head is parsed once it is whole; until then its lines are counted as they arrive, so a head of too
+  // many fields is refused before it is complete, and its bytes are charged to the budget.
+  void parseHead() {
+    const char* data = static_cast<const char*>(buffer_.data().data());
+    head_lines_ += static_cast<size_t>(std::count(data + scanned_, data + buffer_.size(), '\n'));
+    scanned_ = buffer_.size();
+    beast::error_code ec;
+    const size_t used = buffer_.size() > 0 ? parser_->put(buffer_.data(), ec) : 0;
+    buffer_.consume(used);  // the request line alone, or the whole head
+    head_bytes_ += used;
+    scanned_ -= std::min(scanned_, used);
+    if (ec && ec != http::error::need_more) return refuse(ec);
+    if (!parser_->is_header_done()) {
+      // The request line and the complete field lines so far.
+      if (wire::TooManyHeadLines(head_lines_, impl_->limits)) {
+        return refuse(http::make_error_code(http::error::header_limit));
+      }
+      if (!account()) return;
+      return readMore([self = shared_from_this()](size_t) { self->parseHead(); });
+    }
+    const auto& h = parser_->get();
+    head_fields_ = static_cast<size_t>(std::distance(h.begin(), h.end()));
+    if (auto refused = wire::CheckHead(*parser_, impl_->limits)) return refuse(refused);
+    // What follows the head is kept in a buffer of its own size; the head's room goes back.
+    buffer_.shrink_to_fit();
+    onHeader();
+  }
+
+  void onHeader() {
+    last_progress_ = Clock::now();
+    const auto& h = parser_->get();
+    // A body declared beyond the limit is refused before any of it is read.
+    if (wire::BodyDeclaredTooLong(*parser_, impl_->limits)) {
+      dropRequest();
+      return write(impl_->fallbackReply(400), false, true);
+    }
     in_body_ = true;
     body_start_ = Clock::now();
     body_bytes_ = 0;
     if (parser_->is_done()) return dispatch();
-    const auto& h = parser_->get();
     auto expect = h.find(http::field::expect);
+    if (!account()) return;
     if (expect != h.end() && base::EqualFoldASCII(expect->value(), "100-continue")) {
       // The client waits for this before it sends the body.
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       return send(kContinue, [self = shared_from_this()] { self->readBody(); });
     }
+    parseBody();
+  }
+
+  void parseBody() {
+    beast::error_code ec;
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec) return refuse(ec);
+      if (used == 0) break;
+    }
+    if (parser_->is_done()) return dispatch();
+    if (!account()) return;
     readBody();
   }
 
@@ -255,19 +348,53 @@ class Session : public std::enable_shared_from_this<Session> {
                                                     std::chrono::duration<double>(double(body_bytes_) / double(l.BodyMinRate))));
     }
     stream_.expires_at(std::min(now + l.BodyStall, by_rate));
-    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t n) {
-      if (ec) return self->refuse(ec);
+    readMore([self = shared_from_this()](size_t n) {
       self->body_bytes_ += n;
-      self->last_progress_ = Clock::now();
-      if (self->parser_->is_done()) return self->dispatch();
-      self->readBody();
+      self->parseBody();
     });
+  }
+
+  // What the request being read holds: its buffer, its head's bytes and fields, the body kept so far.
+  // Charged to the listener's budget; false when that made this very request the one to go.
+  bool account() {
+    const size_t now = buffer_.capacity() + head_bytes_ + head_fields_ * kHeaderFieldCharge +
+                       (parser_ ? parser_->get().body().data.capacity() : 0);
+    if (now > charge_ && impl_->held - charge_ + now > impl_->limits.MemoryBudget &&
+        !impl_->enforceBudget(this, now)) {
+      return false;
+    }
+    impl_->held += now - charge_;  // wraps correctly when it shrank
+    charge_ = now;
+    return true;
+  }
+  void giveBack() {
+    impl_->held -= charge_;
+    charge_ = 0;
+  }
+  void releaseBuffer() {
+    if (buffer_.size() == 0) buffer_.clear();
+    buffer_.shrink_to_fit();
+  }
+  // The request ends unfinished: its bytes go back, and the debounced release step is armed.
+  void dropRequest() {
+    const bool held = charge_ > 0 || parser_.has_value();
+    giveBack();
+    parser_.reset();
+    releaseBuffer();
+    if (held) impl_->noteServed();
+  }
+
+  void answerEvicted() {
+    evicted_ = false;
+    dropRequest();
+    write(impl_->fallbackReply(503), false, true);
   }
 
   // A request that cannot be read: broken framing or an oversized head gets its status and the connection
   // ends, since what follows on the wire cannot be trusted to start a request; a time-out or a client that
   // went away just ends it.
   void refuse(beast::error_code ec) {
+    dropRequest();
     const int status = wire::RefusalStatus(ec, in_body_);
     if (status == 0) return close();
     Response res;
@@ -278,16 +405,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void dispatch() {
     stream_.expires_never();  // the handler has no time limit
-    auto req = std::move(request_);
+    auto req = std::make_shared<Request>();
     auto body = std::make_shared<RequestBody>();
-    wire::Complete(*parser_, *req, *body);
+    wire::Complete(*parser_, head_fields_, *req, *body);
     req->RemoteAddr = remote_addr_;
     req->RemotePort = remote_port_;
     req->ClientWaiting = [fd = stream_.socket().native_handle()] { return clientStillConnected(fd); };
     const auto& msg = parser_->get();
     const bool keep_alive = msg.keep_alive();
     const bool head = msg.method() == http::verb::head;
+    giveBack();
     parser_.reset();
+    releaseBuffer();
 
     if (impl_->run_inline && impl_->run_inline(*req)) {
       impl_->noteServed();
@@ -357,6 +486,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void close() {
     closed_ = true;
+    if (charge_ > 0) impl_->noteServed();
+    giveBack();
     boost::system::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.socket().close(ec);
@@ -364,9 +495,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::shared_ptr<Listener::Impl> impl_;
   beast::tcp_stream stream_;
+  // Empty between requests.
   beast::flat_buffer buffer_{wire::BufferCapacity(impl_->limits)};
+  char first_byte_ = 0;
   std::optional<Parser> parser_;
-  std::shared_ptr<Request> request_;  // the header fields of the request being read
+  // The head while it arrives: bytes the parser took, lines seen, bytes of the buffer already counted; then
+  // its fields.
+  size_t head_bytes_ = 0, head_lines_ = 0, scanned_ = 0, head_fields_ = 0;
+  size_t charge_ = 0;     // what this request counts in the listener's budget
+  bool evicted_ = false;  // the pending read was cancelled to answer 503
   bool in_body_ = false;
   Clock::time_point body_start_;
   size_t body_bytes_ = 0;
@@ -407,6 +544,22 @@ bool Listener::Impl::makeRoom() {
   }
   if (!oldest) return false;
   oldest->Abort();
+  return true;
+}
+
+bool Listener::Impl::enforceBudget(Session* grower, size_t wanted) {
+  while (held - grower->Charge() + wanted > limits.MemoryBudget) {
+    Session* largest = nullptr;
+    for (Session* s : sessions) {
+      if (s != grower && s->Charge() > 0 && (!largest || s->Charge() > largest->Charge())) largest = s;
+    }
+    // The newcomer goes only when it would hold strictly the most; on a tie the other one goes.
+    if (!largest || wanted > largest->Charge()) {
+      grower->AnswerBusy();
+      return false;
+    }
+    largest->Evict();
+  }
   return true;
 }
 
@@ -549,5 +702,7 @@ void Listener::Close() {
 }
 
 size_t Listener::ActiveConnections() const { return impl_->active.load(); }
+
+size_t Listener::UnfinishedRequestBytes() const { return impl_->held.load(); }
 
 }  // namespace server

@@ -61,19 +61,24 @@ using Parser = boost::beast::http::request_parser<CappedBody>;
 constexpr size_t kReadChunk = 16 * 1024;
 inline size_t BufferCapacity(const ListenerLimits& limits) { return limits.MaxHeaderBytes + kReadChunk; }
 
-// Readies the parser for the next request under the header limit (the body type keeps the body's own).
+// Readies the parser for the next request: the head's byte limit, and the body's (the body type keeps at
+// most the limit and drops the rest, so the parser itself sets none).
 void Prepare(Parser& parser, const ListenerLimits& limits);
-// Once the head is read: refuses framing whose body length cannot be known and an HTTP/1.1 request naming
-// no host or two (the error to refuse it with); otherwise sets the body limit and fills fields with the head's
-// fields as they stand (the parser adds a chunked body's trailer fields to the same list later, and those
-// never count as the request's own).
-boost::beast::error_code AcceptHead(Parser& parser, const ListenerLimits& limits, net::Headers& fields);
+// While the head arrives: whether the lines seen so far (the request line and field lines) are already more
+// than a head may have, so that it is refused before it is complete.
+bool TooManyHeadLines(size_t lines, const ListenerLimits& limits);
+// Once the head is whole, the error to refuse it with, if any: too many fields; framing whose body length
+// cannot be known; an HTTP/1.1 request naming no host or two, or a Host value that is no host at all.
+boost::beast::error_code CheckHead(const Parser& parser, const ListenerLimits& limits);
+// A body declared beyond the limit, refused (400) before any of it is read.
+bool BodyDeclaredTooLong(const Parser& parser, const ListenerLimits& limits);
 // The status for a request that could not be read: 431 or 400 for broken framing or an oversized head or
 // chunk header (in_body: the head was read already), 0 when the connection just ends (the client went away,
 // a time-out, the stream ended mid-request).
 int RefusalStatus(boost::beast::error_code ec, bool in_body);
-// Fills what the handler sees from the finished message (method, target, its decoded path and raw query,
-// the body), taking the body out of the parser.
-void Complete(Parser& parser, Request& req, RequestBody& body);
+// Fills what the handler sees from the finished message, taking the body out of the parser: the head's own
+// head_fields fields (a chunked body's trailer fields follow them in the same list, and must never count as
+// the request's, an Origin among them, say), method, target, its decoded path and raw query.
+void Complete(Parser& parser, size_t head_fields, Request& req, RequestBody& body);
 
 }  // namespace server::wire

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <optional>
 
 #include "base/output_line.h"
 #include "base/json.h"
@@ -78,6 +79,22 @@ std::string contentTypeOf(std::string_view name) {
   return "application/octet-stream";
 }
 
+// The body of the two credential routes: "provider", "credentials" (kept as sent) and, when with_domain
+// (the check), "domain"; nothing when the body is missing or not an object of that shape.
+struct ProviderBody {
+  std::string Provider, Domain;
+  service::CredentialsInput Credentials;
+};
+std::optional<ProviderBody> providerBody(const std::string* text, bool with_domain) {
+  if (!text) return std::nullopt;
+  auto reader = base::JsonObjectReader::FirstOf(*text);
+  if (!reader) return std::nullopt;
+  auto provider = reader->String("provider");
+  auto domain = with_domain ? reader->String("domain") : std::string();
+  if (!provider || !domain) return std::nullopt;
+  return ProviderBody{*provider, *domain, service::DecodeCredentials(reader->Find("credentials"))};
+}
+
 int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -148,7 +165,7 @@ Server::Server(const cfg::Config& cfg, service::Service& svc, std::span<const Em
       [this](const Request& req) { return quick(req); },
       [](int status, Response& res) {
         RequestBody none;
-        Ctx{Request{}, res, none}.error(status, status == 503 ? kBusy : kInternal);
+        Ctx{Request{}, res, none}.error(status, status == 503 ? kBusy : status == 400 ? kBodyMalformed : kInternal);
       });
 }
 
@@ -160,6 +177,7 @@ void Server::routes() {
       {"/api/v1/acme/providers", &Server::providers},
       {"/api/v1/acme/cas", &Server::cas},
       {"/api/v1/acme/providers/validate", &Server::validateProvider},
+      {"/api/v1/acme/providers/check", &Server::checkProvider},
       {"/api/v1/acme/certificate", &Server::certificate},
       {"/api/v1/acme/certificate/renew", &Server::renew},
       {"/api/v1/acme/logs", &Server::logs},
@@ -243,15 +261,23 @@ void Server::cas(Ctx& c) {
 
 void Server::validateProvider(Ctx& c) {
   if (!c.method("POST")) return c.refuse();
-  const std::string* text = c.bodyText();
-  if (!text) return c.error(400, kBodyMalformed);
-  auto reader = base::JsonObjectReader::FirstOf(*text);
-  if (!reader) return c.error(400, kBodyMalformed);
-  auto provider = reader->String("provider");
-  if (!provider) return c.error(400, kBodyMalformed);
-  auto credentials = service::DecodeCredentials(reader->Find("credentials"));
-  if (auto st = svc_.ValidateCredentials(*provider, credentials); !st) return c.error(400, st.error().text());
+  auto in = providerBody(c.bodyText(), false);
+  if (!in) return c.error(400, kBodyMalformed);
+  if (auto st = svc_.ValidateCredentials(in->Provider, in->Credentials); !st) return c.error(400, st.error().text());
   c.ok();
+}
+
+// The credentials tried at the DNS host: {"ok":true,"zone":...}, or the failure with its reason word.
+void Server::checkProvider(Ctx& c) {
+  if (!c.method("POST")) return c.refuse();
+  auto in = providerBody(c.bodyText(), true);
+  if (!in) return c.error(400, kBodyMalformed);
+  auto zone = svc_.CheckCredentials(in->Provider, in->Credentials, in->Domain);
+  if (zone) return c.json(base::EncodeJSON(base::Json{{"ok", true}, {"zone", *zone}}));
+  if (base::Is(zone.error(), service::kCheckBusy)) return c.error(503, kBusy);
+  const acme::CheckClass* cls = acme::CheckClassNamed(zone.error());
+  if (!cls) return c.error(400, zone.error().text());
+  c.json(base::EncodeJSON(base::Json{{"error", zone.error().text()}, {"reason", cls->Reason}}), 400);
 }
 
 void Server::certificate(Ctx& c) {

@@ -58,6 +58,7 @@ class Server {
   void providers(Ctx& c);
   void cas(Ctx& c);
   void validateProvider(Ctx& c);
+  void checkProvider(Ctx& c);
   void certificate(Ctx& c);
   void renew(Ctx& c);
   void logs(Ctx& c);

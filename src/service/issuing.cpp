@@ -105,12 +105,15 @@ base::Status Service::issue(store::Certificate& rec, bool automatic) {
   const bool fresh = !result.has_value();
   if (fresh) {
     if (rec.ChallengeType == base::Challenge::HTTP01) {
-      if (auto st = dep_->EnsureHTTP01(); !st) return st;
+      if (auto st = dep_->EnsureHTTP01(rec.Domain); !st) return st;
     }
     if (rec.ChallengeType == base::Challenge::DNS01) {
-      if (auto st = eng_->PreClean(params->Provider, params->Credentials, params->Domains); !st) {
-        log({rec.Domain, base::Action::Preclean, base::RowStatus::Failed, st.error().text()});
+      const auto cleaned = eng_->PreClean(params->Provider, params->Credentials, params->Domains);
+      for (const auto& name : cleaned.Cleaned) {
+        log({rec.Domain, base::Action::Preclean, base::RowStatus::Success,
+             "已删除残留TXT记录 " + name.Name + "：" + std::to_string(name.Records) + "条"});
       }
+      if (!cleaned.Status) log({rec.Domain, base::Action::Preclean, base::RowStatus::Failed, cleaned.Status.error().text()});
     }
     auto obtained = eng_->Obtain(*params);
     if (!obtained) {
@@ -130,10 +133,8 @@ base::Status Service::issue(store::Certificate& rec, bool automatic) {
     kept = saved.has_value();
   }
   if (auto st = dep_->Deploy(rec.Domain, result->Fullchain, result->PrivateKey); !st) {
-    if (kept && !automatic) {
-      // An explicit issuance that fails leaves the configuration in error, which no automatic attempt takes up.
-      dropKept(rec.Domain);
-    } else if (kept) {
+    // Kept for the next pass whatever started this attempt: the pass takes up a configuration in error too.
+    if (kept) {
       log({rec.Domain, base::Action::CertKept, base::RowStatus::Success,
            "证书已签发但未能安装，已保留至下次自动续期时安装（到期 " + base::FormatUTC(result->ExpiresAt) + "）"});
     }
@@ -172,7 +173,7 @@ base::Status Service::recordIssued(store::Certificate& rec, const acme::ObtainRe
 base::Result<PublicCertificate> Service::issueAndRecord(store::Certificate& rec) {
   if (auto room = roomToIssue(rec); !room) return base::FailWrap("申请失败", room.error());
   log({rec.Domain, base::Action::Issue, base::RowStatus::Started, ""});
-  auto st = issue(rec);
+  auto st = base::OnOwnThread([&] { return issue(rec); });
   releaseMemory();  // what the order used goes back for the months until the next one
   if (st) return publicView(rec);
   // Installed but not stored: the record (where it can be written) describes what is served, so that the
@@ -180,7 +181,7 @@ base::Result<PublicCertificate> Service::issueAndRecord(store::Certificate& rec)
   const bool installed = base::Is(st.error(), kInstalledNotStored);
   if (!installed) rec.Status = store::CertStatus::Error;
   rec.LastError = st.error().text();
-  (void)st_->UpdateCertificate(rec);
+  writeBackFailed(rec);
   log({rec.Domain, base::Action::Issue, base::RowStatus::Failed, st.error().text()});
   return issueFailed(st.error());
 }
@@ -209,65 +210,91 @@ void Service::releaseMemory() {
   base::ReleaseMemory();
 }
 
+Service::RenewReason Service::renewReason(const store::Certificate& rec, int64_t now) const {
+  if (rec.AutoRenew != 1) return RenewReason::None;
+  const bool by_days = rec.ExpiresAt != 0 &&
+                       static_cast<__int128>(now) + static_cast<__int128>(rec.RenewBeforeDays) * 86400 >= rec.ExpiresAt;
+  // The owner's standing request covers a name changed by an update: nothing of it was ever issued.
+  if (rec.Status == store::CertStatus::Idle && !files_.ArchivedChain(rec.Domain)) return RenewReason::NewName;
+  if (by_days) return RenewReason::Window;
+  // A certificate issued and not installed waits for the next pass, whatever ended the attempt that ordered it.
+  if (auto kept = files_.LoadKept(); kept && keptCertUnusable(*kept, rec, now).empty()) return RenewReason::Kept;
+  return RenewReason::None;
+}
+
 int Service::RenewDue() {
   auto all = st_->ListCertificates();
   if (!all) return 0;
-  const int64_t now = base::UnixNow();
-  auto renewable = [](const store::Certificate& c) {
-    return c.AutoRenew == 1 && c.Status == store::CertStatus::Issued && c.ExpiresAt != 0;
-  };
-  auto due_by_days = [now](const store::Certificate& c) {
-    return static_cast<__int128>(now) + static_cast<__int128>(c.RenewBeforeDays) * 86400 >= c.ExpiresAt;
-  };
+  const int64_t now = clock_();
   int renewed = 0;
   for (const auto& listed : *all) {
-    notify_->CheckExpiring(listed);
-    if (!renewable(listed)) continue;
-    // The CA is asked only when the days rule alone would wait: it can bring a renewal forward, never delay it.
-    std::string ca_asked;
-    if (!due_by_days(listed)) {
-      auto chain = currentChain(listed);
-      if (!chain || !CAAskedRenewal(listed.CA, *chain, now, &ca_asked)) continue;
+    renewed += renewListed(listed, now) ? 1 : 0;
+    // After the attempt: a certificate renewed now is no news, one still close to expiry is.
+    if (auto current = st_->GetCertificate(listed.ID); current && current->has_value()) {
+      notify_->CheckExpiring(**current);
     }
-    // An explicit issuance of this configuration running or waiting renews it: its outcome is this pass's.
-    if (auto running = runningIssuance(listed.ID)) {
-      (void)running->outcome.wait();
-      continue;
-    }
-    std::lock_guard lock(issue_mu_);
-    // Read again under the lock: an update or issuance that finished meanwhile must not be overwritten.
-    auto current = st_->GetCertificate(listed.ID);
-    if (!current || !current->has_value() || !renewable(**current)) continue;
-    store::Certificate rec = std::move(**current);
-    const bool by_days = due_by_days(rec);
-    // The CA's answer was about the certificate listed; a newer one is not its subject.
-    if (!by_days && (ca_asked.empty() || rec.ExpiresAt != listed.ExpiresAt)) continue;
-    // An explicit renewal that arrived since waits for this lock and orders itself; this pass leaves it to it.
-    auto [issuance, first] = joinIssuance(rec.ID, {});
-    if (!first) continue;
-    auto outcome = renewOne(rec, by_days ? "" : ca_asked);
-    if (outcome) ++renewed;
-    finishIssuance(rec.ID, *issuance, outcome);
   }
   releaseMemory();
   return renewed;
 }
 
-// One automatic renewal of rec, due; the caller holds issue_mu_. ca_asked: why the CA wants it early, empty
-// when it is due by its days.
-base::Result<PublicCertificate> Service::renewOne(store::Certificate& rec, const std::string& ca_asked) {
+bool Service::renewListed(const store::Certificate& listed, int64_t now) {
+  RenewReason reason = renewReason(listed, now);
+  // The CA is asked only when nothing else would renew: it can bring a renewal forward, never delay it.
+  std::string ca_asked;
+  if (reason == RenewReason::None && listed.AutoRenew == 1) {
+    auto chain = currentChain(listed);
+    if (!chain || !CAAskedRenewal(listed.CA, *chain, now, &ca_asked)) return false;
+    reason = RenewReason::CAAsked;
+  }
+  if (reason == RenewReason::None) return false;
+  // An explicit issuance of this configuration running or waiting renews it: its outcome is this pass's.
+  if (auto running = runningIssuance(listed.ID)) {
+    (void)running->outcome.wait();
+    return false;
+  }
+  std::lock_guard lock(issue_mu_);
+  // Read again under the lock: an update or issuance that finished meanwhile must not be overwritten.
+  auto current = st_->GetCertificate(listed.ID);
+  if (!current || !current->has_value()) return false;
+  store::Certificate rec = std::move(**current);
+  const RenewReason now_reason = renewReason(rec, now);
+  if (now_reason != RenewReason::None) {
+    reason = now_reason;
+  } else if (reason != RenewReason::CAAsked || rec.AutoRenew != 1 || rec.ExpiresAt != listed.ExpiresAt) {
+    return false;  // the CA's answer was about the certificate listed; a newer one is not its subject
+  }
+  // An explicit renewal that arrived since waits for this lock and orders itself; this pass leaves it to it.
+  auto [issuance, first] = joinIssuance(rec.ID, {});
+  if (!first) return false;
+  auto outcome = renewOne(rec, reason, ca_asked);
+  finishIssuance(rec.ID, *issuance, outcome);
+  return outcome.has_value();
+}
+
+// One automatic renewal of rec, due for reason; the caller holds issue_mu_. ca_asked: why the CA wants it early.
+base::Result<PublicCertificate> Service::renewOne(store::Certificate& rec, RenewReason reason,
+                                                  const std::string& ca_asked) {
   // Checked before anything is dropped or ordered: a full disk costs no order and loses no kept certificate.
   if (auto room = roomToIssue(rec); !room) return base::FailWrap("申请失败", room.error());
-  log({rec.Domain, base::Action::Renew, base::RowStatus::Started, ca_asked});
+  const bool new_name = reason == RenewReason::NewName;
+  log({rec.Domain, base::Action::Renew, base::RowStatus::Started,
+       new_name ? "配置已更新，自动申请新证书" : reason == RenewReason::CAAsked ? ca_asked : ""});
   // A certificate kept from a failed installation came before the CA's call for early renewal.
-  if (!ca_asked.empty()) DropKeptCertificate(rec.Domain, "CA建议提前续期");
-  auto st = issue(rec, true);
+  if (reason == RenewReason::CAAsked) DropKeptCertificate(rec.Domain, "CA建议提前续期");
+  auto st = base::OnOwnThread([&] { return issue(rec, true); });
   if (st) return publicView(rec);
+  // A new name that cannot be issued fails like a creation: from then on only its window or the owner retries.
+  if (new_name && !base::Is(st.error(), kInstalledNotStored)) rec.Status = store::CertStatus::Error;
   rec.LastError = st.error().text();
-  (void)st_->UpdateCertificate(rec);
+  writeBackFailed(rec);
   log({rec.Domain, base::Action::Renew, base::RowStatus::Failed, st.error().text()});
   notify_->RenewFailed(rec, st.error().text());
   return issueFailed(st.error());
+}
+
+void Service::writeBackFailed(store::Certificate& rec) {
+  if (auto st = st_->UpdateCertificate(rec); !st) log({rec.Domain, base::Action::RecordWrite, base::RowStatus::Failed, st.error().text()});
 }
 
 }  // namespace service

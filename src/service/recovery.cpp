@@ -1,7 +1,6 @@
 // What keeps an unattended device healthy across crashes and faults: the kept certificate of an issuance
 // that could not be installed, the repairs made at start before anything is installed or served, and the
 // restore of the installed certificate at start.
-#include "acme/cert.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -33,7 +32,7 @@ std::optional<acme::ObtainResult> Service::takeKeptCert(const store::Certificate
     return std::nullopt;
   }
   // A CA that asks for early renewal of this certificate calls DropKeptCertificate before the pass gets here.
-  if (std::string why = keptCertUnusable(*kept, rec, base::UnixNow()); !why.empty()) {
+  if (std::string why = keptCertUnusable(*kept, rec, clock_()); !why.empty()) {
     DropKeptCertificate(rec.Domain, why);
     return std::nullopt;
   }
@@ -62,12 +61,12 @@ void Service::repairAtStart() {
   }
 }
 
-void Service::bringRecordUpToArchive(store::Certificate& rec, const std::string& chain) {
-  auto expiry = acme::parseCertExpiry(chain);
-  if (!expiry || *expiry <= rec.ExpiresAt) return;
+void Service::bringRecordUpToArchive(store::Certificate& rec, const deployer::CertKeyPair& pair) {
+  if (!pair.Leaf || pair.Leaf->NotAfter <= rec.ExpiresAt) return;
+  const int64_t expiry = pair.Leaf->NotAfter;
   // The archive is written before the record: a crash or a failed write in between leaves the record behind,
   // and a record behind would order a certificate the device already has.
-  rec.ExpiresAt = *expiry;
+  rec.ExpiresAt = expiry;
   rec.IssuedAt = base::UnixNow();
   rec.LastError.clear();
   if (auto st = st_->UpdateCertificate(rec); !st) {
@@ -75,28 +74,31 @@ void Service::bringRecordUpToArchive(store::Certificate& rec, const std::string&
     return;
   }
   log({rec.Domain, base::Action::RecordRepair, base::RowStatus::Success,
-       "记录已按归档证书更新（到期 " + base::FormatUTC(*expiry) + "）"});
-  if (auto kept = files_.LoadKept(); kept && kept->Fullchain == chain) dropKept(rec.Domain);
+       "记录已按归档证书更新（到期 " + base::FormatUTC(expiry) + "）"});
+  if (auto kept = files_.LoadKept(); kept && kept->Fullchain == pair.Chain) dropKept(rec.Domain);
 }
 
 std::optional<deployer::CertKeyPair> Service::newerServedPair(const store::Certificate& rec,
-                                                              const std::string& archived_chain) const {
-  auto chain = base::ReadFile(files_.ServedCertPath());
-  auto key = base::ReadFile(files_.ServedKeyPath());
-  if (!chain || !key || !deployer::checkKeyPair(*chain, *key)) return std::nullopt;
-  auto served = acme::parseCertExpiry(*chain);
-  auto archived = archived_chain.empty() ? base::Result<int64_t>(0) : acme::parseCertExpiry(archived_chain);
-  if (!served || !archived || *served <= *archived) return std::nullopt;
+                                                              const deployer::CertKeyPair* archived) const {
+  auto served = files_.ReadServed();
+  if (!served) return std::nullopt;
+  const bool no_archive = archived == nullptr || archived->Chain.empty();
+  if (!no_archive && !archived->Leaf) return std::nullopt;
+  if (served->Leaf->NotAfter <= (no_archive ? 0 : archived->Leaf->NotAfter)) return std::nullopt;
   // Only what this device installed and could not store: the record already describes it, or it is the
   // certificate kept for installation. A pair put there by anyone else is not taken over.
   auto kept = files_.LoadKept();
-  if (*served != rec.ExpiresAt && !(kept && kept->Fullchain == *chain)) return std::nullopt;
-  const std::string leaf = net::FirstCertificateDER(*chain);
+  if (served->Leaf->NotAfter != rec.ExpiresAt && !(kept && kept->Fullchain == served->Chain)) return std::nullopt;
   for (const auto& name : expandDomains(rec.Domain)) {
     const std::string host = name.starts_with("*.") ? "wildcard" + name.substr(1) : name;
-    if (!net::VerifyHostname(leaf, host)) return std::nullopt;
+    if (!net::VerifyHostname(*served->Leaf, host)) return std::nullopt;
   }
-  return deployer::CertKeyPair{std::move(*chain), std::move(*key)};
+  return served;
+}
+
+bool Service::servesArchive(const store::Certificate& rec, const base::Result<deployer::CertKeyPair>& archive) const {
+  if (!archive || !archive->Leaf || rec.ExpiresAt == 0) return false;
+  return archive->Leaf->NotAfter == rec.ExpiresAt && archive->Leaf->NotAfter > clock_();
 }
 
 base::Status Service::RecoverLatest() {
@@ -104,15 +106,16 @@ base::Status Service::RecoverLatest() {
   repairAtStart();
   auto all = st_->ListCertificates();
   if (!all) return base::Fail(all.error());
-  if (all->empty() || all->front().Status != store::CertStatus::Issued) return {};
+  if (all->empty()) return {};
   store::Certificate& rec = all->front();
   auto archive = files_.ReadArchive(rec.Domain);
+  if (rec.Status != store::CertStatus::Issued && !servesArchive(rec, archive)) return {};
   // A certificate installed whose archive or record could not be written is served and newer than the
   // archive: putting the archive back would throw away what the CA issued last. It is stored now instead.
-  auto served = newerServedPair(rec, archive ? archive->Chain : "");
+  auto served = newerServedPair(rec, archive ? &*archive : nullptr);
   if (served) {
     log({rec.Domain, base::Action::StartupKeepServed, base::RowStatus::Success,
-         "正在使用的证书比归档的新（到期 " + base::FormatUTC(acme::parseCertExpiry(served->Chain).value_or(0)) +
+         "正在使用的证书比归档的新（到期 " + base::FormatUTC(served->Leaf->NotAfter) +
              "），保留它，不恢复归档"});
     if (auto st = files_.SaveArchive(rec.Domain, served->Chain, served->Key); !st) {
       log({rec.Domain, base::Action::ArchiveWrite, base::RowStatus::Failed, st.error().text()});
@@ -122,7 +125,7 @@ base::Status Service::RecoverLatest() {
   }
   const deployer::CertKeyPair& pair = served ? *served : *archive;
   // The archive is written only after a successful installation, so a newer archive is what was installed.
-  bringRecordUpToArchive(rec, pair.Chain);
+  bringRecordUpToArchive(rec, pair);
   if (auto st = dep_->DeployRuntime(rec.Domain, pair.Chain, pair.Key); !st) {
     log({rec.Domain, base::Action::StartupRestore, base::RowStatus::Failed, st.error().text()});
     return st;

@@ -9,6 +9,7 @@
 #include "acme/webroot.h"
 #include "base/files.h"
 #include "base/output_line.h"
+#include "base/scrub.h"
 #include "base/text.h"
 #include "base/time.h"
 
@@ -19,10 +20,18 @@ constexpr char kNoConfig[] = "证书配置不存在";
 constexpr char kAlreadyConfigured[] = "当前设备已配置证书，请先删除后再创建";
 
 // The stored forms of the two secrets of a configuration.
-base::Result<std::string> sealCredentials(const store::KeyManager& km, const CredentialsInput& credentials) {
-  auto sealed = km.Encrypt(credentials.Compact);
+base::Result<std::string> sealCredentials(const store::KeyManager& km, const std::string& compact) {
+  auto sealed = km.Encrypt(compact);
   if (!sealed) return base::FailWrap("加密DNS凭证失败", sealed.error());
   return sealed;
+}
+
+// The compact JSON object stored for merged members; empty for none, as when none were sent.
+std::string compactMembers(const acme::DnsCredentials& members) {
+  if (members.empty()) return {};
+  base::OrderedJson j = base::OrderedJson::object();
+  for (const auto& [key, value] : members) j[key] = value;
+  return base::EncodeJSON(j);
 }
 
 base::Result<std::string> sealEABHmac(const store::KeyManager& km, std::string_view hmac) {
@@ -51,6 +60,7 @@ constexpr InputMember kInputMembers[] = {
     {"webroot", &CertInput::Webroot},
     {"auto_renew", &CertInput::AutoRenew},
     {"renew_before_days", &CertInput::RenewBeforeDays},
+    {"key_type", &CertInput::KeyType},
 };
 
 }  // namespace
@@ -83,15 +93,6 @@ base::Result<CertInput> DecodeCertInput(std::string_view body) {
   return in;
 }
 
-CredentialsInput DecodeCredentials(const base::OrderedJson* member) {
-  if (member == nullptr) return {};
-  return {.Compact = base::EncodeJSON(*member), .Members = acme::DecodeDnsCredentialsJSON(*member)};
-}
-
-bool CredentialsInput::Blank() const {
-  return Members && std::ranges::all_of(*Members, [](const auto& m) { return base::TrimSpace(m.second).empty(); });
-}
-
 base::OrderedJson ToJSON(const PublicCertificate& c) {
   base::OrderedJson j;
   for (const auto& column : store::kCertificateColumns) {
@@ -99,6 +100,8 @@ base::OrderedJson ToJSON(const PublicCertificate& c) {
     const std::string key(column.name);
     store::VisitColumn(c, column, [&](const auto& field) { j[key] = store::Stored(field); });
     if (column.name == "expires_at") j["remaining_days"] = c.RemainingDays;
+    // After the keys the reply had first, before the columns added since.
+    if (column.name == "updated_at") j["credentials_set"] = c.CredentialsSet;
   }
   return j;
 }
@@ -189,19 +192,26 @@ base::Result<base::Challenge> Service::validateInput(CertInput& in) const {
   if (base::IsIPAddress(in.Domain) && type == base::Challenge::DNS01) {
     return base::Fail("IP证书不支持DNS验证，请使用HTTP验证");
   }
+  in.KeyType = base::ToLowerASCII(base::TrimSpace(in.KeyType));
+  if (!in.KeyType.empty() && base::Word<base::KeyType>::Read(in.KeyType) == base::KeyType::Unknown) {
+    return base::Fail("不支持的密钥类型: " + in.KeyType);
+  }
   // The domain names the archive directory: it must stay one path element.
   if (!base::IsSafePathElement(in.Domain)) return base::Fail("域名包含非法字符: " + in.Domain);
   return type;
 }
 
 base::Status Service::applyInput(store::Certificate& rec, const CertInput& in, base::Challenge type,
-                                 bool seal_credentials) const {
+                                 const std::optional<std::string>& credentials_json) const {
   // Seal everything before touching the record, so a sealing failure changes nothing.
   std::string credentials = rec.DNSCredentials;
-  if (seal_credentials) {
-    auto sealed = sealCredentials(*km_, in.DNSCredentials);
-    if (!sealed) return base::Fail(sealed.error());
-    credentials = *sealed;
+  if (credentials_json) {
+    credentials.clear();
+    if (!credentials_json->empty()) {
+      auto sealed = sealCredentials(*km_, *credentials_json);
+      if (!sealed) return base::Fail(sealed.error());
+      credentials = *sealed;
+    }
   }
   std::string eab_hmac = rec.EABHmac;
   if (!in.EABHmac.empty()) {
@@ -222,6 +232,7 @@ base::Status Service::applyInput(store::Certificate& rec, const CertInput& in, b
   rec.AutoRenew = intOrDefault(in.AutoRenew, rec.AutoRenew);
   // An IP certificate lives days, not months: it is renewed two days before it ends, whatever was asked.
   rec.RenewBeforeDays = base::IsIPAddress(rec.Domain) ? 2 : intOrDefault(in.RenewBeforeDays, rec.RenewBeforeDays);
+  if (!in.KeyType.empty()) rec.KeyType = base::Word<base::KeyType>::Read(in.KeyType);
   rec.Status = store::CertStatus::Idle;
   rec.LastError.clear();
   return {};
@@ -236,7 +247,21 @@ PublicCertificate Service::publicView(const store::Certificate& c) const {
     double hours = static_cast<double>(c.ExpiresAt - base::UnixNow()) / 3600.0;
     p.RemainingDays = static_cast<int64_t>(std::trunc(hours / 24.0));
   }
+  if (auto members = openedCredentials(c)) p.CredentialsSet = CredentialKeysSet(*members);
   return p;
+}
+
+std::optional<acme::DnsCredentials> Service::openedCredentials(const store::Certificate& rec) const {
+  if (rec.DNSCredentials.empty()) return std::nullopt;
+  auto opened = km_->Decrypt(rec.DNSCredentials);
+  if (!opened) return std::nullopt;
+  auto members = acme::DecodeDnsCredentials(*opened);
+  if (!members) return std::nullopt;
+  return std::move(*members);
+}
+
+StoredCredentials Service::storedCredentials(const store::Certificate& rec) const {
+  return {rec.ChallengeType.value(), rec.DNSProvider, openedCredentials(rec)};
 }
 
 base::Result<std::vector<PublicCertificate>> Service::List() {
@@ -254,11 +279,12 @@ base::Result<PublicCertificate> Service::UpdateCertificate(int64_t id, CertInput
   auto found = configuration(id);
   if (!found) return base::Fail(found.error());
   store::Certificate rec = std::move(*found);
-  const bool fresh_credentials = !in.DNSCredentials.Blank();
-  if (*type == base::Challenge::DNS01 && !fresh_credentials && in.DNSProvider != rec.DNSProvider) {
-    return base::Fail("更换DNS提供商时必须填写新的DNS凭证");
+  auto merged = MergeCredentials(*type, in.DNSProvider, in.DNSCredentials, storedCredentials(rec));
+  if (!merged) {
+    if (!in.DNSCredentials.Edits) return base::FailWrap("DNS凭证格式错误", merged.error());
+    return base::Fail(merged.error());
   }
-  if (auto st = applyInput(rec, in, *type, fresh_credentials); !st) return base::Fail(st.error());
+  if (auto st = applyInput(rec, in, *type, compactMembers(*merged)); !st) return base::Fail(st.error());
   if (auto st = st_->UpdateCertificate(rec); !st) return base::Fail(st.error());
   forgetCertificateNames();
   log({rec.Domain, base::Action::Update, base::RowStatus::Success, "配置已更新，等待重新申请"});
@@ -296,6 +322,9 @@ base::Result<acme::ObtainParams> Service::obtainParams(const store::Certificate&
   p.Webroot = rec.Webroot;
   p.EABKid = rec.EABKid;
   p.ConfigID = rec.ID;
+  // A word written by another program is not guessed at: the order would make a key nobody asked for.
+  if (rec.KeyType == base::KeyType::Unknown) return base::Fail("不支持的密钥类型: " + rec.KeyType.text());
+  p.KeyType = rec.KeyType.value();
   if (base::IsIPAddress(rec.Domain)) p.Profile = "shortlived";
   if (rec.ChallengeType == base::Challenge::DNS01 && !rec.DNSCredentials.empty()) {
     auto opened = km_->Decrypt(rec.DNSCredentials);
@@ -320,8 +349,10 @@ base::Result<PublicCertificate> Service::Add(CertInput in) {
   // What a request leaves out: renewed automatically, 30 days before expiry.
   rec.AutoRenew = 1;
   rec.RenewBeforeDays = 30;
-  const bool seal_credentials = *type == base::Challenge::DNS01 && in.DNSCredentials.Present();
-  if (auto st = applyInput(rec, in, *type, seal_credentials); !st) return base::Fail(st.error());
+  rec.KeyType = base::kDefaultKeyType;
+  std::optional<std::string> credentials;
+  if (*type == base::Challenge::DNS01 && in.DNSCredentials.Present()) credentials = in.DNSCredentials.Compact;
+  if (auto st = applyInput(rec, in, *type, credentials); !st) return base::Fail(st.error());
   std::lock_guard lock(issue_mu_);
   auto id = st_->InsertCertificate(rec);
   if (!id) {
@@ -331,6 +362,37 @@ base::Result<PublicCertificate> Service::Add(CertInput in) {
   rec.ID = *id;
   forgetCertificateNames();
   return issueAndRecord(rec);
+}
+
+base::Result<std::string> Service::CheckCredentials(const std::string& provider, const CredentialsInput& credentials,
+                                                    const std::string& domain) {
+  const auto deadline = std::chrono::steady_clock::now() + kCheckLimit;
+  std::unique_lock running(check_mu_, std::try_to_lock);
+  if (!running.owns_lock()) return base::Fail(kCheckBusy);
+  auto stored = st_->ListCertificates();
+  if (!stored) return base::Fail(stored.error());
+  const store::Certificate* rec = stored->empty() ? nullptr : &stored->front();
+
+  std::string name = base::ToLowerASCII(base::TrimSpace(domain));
+  if (name.empty() && rec) name = rec->Domain;
+  if (name.empty()) return base::Fail("缺少域名");
+  if (base::IsIPAddress(name)) return base::Fail("IP证书不支持DNS验证，请使用HTTP验证");
+  if (name.starts_with("*.")) name = name.substr(2);
+
+  // Only the configuration's own provider lends its stored members; for any other the members are tried as
+  // sent, so a missing one reads as the provider's own construction error.
+  acme::DecodedCredentials members = credentials.Members;
+  if (rec && rec->ChallengeType == base::Challenge::DNS01 && rec->DNSProvider == provider) {
+    if (auto merged = MergeCredentials(base::Challenge::DNS01, provider, credentials, storedCredentials(*rec))) {
+      members = std::move(*merged);
+    }
+  }
+  auto zone = eng_->CheckCredentials(provider, members, name, deadline);
+  if (zone) return zone;
+  const acme::CheckClass& cls = acme::CheckClassOf(zone.error());
+  const std::string text = *cls.Sentence ? std::string(cls.Sentence) + ": " + zone.error().text() : zone.error().text();
+  return base::Fail(base::Error(
+      base::Scrub(text, members ? acme::SecretMembers(provider, *members) : std::vector<std::string>{}), cls.Kind));
 }
 
 base::Status Service::ValidateCredentials(const std::string& provider, const CredentialsInput& credentials) {

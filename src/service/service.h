@@ -18,29 +18,18 @@
 #include "acme/engine.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/time.h"
 #include "cfg/config.h"
 #include "deployer/cert_files.h"
 #include "deployer/deployer.h"
 #include "notify/notify.h"
+#include "service/credentials.h"
 #include "store/keyring.h"
 #include "store/store.h"
 
 namespace service {
 
 // Body of a create or update request, as sent: the service trims, lower-cases and checks it.
-// A request's credentials member, decoded with its body: the compact text that is sealed, whether it brings
-// anything, and its members as a provider reads them. Nothing parses it again.
-struct CredentialsInput {
-  std::string Compact;  // its compact JSON text; empty when absent
-  acme::DecodedCredentials Members = acme::DnsCredentials{};
-  // The member was sent.
-  bool Present() const { return !Compact.empty(); }
-  // It brings nothing: absent, null, or an object of only blank strings.
-  bool Blank() const;
-};
-// From the decoded member; nullptr when the body has none.
-CredentialsInput DecodeCredentials(const base::OrderedJson* member);
-
 struct CertInput {
   std::string Domain, Email, CA;
   std::string ChallengeType;  // the request's word; empty means DNS-01
@@ -49,6 +38,7 @@ struct CertInput {
   std::string EABKid, EABHmac, Webroot;
   std::optional<int64_t> AutoRenew;
   std::optional<int64_t> RenewBeforeDays;
+  std::string KeyType;  // the request's word; empty means RSA 2048 on creation and the stored type on update
 };
 // Decodes a request body's first JSON value; fails on anything that is not an object of that shape.
 base::Result<CertInput> DecodeCertInput(std::string_view body);
@@ -59,11 +49,14 @@ using NotifyTargetInput = notify::Target;
 base::Result<NotifyTargetInput> DecodeNotifyTarget(std::string_view body);
 
 // The configuration as it leaves the service: the record with only its shown columns filled (no secrets,
-// no paths), and the whole days left before it expires.
+// no paths), the whole days left before it expires, and the keys of the stored credential members that hold a
+// value (never the values).
 struct PublicCertificate : store::Certificate {
   int64_t RemainingDays = 0;
+  std::vector<std::string> CredentialsSet;
 };
-// The shown columns in table order, with remaining_days after expires_at.
+// The shown columns in table order, with remaining_days after expires_at and credentials_set after updated_at
+// (before key_type, added later).
 base::OrderedJson ToJSON(const PublicCertificate& cert);
 base::OrderedJson ToJSON(const store::LogEntry& entry);
 
@@ -81,7 +74,7 @@ class Service {
   // The configurations (none or one) without their secrets.
   base::Result<std::vector<PublicCertificate>> List();
   // Checks the input and writes it over configuration id: credentials and EAB values it leaves empty, and
-  // renewal settings it leaves out, stay as they were; the status becomes idle, the last error is cleared and
+  // renewal settings and the key type it leaves out, stay as they were; the status becomes idle, the last error is cleared and
   // "update" is logged. Orders and installs nothing. Fails with "证书配置不存在" for an unknown id, and when
   // the DNS provider changes without new credentials; on any failure the record is unchanged.
   base::Result<PublicCertificate> UpdateCertificate(int64_t id, CertInput in);
@@ -111,26 +104,40 @@ class Service {
   // and nothing more is ordered. still_wanted, when given, tells whether the caller still waits for the
   // outcome: when nobody does by the time the issuance could start, it is not started.
   base::Result<PublicCertificate> Issue(int64_t id, std::function<bool()> still_wanted = {});
-  // One renewal pass: checks every configuration for the expiry notice, then renews those with automatic
-  // renewal, status issued and a known expiry that are inside their renew-before days, or that their CA asks
-  // to renew early. Installs a kept certificate instead of ordering when it is still usable. Returns how many
-  // were renewed and installed (0 when the store cannot be read). A failed renewal leaves the record issued
-  // with the cause as its last error, logs "renew" failed and tells the owner. Without room in the data
-  // directory a due configuration is neither ordered for nor has its kept certificate dropped; the owner is
-  // told as of a failed renewal. A configuration whose explicit issuance runs or waits is left to it.
+  // One renewal pass over the configurations with automatic renewal, whatever their status: renews those
+  // with a known expiry inside their renew-before days or that their CA asks to renew early, issues once an
+  // idle one whose domain has nothing archived (a name changed by an update), and installs a kept certificate
+  // still fit to install. A kept certificate is installed instead of ordering when it is usable; at most one
+  // attempt per configuration. Returns how many were renewed and installed (0 when the store cannot be read).
+  // A failed renewal keeps the status (a new name becomes error) with the cause as its last error, logs
+  // "renew" failed and tells the owner. Without room in the data directory a due configuration is neither
+  // ordered for nor has its kept certificate dropped; the owner is told as of a failed renewal. A
+  // configuration whose explicit issuance runs or waits is left to it. After each configuration, the owner
+  // is told of a served certificate close to expiry and not renewed.
   int RenewDue();
   // At start: the repairs that need no network (interrupted installations, writes and orders), then, for an
   // issued configuration, brings the record up to a newer archived certificate and installs the archived pair
-  // on the router again, logging "startup_restore". A served pair that this device installed but could not
-  // store (newer than the archive) is installed again instead, and stored into the archive and the record.
-  // No configuration, or one not issued, is success; fails when the store or the archive cannot be read or
-  // the installation fails (the record is not marked failed).
+  // on the router again, logging "startup_restore". An idle or error configuration is restored the same way
+  // when the archive of its domain holds the certificate its record describes (same expiry, still valid):
+  // an update or a failed issuance does not take the served certificate away. A served pair that this device
+  // installed but could not store (newer than the archive) is installed again instead, and stored into the
+  // archive and the record. No configuration, or one with nothing to restore, is success; fails when the
+  // store or an issued configuration's archive cannot be read or the installation fails (the record is not
+  // marked failed).
   base::Status RecoverLatest();
   // Drops a certificate that was issued but not installed yet, with an activity-log row saying why; for
   // whoever learns that it must not be installed any more (a CA asking for early renewal).
   void DropKeptCertificate(const std::string& domain, const std::string& reason);
   // Whether the provider can be built from the credentials (JSON text), without contacting anyone.
   base::Status ValidateCredentials(const std::string& provider, const CredentialsInput& credentials);
+  // The credentials tried at the DNS host, reading only: the zone that would hold the challenge record of
+  // domain (a wildcard's base name; empty: the stored configuration's domain, else "缺少域名"; an IP address
+  // fails with the DNS-01 refusal of an IP). Members left blank are filled from the stored configuration
+  // under the same-provider rule (MergeCredentials). One check at a time, another meanwhile fails with
+  // kCheckBusy; 15 s in all. A failure of the host's check has the reply's text, "<sentence>: <cause>" (or
+  // the construction error alone), scrubbed of the credentials, and its class's identity (acme/providers/check.h).
+  base::Result<std::string> CheckCredentials(const std::string& provider, const CredentialsInput& credentials,
+                                             const std::string& domain);
 
   // Whether the CA that issued fullchain (the CA of ca_key) asks for its renewal now: the moment it picks in
   // the CA's suggested window (acme::RenewalTime) is past or comes before the next renewal pass. False when
@@ -138,6 +145,11 @@ class Service {
   // asked or answers badly. detail, when given and true is returned, receives the activity-log text.
   bool CAAskedRenewal(const std::string& ca_key, const std::string& fullchain, int64_t now,
                       std::string* detail = nullptr);
+  // The clock the renewal and restore rules read, and the notifier's; tests move it.
+  void SetClockForTest(std::function<int64_t()> now) {
+    clock_ = now;
+    notify_->SetClockForTest(std::move(now));
+  }
   // The owner's notification target and its test message (the API's notification routes).
   notify::Notifier& Notifications() { return *notify_; }
 
@@ -165,14 +177,18 @@ class Service {
   Service(const cfg::Config& cfg, std::unique_ptr<store::Store> st, std::shared_ptr<const store::KeyManager> km,
           std::unique_ptr<acme::Engine> eng, std::unique_ptr<deployer::Deployer> dep, const cfg::Outgoing& outgoing);
 
-  // Trims and lower-cases the domain and checks the input; returns its challenge type.
+  // Trims and lower-cases the domain and the key type word and checks the input; returns its challenge type.
   base::Result<base::Challenge> validateInput(CertInput& in) const;
   // Writes a checked input over rec: the CA's directory address, the secrets it brings sealed (one it does
-  // not bring stays as it was; seal_credentials says whether its credentials count), the web root default,
-  // status idle with no error. rec is unchanged when sealing fails.
+  // not bring stays as it was; credentials_json, when given, replaces the stored credentials, empty meaning
+  // none), the web root default, status idle with no error. rec is unchanged when sealing fails.
   base::Status applyInput(store::Certificate& rec, const CertInput& in, base::Challenge type,
-                          bool seal_credentials) const;
+                          const std::optional<std::string>& credentials_json) const;
   PublicCertificate publicView(const store::Certificate& rec) const;
+  // The stored credential members, opened; nullopt when none are stored or they cannot be opened or read.
+  std::optional<acme::DnsCredentials> openedCredentials(const store::Certificate& rec) const;
+  // What MergeCredentials needs to know of rec.
+  StoredCredentials storedCredentials(const store::Certificate& rec) const;
   // The stored configuration id; an error naming why when it cannot be read or does not exist.
   base::Result<store::Certificate> configuration(int64_t id) const;
   base::Result<acme::ObtainParams> obtainParams(const store::Certificate& rec) const;
@@ -186,7 +202,15 @@ class Service {
   void releaseMemory();
   // Whether the data directory has room for an issuance; the refusal is logged and told to the owner.
   base::Status roomToIssue(const store::Certificate& rec);
-  base::Result<PublicCertificate> renewOne(store::Certificate& rec, const std::string& ca_asked);
+  // Why a renewal pass at now takes rec up without asking the CA: its window, a new name never issued (idle,
+  // nothing archived for its domain), or a kept certificate still fit to install. Only with automatic renewal.
+  enum class RenewReason { None, Window, NewName, Kept, CAAsked };
+  RenewReason renewReason(const store::Certificate& rec, int64_t now) const;
+  // The pass's work on one listed configuration; true when it was renewed and installed.
+  bool renewListed(const store::Certificate& listed, int64_t now);
+  base::Result<PublicCertificate> renewOne(store::Certificate& rec, RenewReason reason, const std::string& ca_asked);
+  // Writes back the record of a failed attempt; a failed write leaves a record_write row.
+  void writeBackFailed(store::Certificate& rec);
   // The running or waiting issuance of each configuration, which later requests join.
   struct Issuance;
   // Joins the issuance of id, or makes one; the bool is true for the request that made it and runs it.
@@ -199,11 +223,13 @@ class Service {
   // Start-up repairs (recovery.cpp): interrupted installations and writes, leftovers of interrupted orders,
   // and a record older than the archive. None needs the network.
   void repairAtStart();
-  void bringRecordUpToArchive(store::Certificate& rec, const std::string& chain);
+  void bringRecordUpToArchive(store::Certificate& rec, const deployer::CertKeyPair& pair);
+  // Whether archive holds the certificate rec describes, unexpired: what a configuration not issued restores.
+  bool servesArchive(const store::Certificate& rec, const base::Result<deployer::CertKeyPair>& archive) const;
   // The served pair when this device installed it and could not store it: a matching pair for rec's names,
-  // newer than the archived chain (empty: none), that the record describes or that is the kept certificate.
+  // newer than the archived pair (nullptr: none), that the record describes or that is the kept certificate.
   std::optional<deployer::CertKeyPair> newerServedPair(const store::Certificate& rec,
-                                                       const std::string& archived_chain) const;
+                                                       const deployer::CertKeyPair* archived) const;
   base::Result<PublicCertificate> issueAndRecord(store::Certificate& rec);
   // The archived chain of the configuration when it is the certificate the record describes (same expiry).
   std::optional<std::string> currentChain(const store::Certificate& rec) const;
@@ -220,17 +246,25 @@ class Service {
   std::unique_ptr<acme::Engine> eng_;
   std::unique_ptr<deployer::Deployer> dep_;
   const deployer::CertFiles files_;
+  // Unix seconds now; tests move it (SetClockForTest).
+  std::function<int64_t()> clock_ = base::UnixNow;
   // Held across issuance, update, delete and recovery: installations on the router and record write-backs
   // for the one configuration never interleave.
   std::mutex issue_mu_;
   std::mutex issuances_mu_;  // guards issuances_
   std::map<int64_t, std::shared_ptr<Issuance>> issuances_;
+  std::mutex check_mu_;  // held by the running credential check
   std::mutex names_mu_;
   std::optional<std::vector<std::string>> names_;  // CertificateNames' cache
   uint64_t names_generation_ = 0;                   // bumped by forgetCertificateNames
   // Last: its worker stops before the store it writes to goes away.
   std::unique_ptr<notify::Notifier> notify_;
 };
+
+// A credential check refused because another one runs.
+inline constexpr base::ErrorKind kCheckBusy{"服务繁忙，请稍后重试"};
+// How long a credential check may take in all.
+inline constexpr std::chrono::seconds kCheckLimit{15};
 
 // The names one certificate for domain covers, trimmed and lower-cased: "*.x" covers "*.x" and "x".
 std::vector<std::string> expandDomains(std::string_view domain);

@@ -25,7 +25,11 @@ class KeyManager {
   static base::Result<std::shared_ptr<const KeyManager>> New(const cfg::Config& cfg,
                                                              const std::string& release_file = cfg::kReleaseFile);
 
+  // The sealed text of plaintext, under a fresh random nonce. Fails only when no random bytes can be had or
+  // the cipher fails; nothing is sealed then.
   base::Result<std::string> Encrypt(std::string_view plaintext) const;
+  // The plaintext of a sealed text. Fails with the base64 decoder's error, "密文数据损坏" (too short), or
+  // kAuthenticationFailed (sealed under another master key, or altered); no part of the text is returned then.
   base::Result<std::string> Decrypt(std::string_view sealed) const;
 
   explicit KeyManager(const Key256& key) : key_(key) {}

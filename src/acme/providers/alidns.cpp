@@ -15,6 +15,18 @@ using vendor::Member;
 using vendor::Str;
 using Params = std::vector<std::pair<std::string, std::string>>;
 
+// Alibaba Cloud's common error codes: the key or the signature refused, or the key valid but not allowed
+// (RAM policy, risk control, an unverified account).
+const base::ErrorKind* aliRefusalKind(const std::string& code) {
+  if (code.starts_with("InvalidAccessKeyId") || code == "SignatureDoesNotMatch" || code == "IncompleteSignature") {
+    return &kCheckRejected;
+  }
+  if (code.starts_with("Forbidden") || code.starts_with("Forbedden") || code == "ActionUnauthorized") {
+    return &kCheckForbidden;
+  }
+  return nullptr;
+}
+
 class Alidns : public ZoneTxtProvider<std::string> {
  public:
   Alidns(const DnsCredentials& c, VendorOptions o)
@@ -86,8 +98,9 @@ class Alidns : public ZoneTxtProvider<std::string> {
     if (!vendor::Is2xx(*resp) || Member(*j, "Code")) {
       std::string code = Str(*j, "Code"), msg = Str(*j, "Message");
       if (msg.empty()) msg = vendor::BodySnippet(resp->Body);
-      return base::Fail("alidns: " + action + " 失败 (HTTP " + std::to_string(resp->Status) + "): " + code +
-                        (code.empty() ? "" : ": ") + msg);
+      return base::Fail(vendor::Refusal("alidns: " + action + " 失败 (HTTP " + std::to_string(resp->Status) +
+                                            "): " + code + (code.empty() ? "" : ": ") + msg,
+                                        resp->Status, aliRefusalKind(code)));
     }
     return j;
   }

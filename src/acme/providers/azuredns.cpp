@@ -16,7 +16,7 @@ using vendor::Str;
 
 constexpr char kApiVersion[] = "2018-05-01";
 
-class Azure : public DnsProvider {
+class Azure : public CheckableProvider {
  public:
   Azure(const DnsCredentials& c, VendorOptions o)
       : sub_(CredentialValue(c, "subscription_id")), rg_(CredentialValue(c, "resource_group")),
@@ -32,6 +32,24 @@ class Azure : public DnsProvider {
   }
   base::Status CleanUp(const std::string& domain, const std::string&, const std::string& key_auth) override {
     return change(domain, DNS01Value(key_auth), false);
+  }
+  // The token is the sign-in. A zone named in the credentials must hold the record and is read; otherwise it
+  // is found in the resource group's list.
+  base::Result<std::string> CheckZone(const std::string& domain) override {
+    auto record = vendor::LocateChallenge("azuredns", domain, vendor::ResolverOptions(o_), o_.Deadline);
+    if (!record) return base::Fail(record.error());
+    auto token = accessToken();
+    if (!token) return base::Fail(token.error());
+    auto zone = findZone(*token, record->ZoneSearch);
+    if (!zone || zone_.empty()) return zone;
+    const std::string name = base::ToLowerASCII(record->Name), lower_zone = base::ToLowerASCII(*zone);
+    if (name != lower_zone && !name.ends_with("." + lower_zone)) {
+      return base::Fail(base::Error("azuredns: " + record->Name + " 不在DNS区域 " + *zone + " 中", &kCheckNoZone));
+    }
+    auto read = call(*token, "GET", zonesPath() + "/" + net::PercentEncode(*zone) + "?api-version=" + kApiVersion, "",
+                     false);
+    if (!read) return base::Fail(read.error());
+    return zone;
   }
 
  private:
@@ -102,7 +120,7 @@ class Azure : public DnsProvider {
         if (base::ToLowerASCII(name) == cand) return name;
       }
     }
-    return base::Fail("azuredns: 找不到 " + search + " 所在的DNS区域");
+    return base::Fail(base::Error("azuredns: 找不到 " + search + " 所在的DNS区域", &kCheckNoZone));
   }
 
   // "/path?query" of an absolute address ("" for none).
@@ -129,7 +147,10 @@ class Azure : public DnsProvider {
       std::string msg = Str(*j, "error_description");
       if (msg.empty()) msg = Str(*j, "error");
       if (msg.empty()) msg = vendor::BodySnippet(resp->Body);
-      return base::Fail("azuredns: 获取访问令牌失败 (HTTP " + std::to_string(resp->Status) + "): " + msg);
+      // The identity platform refuses a wrong secret, client or tenant (invalid_client, unauthorized_client,
+      // invalid_request) with 400 or 401.
+      return base::Fail(vendor::Refusal("azuredns: 获取访问令牌失败 (HTTP " + std::to_string(resp->Status) + "): " + msg,
+                                        resp->Status));
     }
     return token;
   }
@@ -151,7 +172,12 @@ class Azure : public DnsProvider {
       if (auto j = base::ParseJSON(resp->Body); j && vendor::Path(*j, {"error", "message"})) {
         msg = Str(*vendor::Path(*j, {"error"}), "code") + ": " + Str(*vendor::Path(*j, {"error"}), "message");
       }
-      return base::Fail("azuredns: HTTP " + std::to_string(resp->Status) + ": " + msg);
+      // 401 a token the management API refuses, 403 AuthorizationFailed (no role on the scope), 404 a
+      // subscription, resource group or zone that does not exist.
+      const base::ErrorKind* kind = resp->Status == 403 ? &kCheckForbidden
+                                    : resp->Status == 404 ? &kCheckNoZone
+                                                          : nullptr;
+      return base::Fail(vendor::Refusal("azuredns: HTTP " + std::to_string(resp->Status) + ": " + msg, resp->Status, kind));
     }
     if (base::TrimSpace(resp->Body).empty()) return OrderedJson::object();
     return vendor::ParseReply("azuredns", *resp);

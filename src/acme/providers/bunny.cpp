@@ -79,7 +79,7 @@ class Bunny : public ZoneTxtProvider<BunnyZone> {
       if (auto j = base::ParseJSON(resp->Body); j && !Str(*j, "Message").empty()) {
         msg = Str(*j, "ErrorKey") + ": " + Str(*j, "Message");
       }
-      return base::Fail("bunny: HTTP " + std::to_string(resp->Status) + ": " + msg);
+      return base::Fail(vendor::Refusal("bunny: HTTP " + std::to_string(resp->Status) + ": " + msg, resp->Status));
     }
     if (resp->Body.empty()) return OrderedJson::object();
     return vendor::ParseReply("bunny", *resp);

@@ -92,14 +92,19 @@ class Cloudflare : public ZoneTxtProvider<std::string> {
     const OrderedJson* ok = Member(*j, "success");
     if (!vendor::Is2xx(*resp) || !ok || !ok->is_boolean() || !ok->get<bool>()) {
       std::string msg;
+      const base::ErrorKind* kind = nullptr;
       if (const OrderedJson* errs = Member(*j, "errors"); errs && errs->is_array()) {
         for (const OrderedJson& e : *errs) {
           if (!msg.empty()) msg += "; ";
           msg += Str(e, "code") + ": " + Str(e, "message");
+          // 10000 "Authentication error": a good token or key without the permission the call needs; the
+          // refusals of the token or key themselves have codes of their own (9109, 9103, 6003, ...).
+          if (Str(e, "code") == "10000") kind = &kCheckForbidden;
         }
       }
       if (msg.empty()) msg = vendor::BodySnippet(resp->Body);
-      return base::Fail("cloudflare: HTTP " + std::to_string(resp->Status) + ": " + msg);
+      return base::Fail(vendor::Refusal("cloudflare: HTTP " + std::to_string(resp->Status) + ": " + msg,
+                                        resp->Status, kind));
     }
     return j;
   }
@@ -173,7 +178,7 @@ ProviderResult NewCloudflare(const DnsCredentials& c, const VendorOptions& o) {
 }
 
 base::Status CleanCloudflareStale(const DnsCredentials& c, const std::string& zone, const std::string& challenge,
-                                  const VendorOptions& o) {
+                                  const VendorOptions& o, int& deleted) {
   CloudflareAuth auth{base::TrimSpace(CredentialValue(c, "api_token")),
                       base::TrimSpace(CredentialValue(c, "auth_email")),
                       base::TrimSpace(CredentialValue(c, "auth_key"))};
@@ -193,6 +198,7 @@ base::Status CleanCloudflareStale(const DnsCredentials& c, const std::string& zo
   for (const OrderedJson& rec : *records) {
     auto del = cf.Request("DELETE", recordsPath(zone_id) + "/" + net::PercentEncode(Str(rec, "id")));
     if (!del) return base::Fail(del.error());
+    ++deleted;
   }
   return {};
 }

@@ -75,7 +75,7 @@ class Cloudns : public ZoneTxtProvider<std::string> {
     if (!vendor::Is2xx(*resp) || (failed && (!soft_fail || auth_failed))) {
       std::string msg = Str(*j, "statusDescription");
       if (msg.empty()) msg = vendor::BodySnippet(resp->Body);
-      return base::Fail("cloudns: " + msg);
+      return base::Fail(vendor::Refusal("cloudns: " + msg, resp->Status));
     }
     return j;
   }

@@ -79,7 +79,12 @@ class Dnspod : public ZoneTxtProvider<std::string> {
     if (!vendor::Is2xx(*resp) || (code != "1" && code != ok1 && code != ok2)) {
       std::string msg = status ? Str(*status, "message") : "";
       if (msg.empty()) msg = vendor::BodySnippet(resp->Body);
-      return base::Fail("dnspod: " + action + " 失败 (code " + code + "): " + msg);
+      // -1 login failed, -8 locked after failed logins; -7 not allowed to use the action, 85 refused from
+      // this region: the token itself is good.
+      const base::ErrorKind* kind = code == "-1" || code == "-8"   ? &kCheckRejected
+                                    : code == "-7" || code == "85" ? &kCheckForbidden
+                                                                   : nullptr;
+      return base::Fail(vendor::Refusal("dnspod: " + action + " 失败 (code " + code + "): " + msg, resp->Status, kind));
     }
     return j;
   }

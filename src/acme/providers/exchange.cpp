@@ -11,14 +11,27 @@ namespace acme::vendor {
 net::DnsOptions ResolverOptions(const VendorOptions& options) {
   net::DnsOptions dns;
   dns.Servers = options.Outgoing.DNSResolvers;
+  dns.Timeout = TimeLeft(dns.Timeout, options.Deadline);
   return dns;
+}
+
+std::chrono::milliseconds TimeLeft(std::chrono::milliseconds timeout,
+                                   const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  if (!deadline) return timeout;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  return std::clamp(left, std::chrono::milliseconds(1), timeout);
+}
+
+base::Error Refusal(std::string text, long status, const base::ErrorKind* kind) {
+  if (!kind) kind = status >= 500 ? &kCheckUnreachable : &kCheckRejected;
+  return base::Error(std::move(text), kind);
 }
 
 base::Result<net::HttpResponse> Send(std::string_view vendor, const net::HttpClient& client, net::HttpRequest req,
                                      const VendorOptions& options) {
-  req.Timeout = options.Timeout;
+  req.Timeout = TimeLeft(options.Timeout, options.Deadline);
   auto resp = client.Do(req);
-  if (!resp) return base::FailWrap(vendor, resp.error());
+  if (!resp) return base::Fail(base::Error(std::string(vendor) + ": " + resp.error().text(), &kCheckUnreachable));
   // An error reply is only ever quoted, and an echoing proxy or framework quotes the request back.
   if (!Is2xx(*resp)) resp->Body = base::Scrub(resp->Body, options.Secrets);
   return resp;
@@ -53,8 +66,9 @@ bool Is2xx(const net::HttpResponse& resp) { return resp.Status >= 200 && resp.St
 base::Result<base::OrderedJson> ParseReply(std::string_view vendor, const net::HttpResponse& resp) {
   auto j = base::ParseJSON(resp.Body);
   if (!j) {
-    return base::Fail(std::string(vendor) + ": 无法解析的应答 (HTTP " + std::to_string(resp.Status) +
-                      "): " + BodySnippet(resp.Body));
+    return base::Fail(base::Error(std::string(vendor) + ": 无法解析的应答 (HTTP " + std::to_string(resp.Status) +
+                                      "): " + BodySnippet(resp.Body),
+                                  &kCheckUnreachable));
   }
   return j;
 }

@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "acme/providers/check.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "cfg/config.h"
@@ -31,22 +33,32 @@ struct VendorOptions {
   cfg::Outgoing Outgoing;
   PropagationTiming Propagation;
   std::vector<std::string> Secrets;  // the credentials' password-type values, hidden in quoted error replies
+  // Every request and lookup ends by then (the credential check's overall limit); none: Timeout each.
+  std::optional<std::chrono::steady_clock::time_point> Deadline;
 };
 
 namespace vendor {
 
-// The DNS servers for following the challenge name's CNAMEs: the configured resolvers, else the system's.
+// The DNS servers for following the challenge name's CNAMEs: the configured resolvers, else the system's;
+// each query cut to what is left before the deadline.
 net::DnsOptions ResolverOptions(const VendorOptions& options);
-// One HTTP exchange; a transport failure reads "<vendor>: <transport text>". The body of a reply that is not 2xx
-// comes scrubbed (base/scrub.h) of options.Secrets and echoed credentials.
+// timeout, cut to what is left before deadline when there is one (at least 1 ms).
+std::chrono::milliseconds TimeLeft(std::chrono::milliseconds timeout,
+                                   const std::optional<std::chrono::steady_clock::time_point>& deadline);
+// One HTTP exchange within TimeLeft; a transport failure reads "<vendor>: <transport text>" (kCheckUnreachable).
+// The body of a reply that is not 2xx comes scrubbed (base/scrub.h) of options.Secrets and echoed credentials.
 base::Result<net::HttpResponse> Send(std::string_view vendor, const net::HttpClient& client, net::HttpRequest req,
                                      const VendorOptions& options);
-// The reply body as JSON; a body that is not JSON reads "<vendor>: 无法解析的应答 (HTTP n): <start of body>".
+// The reply body as JSON; a body that is not JSON reads "<vendor>: 无法解析的应答 (HTTP n): <start of body>"
+// (kCheckUnreachable: a gateway's page, not the vendor's answer).
 base::Result<base::OrderedJson> ParseReply(std::string_view vendor, const net::HttpResponse& resp);
 // The reply body trimmed, scrubbed of echoed credentials and control characters, and cut to a length fit for a
 // message.
 std::string BodySnippet(std::string_view body);
 bool Is2xx(const net::HttpResponse& resp);
+// A vendor's error reply as an error value of the check's class: kind where the vendor's own words tell (a
+// refused key, a refused permission), else by status: 5xx kCheckUnreachable, any other refusal kCheckRejected.
+base::Error Refusal(std::string text, long status, const base::ErrorKind* kind = nullptr);
 // "k=v&k=v" in the given order, each side percent-encoded: a form-posted body.
 std::string FormBody(const std::vector<std::pair<std::string, std::string>>& params);
 

@@ -28,7 +28,7 @@ class Godaddy : public ZoneTxtProvider<std::string> {
     auto resp = vendor::Send("godaddy", client_, std::move(req), o_);
     if (!resp) return base::Fail(resp.error());
     if (resp->Status == 404) return std::nullopt;
-    if (!vendor::Is2xx(*resp)) return base::Fail(errorText(*resp));
+    if (!vendor::Is2xx(*resp)) return base::Fail(refusal(*resp));
     return candidate;
   }
 
@@ -63,12 +63,15 @@ class Godaddy : public ZoneTxtProvider<std::string> {
     return {};
   }
 
-  static std::string errorText(const net::HttpResponse& resp) {
+  // 401 UNABLE_TO_AUTHENTICATE refuses the key; 403 ACCESS_DENIED ("Authenticated user is not allowed
+  // access") is an account the API is closed to.
+  static base::Error refusal(const net::HttpResponse& resp) {
     std::string msg = vendor::BodySnippet(resp.Body);
     if (auto j = base::ParseJSON(resp.Body); j && !Str(*j, "message").empty()) {
       msg = Str(*j, "code") + ": " + Str(*j, "message");
     }
-    return "godaddy: HTTP " + std::to_string(resp.Status) + ": " + msg;
+    return vendor::Refusal("godaddy: HTTP " + std::to_string(resp.Status) + ": " + msg, resp.Status,
+                           resp.Status == 403 ? &kCheckForbidden : nullptr);
   }
 
   base::Result<OrderedJson> call(const std::string& method, const std::string& path, std::string body) const {
@@ -79,7 +82,7 @@ class Godaddy : public ZoneTxtProvider<std::string> {
     req.Headers = {{"Authorization", auth_}, {"Accept", "application/json"}, {"Content-Type", "application/json"}};
     auto resp = vendor::Send("godaddy", client_, std::move(req), o_);
     if (!resp) return base::Fail(resp.error());
-    if (!vendor::Is2xx(*resp)) return base::Fail(errorText(*resp));
+    if (!vendor::Is2xx(*resp)) return base::Fail(refusal(*resp));
     if (base::TrimSpace(resp->Body).empty()) return OrderedJson::object();
     return vendor::ParseReply("godaddy", *resp);
   }

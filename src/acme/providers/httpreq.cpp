@@ -24,7 +24,7 @@ std::string joinPath(const std::string& path, std::string_view elem) {
   return base::CleanPath(path + "/" + std::string(elem));
 }
 
-class HttpreqProvider : public DnsProvider {
+class HttpreqProvider : public CheckableProvider {
  public:
   HttpreqProvider(HttpreqSettings s, net::URL url) : s_(std::move(s)), url_(std::move(url)), client_(s_.Outgoing) {}
 
@@ -37,7 +37,36 @@ class HttpreqProvider : public DnsProvider {
   std::chrono::seconds PropagationTimeout() const override { return s_.Propagation.Timeout; }
   std::chrono::seconds PollingInterval() const override { return s_.Propagation.Interval; }
 
+  base::Result<std::string> CheckZone(const std::string&) override {
+    if (url_.Scheme != "http" && url_.Scheme != "https") {
+      return base::Fail(base::Error("httpreq: endpoint无效", &kCheckInvalid));
+    }
+    net::URL target = url_;
+    target.HasFragment = false;
+    target.Fragment.clear();
+    net::HttpRequest req;
+    req.URL = target.String();
+    req.Timeout = vendor::TimeLeft(s_.Timeout, s_.Deadline);
+    req.KeepConnection = false;
+    setAuth(req);
+    auto resp = client_.Do(req);
+    if (!resp) {
+      return base::Fail(base::Error(
+          base::Wrap("httpreq", base::Wrap("unable to communicate with the API server: error", resp.error())).text(),
+          &kCheckUnreachable));
+    }
+    return std::string();
+  }
+
  private:
+  // Basic authentication only with both a user name and a password.
+  void setAuth(net::HttpRequest& req) const {
+    if (!s_.Username.empty() && !s_.Password.empty()) {
+      req.BasicUser = s_.Username;
+      req.BasicPassword = s_.Password;
+    }
+  }
+
   // The challenge name, followed through CNAMEs so the endpoint is asked for the name DNS will be asked for.
   std::string challengeName(const std::string& domain) const {
     net::DnsOptions opts;
@@ -69,10 +98,7 @@ class HttpreqProvider : public DnsProvider {
     req.Headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
     req.Body = base::EncodeJSON(body) + "\n";
     req.Timeout = s_.Timeout;
-    if (!s_.Username.empty() && !s_.Password.empty()) {
-      req.BasicUser = s_.Username;
-      req.BasicPassword = s_.Password;
-    }
+    setAuth(req);
     auto resp = client_.Do(req);
     if (!resp) {
       return base::FailWrap("httpreq", base::Wrap("unable to communicate with the API server: error", resp.error()));
@@ -98,7 +124,7 @@ base::Result<net::URL> parseEndpoint(std::string_view endpoint) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<DnsProvider>> NewHttpreq(const HttpreqSettings& settings) {
+base::Result<std::unique_ptr<CheckableProvider>> NewHttpreq(const HttpreqSettings& settings) {
   auto u = parseEndpoint(settings.Endpoint);
   if (!u) return base::Fail(u.error());
   return std::make_unique<HttpreqProvider>(settings, std::move(*u));
@@ -113,6 +139,7 @@ ProviderResult NewHttpreqFrom(const DnsCredentials& c, const VendorOptions& o) {
   s.Resolvers = o.Outgoing.DNSResolvers;
   s.Outgoing = o.Outgoing;
   s.Propagation = o.Propagation;
+  s.Deadline = o.Deadline;
   return NewHttpreq(s);
 }
 

@@ -3,10 +3,12 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "acme/dns_provider.h"
+#include "acme/providers/check.h"
 #include "acme/providers/exchange.h"
 #include "base/error.h"
 #include "cfg/config.h"
@@ -22,12 +24,15 @@ struct HttpreqSettings {
   // Name servers for following CNAMEs of the challenge name ("host:port"); empty: the system's resolvers.
   std::vector<std::string> Resolvers;
   std::chrono::milliseconds DNSTimeout{10000};
+  std::optional<std::chrono::steady_clock::time_point> Deadline;  // the check's GET ends by then
   cfg::Outgoing Outgoing;
   PropagationTiming Propagation;
 };
 
-// Fails with "httpreq: endpoint无效" when the endpoint is not a URL reference or prints back empty.
-base::Result<std::unique_ptr<DnsProvider>> NewHttpreq(const HttpreqSettings& settings);
+// Fails with "httpreq: endpoint无效" when the endpoint is not a URL reference or prints back empty. Its check
+// is one GET of the endpoint, following no redirect: any status shows it is there, and its body is never
+// quoted; an endpoint that is not http(s):// is invalid.
+base::Result<std::unique_ptr<CheckableProvider>> NewHttpreq(const HttpreqSettings& settings);
 
 }  // namespace acme
 

@@ -149,7 +149,13 @@ class Huawei : public ZoneTxtProvider<std::string> {
         if (!Str(*j, "message").empty()) msg = Str(*j, "code") + ": " + Str(*j, "message");
         if (!Str(*j, "error_msg").empty()) msg = Str(*j, "error_code") + ": " + Str(*j, "error_msg");
       }
-      return base::Fail("huaweicloud: HTTP " + std::to_string(resp->Status) + ": " + msg);
+      // The gateway answers 401 for a signature or key it refuses; 403 comes from a policy that denies a
+      // signed-in user.
+      const base::ErrorKind* kind = resp->Status == 401   ? &kCheckRejected
+                                    : resp->Status == 403 ? &kCheckForbidden
+                                                          : nullptr;
+      return base::Fail(vendor::Refusal("huaweicloud: HTTP " + std::to_string(resp->Status) + ": " + msg,
+                                        resp->Status, kind));
     }
     if (base::TrimSpace(resp->Body).empty()) return OrderedJson::object();
     return vendor::ParseReply("huaweicloud", *resp);

@@ -1,5 +1,6 @@
 #include "acme/providers/names.h"
 
+#include "acme/providers/check.h"
 #include "base/text.h"
 
 namespace acme::vendor {
@@ -26,15 +27,18 @@ std::vector<std::string> ZoneCandidates(std::string_view domain) {
 }
 
 base::Result<ChallengeRecord> LocateChallenge(std::string_view vendor, std::string_view domain,
-                                              const net::DnsOptions& dns) {
+                                              const net::DnsOptions& dns,
+                                              std::optional<std::chrono::steady_clock::time_point> deadline) {
   const std::string name = ChallengeName(domain);
-  const net::CNAMEChain chain = net::FollowCNAMEs(name, dns);
+  const net::CNAMEChain chain = net::FollowCNAMEs(name, dns, net::kMaxCNAMESteps, deadline);
   if (chain.End == net::CNAMEEnd::Loop) {
-    return base::Fail(std::string(vendor) + ": " + name + " 的CNAME链成环，未发布记录: " + net::ChainText(chain));
+    return base::Fail(base::Error(
+        std::string(vendor) + ": " + name + " 的CNAME链成环，未发布记录: " + net::ChainText(chain), &kCheckNoZone));
   }
   if (chain.End == net::CNAMEEnd::TooLong) {
-    return base::Fail(std::string(vendor) + ": " + name + " 的CNAME链超过" + std::to_string(net::kMaxCNAMESteps) +
-                      "步，未发布记录: " + net::ChainText(chain));
+    return base::Fail(base::Error(std::string(vendor) + ": " + name + " 的CNAME链超过" +
+                                      std::to_string(net::kMaxCNAMESteps) + "步，未发布记录: " + net::ChainText(chain),
+                                  &kCheckNoZone));
   }
   if (!chain.Aliased()) return ChallengeRecord{name, std::string(domain)};
   std::string end = chain.Last();

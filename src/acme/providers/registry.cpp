@@ -133,6 +133,17 @@ std::vector<std::string> SecretValues(const ProviderEntry& provider, const DnsCr
   return out;
 }
 
+std::vector<std::string> SecretMembers(std::string_view name, const DnsCredentials& credentials) {
+  std::vector<std::string> out;
+  if (const ProviderRow* row = FindProviderRow(name)) out = SecretValues(row->Catalogue, credentials);
+  for (const auto& [key, value] : credentials) {
+    const bool secret = key.find("token") != std::string::npos || key.find("secret") != std::string::npos ||
+                        key.find("password") != std::string::npos || key.ends_with("key");
+    if (secret) out.push_back(value);
+  }
+  return out;
+}
+
 std::span<const ProviderEntry> ProviderList() {
   static const std::vector<ProviderEntry> entries = [] {
     std::vector<ProviderEntry> out;
@@ -142,22 +153,48 @@ std::span<const ProviderEntry> ProviderList() {
   return entries;
 }
 
-base::Result<std::unique_ptr<DnsProvider>> buildDNSProvider(std::string_view name, const DnsCredentials& credentials,
-                                                            const cfg::Outgoing& outgoing) {
+namespace {
+
+base::Result<std::unique_ptr<CheckableProvider>> build(
+    std::string_view name, const DnsCredentials& credentials, const cfg::Outgoing& outgoing,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
   const ProviderRow* row = FindProviderRow(name);
   if (!row) return base::Fail("不支持的DNS提供商: " + std::string(name));
   VendorOptions options = OptionsFor(*row, outgoing);
   options.Secrets = SecretValues(row->Catalogue, credentials);
+  options.Deadline = deadline;
   return row->Make(credentials, options);
+}
+
+// The catalogue first, then the decoding, then the construction, as the format check orders them.
+base::Result<std::unique_ptr<CheckableProvider>> buildChecked(
+    std::string_view name, const DecodedCredentials& credentials, const cfg::Outgoing& outgoing,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
+  if (!FindProviderRow(name)) return base::Fail("不支持的DNS提供商: " + std::string(name));
+  if (!credentials) return base::Fail(credentials.error());
+  return build(name, *credentials, outgoing, deadline);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<DnsProvider>> buildDNSProvider(std::string_view name, const DnsCredentials& credentials,
+                                                            const cfg::Outgoing& outgoing) {
+  return build(name, credentials, outgoing);
 }
 
 base::Status ValidateCredentials(std::string_view name, const DecodedCredentials& credentials,
                                  const cfg::Outgoing& outgoing) {
-  if (!FindProviderRow(name)) return base::Fail("不支持的DNS提供商: " + std::string(name));
-  if (!credentials) return base::Fail(credentials.error());
-  auto p = buildDNSProvider(name, *credentials, outgoing);
+  auto p = buildChecked(name, credentials, outgoing);
   if (!p) return base::Fail(p.error());
   return {};
+}
+
+base::Result<std::string> CheckWithHost(std::string_view name, const DecodedCredentials& credentials,
+                                        const std::string& domain, const cfg::Outgoing& outgoing,
+                                        std::chrono::steady_clock::time_point deadline) {
+  auto p = buildChecked(name, credentials, outgoing, deadline);
+  if (!p) return base::Fail(base::Error(p.error().text(), &kCheckInvalid));
+  return (*p)->CheckZone(domain);
 }
 
 }  // namespace acme

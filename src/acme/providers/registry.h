@@ -11,6 +11,7 @@
 
 #include "acme/catalogue.h"
 #include "acme/dns_provider.h"
+#include "acme/providers/check.h"
 #include "acme/providers/exchange.h"
 #include "base/error.h"
 #include "cfg/config.h"
@@ -28,15 +29,15 @@ struct ProviderRow {
   ProviderEntry Catalogue;  // what the console and the API show of the provider
   BaseAddress API;
   BaseAddress Auth;  // the vendor's token service, where it has one
-  base::Result<std::unique_ptr<DnsProvider>> (*Make)(const DnsCredentials&, const VendorOptions&) = nullptr;
+  base::Result<std::unique_ptr<CheckableProvider>> (*Make)(const DnsCredentials&, const VendorOptions&) = nullptr;
   PropagationTiming Propagation;
   // Servers that publish late: the check waits this long before each look and demands the record at the
   // resolvers too. Zero: no wait.
   std::chrono::seconds PublicationDelay{0};
-  // Deletes the TXT records at a challenge name (in the given zone) that earlier orders left; none when the
-  // provider has no cleaner.
+  // Deletes the TXT records at a challenge name (in the given zone) that earlier orders left, counting those
+  // deleted; none when the provider has no cleaner.
   base::Status (*CleanStale)(const DnsCredentials&, const std::string& zone, const std::string& challenge,
-                              const VendorOptions&) = nullptr;
+                              const VendorOptions&, int& deleted) = nullptr;
 };
 
 // Exact, case-sensitive; null when no row has that name.
@@ -45,6 +46,11 @@ const ProviderRow* FindProviderRow(std::string_view name);
 VendorOptions OptionsFor(const ProviderRow& row, const cfg::Outgoing& outgoing);
 // The values of the credentials' password-type fields, as VendorOptions::Secrets holds them.
 std::vector<std::string> SecretValues(const ProviderEntry& provider, const DnsCredentials& credentials);
+
+// Every secret among the credentials' values, for hiding in texts the credential check shows: the
+// password-type fields', and those of members whose names say they are secret (a token, a secret, a
+// password, a key).
+std::vector<std::string> SecretMembers(std::string_view name, const DnsCredentials& credentials);
 
 // The catalogue's view of the rows.
 std::span<const ProviderEntry> ProviderList();
@@ -56,6 +62,13 @@ base::Result<std::unique_ptr<DnsProvider>> buildDNSProvider(std::string_view nam
 // Checks the name against the catalogue, then the credentials' decoding, then builds the provider and drops it.
 base::Status ValidateCredentials(std::string_view name, const DecodedCredentials& credentials,
                                  const cfg::Outgoing& outgoing = {});
+
+// The check with the host: the provider built as ValidateCredentials builds it (its failures, unchanged, with
+// kCheckInvalid) signs in and finds the zone of domain's challenge record, reading only, everything ended by
+// deadline (CheckableProvider::CheckZone).
+base::Result<std::string> CheckWithHost(std::string_view name, const DecodedCredentials& credentials,
+                                        const std::string& domain, const cfg::Outgoing& outgoing,
+                                        std::chrono::steady_clock::time_point deadline);
 
 }  // namespace acme
 

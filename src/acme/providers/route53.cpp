@@ -162,7 +162,10 @@ class Route53 : public ZoneTxtProvider<std::string> {
       if (msg.empty()) msg = vendor::BodySnippet(resp->Body);
       std::string text =
           "route53: HTTP " + std::to_string(resp->Status) + ": " + code + (code.empty() ? "" : ": ") + msg;
-      return base::Fail(base::Error(text, code == "PriorRequestNotComplete" ? &vendor::kChangePending : nullptr));
+      if (code == "PriorRequestNotComplete") return base::Fail(base::Error(text, &vendor::kChangePending));
+      // AccessDenied: an IAM policy refuses a signed-in user; the key's own refusals (SignatureDoesNotMatch,
+      // InvalidClientTokenId, ...) come with 403 too.
+      return base::Fail(vendor::Refusal(text, resp->Status, code == "AccessDenied" ? &kCheckForbidden : nullptr));
     }
     if (resp->Body.find('<') == std::string::npos) {
       return base::Fail("route53: 无法解析的应答 (HTTP " + std::to_string(resp->Status) + "): " +

@@ -9,6 +9,21 @@ using base::OrderedJson;
 using vendor::Member;
 using vendor::Str;
 
+namespace {
+
+// The OpenAPI gateway's common codes: the key or its signature refused, or a signed-in user whose policy
+// does not allow the action.
+const base::ErrorKind* volcRefusalKind(const std::string& code) {
+  for (const char* c : {"InvalidAccessKey", "SignatureDoesNotMatch", "MissingSignature", "MissingAuthenticationToken",
+                        "InvalidTimestamp", "InvalidCredential"}) {
+    if (code == c) return &kCheckRejected;
+  }
+  if (code == "AccessDenied" || code == "LackPolicy") return &kCheckForbidden;
+  return nullptr;
+}
+
+}  // namespace
+
 VolcClient::VolcClient(Settings s) : s_(std::move(s)), client_(s_.Outgoing) {}
 
 base::Result<OrderedJson> VolcClient::Get(const std::string& action, const Params& query) const {
@@ -44,7 +59,7 @@ base::Result<OrderedJson> VolcClient::call(const std::string& method, const std:
   req.Method = method;
   req.URL = s_.Base + "/?" + canonical_query;
   req.Body = std::move(body);
-  req.Timeout = s_.Timeout;
+  req.Timeout = vendor::TimeLeft(s_.Timeout, s_.Deadline);
   req.Headers = {{"Accept", "application/json"},
                  {"Host", host},
                  {"X-Date", date},
@@ -53,16 +68,18 @@ base::Result<OrderedJson> VolcClient::call(const std::string& method, const std:
                                        ", SignedHeaders=" + signed_headers + ", Signature=" + signature}};
   if (method == "POST") req.Headers.emplace_back("Content-Type", "application/json");
   auto resp = client_.Do(req);
-  if (!resp) return base::FailWrap("volcengine", resp.error());
+  if (!resp) return base::Fail(base::Error("volcengine: " + resp.error().text(), &kCheckUnreachable));
   auto j = base::ParseJSON(resp->Body);
   if (!j) {
-    return base::Fail("volcengine: " + action + ": 无法解析的应答 (HTTP " + std::to_string(resp->Status) +
-                      "): " + vendor::BodySnippet(resp->Body));
+    return base::Fail(base::Error("volcengine: " + action + ": 无法解析的应答 (HTTP " + std::to_string(resp->Status) +
+                                      "): " + vendor::BodySnippet(resp->Body),
+                                  &kCheckUnreachable));
   }
   const OrderedJson* err = vendor::Path(*j, {"ResponseMetadata", "Error"});
   if (err || !vendor::Is2xx(*resp)) {
     std::string msg = err ? Str(*err, "Code") + ": " + Str(*err, "Message") : vendor::BodySnippet(resp->Body);
-    return base::Fail("volcengine: " + action + ": " + msg);
+    return base::Fail(vendor::Refusal("volcengine: " + action + ": " + msg, resp->Status,
+                                      err ? volcRefusalKind(Str(*err, "Code")) : nullptr));
   }
   const OrderedJson* result = Member(*j, "Result");
   return result ? *result : OrderedJson::object();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,13 +21,14 @@ class VolcClient {
     std::string Region = "cn-beijing";
     std::string Service = "dns";
     std::chrono::milliseconds Timeout{30000};
+    std::optional<std::chrono::steady_clock::time_point> Deadline;  // every request ends by then
     cfg::Outgoing Outgoing;
   };
   explicit VolcClient(Settings s);
 
   using Params = std::vector<std::pair<std::string, std::string>>;
   // The reply's "Result" object. A vendor error (ResponseMetadata.Error, whatever the HTTP status) reads
-  // "volcengine: <Action>: <Code>: <Message>".
+  // "volcengine: <Action>: <Code>: <Message>", with the check's class (check.h).
   base::Result<base::OrderedJson> Get(const std::string& action, const Params& query) const;
   base::Result<base::OrderedJson> Post(const std::string& action, const base::OrderedJson& body) const;
 

@@ -9,27 +9,30 @@
 #include <utility>
 
 #include "acme/dns_provider.h"
+#include "acme/providers/check.h"
 #include "acme/providers/exchange.h"
 #include "acme/providers/names.h"
 
 namespace acme {
 
 template <class Zone>
-class ZoneTxtProvider : public DnsProvider {
+class ZoneTxtProvider : public CheckableProvider {
  public:
   base::Status Present(const std::string& domain, const std::string&, const std::string& key_auth) final {
-    auto record = vendor::LocateChallenge(vendor_, domain, dns_);
-    if (!record) return base::Fail(record.error());
-    auto zone = findZone(record->ZoneSearch);
-    if (!zone) return base::Fail(zone.error());
-    return AddValue(*zone, record->Name, DNS01Value(key_auth));
+    auto found = locate(domain);
+    if (!found) return base::Fail(found.error());
+    return AddValue(found->Handle, found->Record, DNS01Value(key_auth));
   }
   base::Status CleanUp(const std::string& domain, const std::string&, const std::string& key_auth) final {
-    auto record = vendor::LocateChallenge(vendor_, domain, dns_);
-    if (!record) return base::Fail(record.error());
-    auto zone = findZone(record->ZoneSearch);
-    if (!zone) return base::Fail(zone.error());
-    return RemoveValue(*zone, record->Name, DNS01Value(key_auth));
+    auto found = locate(domain);
+    if (!found) return base::Fail(found.error());
+    return RemoveValue(found->Handle, found->Record, DNS01Value(key_auth));
+  }
+  // Asking for a zone is itself signed in, so finding it tries the credentials too.
+  base::Result<std::string> CheckZone(const std::string& domain) final {
+    auto found = locate(domain);
+    if (!found) return base::Fail(found.error());
+    return found->ZoneName;
   }
   std::chrono::seconds PropagationTimeout() const override { return timing_.Timeout; }
   std::chrono::seconds PollingInterval() const override { return timing_.Interval; }
@@ -38,7 +41,7 @@ class ZoneTxtProvider : public DnsProvider {
   // vendor names the service in messages; zone_word is what it calls a zone ("zone", "域名", ...).
   ZoneTxtProvider(std::string vendor, std::string zone_word, const VendorOptions& o)
       : vendor_(std::move(vendor)), zone_word_(std::move(zone_word)), timing_(o.Propagation),
-        dns_(vendor::ResolverOptions(o)) {}
+        dns_(vendor::ResolverOptions(o)), deadline_(o.Deadline) {}
 
   // The zone named exactly candidate, or nothing when the account holds none by that name. A failure ends
   // the search.
@@ -49,18 +52,27 @@ class ZoneTxtProvider : public DnsProvider {
   virtual base::Status RemoveValue(const Zone& zone, const std::string& name, const std::string& value) = 0;
 
  private:
-  base::Result<Zone> findZone(const std::string& search) const {
-    for (const std::string& candidate : vendor::ZoneCandidates(search)) {
+  struct Located {
+    std::string Record;    // the challenge record's name, after its CNAME chain
+    std::string ZoneName;  // the zone that holds it
+    Zone Handle;           // the vendor's handle of that zone
+  };
+  base::Result<Located> locate(const std::string& domain) const {
+    auto record = vendor::LocateChallenge(vendor_, domain, dns_, deadline_);
+    if (!record) return base::Fail(record.error());
+    for (const std::string& candidate : vendor::ZoneCandidates(record->ZoneSearch)) {
       auto zone = ZoneNamed(candidate);
       if (!zone) return base::Fail(zone.error());
-      if (*zone) return std::move(**zone);
+      if (*zone) return Located{record->Name, candidate, std::move(**zone)};
     }
-    return base::Fail(vendor_ + ": 找不到 " + search + " 所在的" + zone_word_);
+    return base::Fail(
+        base::Error(vendor_ + ": 找不到 " + record->ZoneSearch + " 所在的" + zone_word_, &kCheckNoZone));
   }
 
   std::string vendor_, zone_word_;
   PropagationTiming timing_;
   net::DnsOptions dns_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 }  // namespace acme

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -538,7 +539,7 @@ TEST(EnsureHTTP01Nginx, InjectsOnceAndNginxServesTokensFromTheWebRoot) {
   ASSERT_TRUE(before);
   EXPECT_EQ(before->body, "console\n");
 
-  auto st = r->deployer->EnsureHTTP01();
+  auto st = r->deployer->EnsureHTTP01(kDomain);
   ASSERT_TRUE(st) << st.error().text();
   // The block goes where the anchor stood; the anchor's indentation stays in front of the first block line.
   EXPECT_EQ(Read(r->nginx->site_conf()),
@@ -566,7 +567,7 @@ TEST(EnsureHTTP01Nginx, InjectsOnceAndNginxServesTokensFromTheWebRoot) {
   // The second time the route is present: nothing is written, tested or reloaded.
   const std::string injected = Read(r->nginx->site_conf());
   r->nginx->ClearCalls();
-  st = r->deployer->EnsureHTTP01();
+  st = r->deployer->EnsureHTTP01(kDomain);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(Read(r->nginx->site_conf()), injected);
   EXPECT_TRUE(r->nginx->Calls().empty());
@@ -586,14 +587,14 @@ TEST(EnsureHTTP01Nginx, NothingToDoOrNothingPossible) {
     options.site_conf = c.site;
     auto r = StartRouter(options);
     ASSERT_TRUE(r) << c.what;
-    auto st = r->deployer->EnsureHTTP01();
+    auto st = r->deployer->EnsureHTTP01(kDomain);
     EXPECT_EQ(st ? "" : st.error().text(), c.error) << c.what;
     EXPECT_EQ(Read(r->nginx->site_conf()), c.site) << c.what;
     EXPECT_FALSE(base::PathExists(r->nginx->site_backup())) << c.what;
     EXPECT_TRUE(r->nginx->Calls().empty()) << c.what;
     if (c.what.starts_with("no space")) {
       ASSERT_TRUE(base::RemoveFile(r->nginx->site_conf()));
-      st = r->deployer->EnsureHTTP01();
+      st = r->deployer->EnsureHTTP01(kDomain);
       ASSERT_FALSE(st);
       EXPECT_TRUE(st.error().text().starts_with("读取webman.conf失败: ")) << st.error().text();
     }
@@ -607,7 +608,7 @@ TEST(EnsureHTTP01Nginx, FailedTestOrReloadRestoresTheBackup) {
 
   // The test fails: the file is restored from the backup, no reload.
   r->nginx->FailNext("-t", "nginx: [emerg] bad\n");
-  auto st = r->deployer->EnsureHTTP01();
+  auto st = r->deployer->EnsureHTTP01(kDomain);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "注入后配置检查失败: exit status 1, nginx: [emerg] bad");
   EXPECT_EQ(Read(r->nginx->site_conf()), site);
@@ -617,7 +618,7 @@ TEST(EnsureHTTP01Nginx, FailedTestOrReloadRestoresTheBackup) {
   // The reload fails after nginx took the new file: restore, then reload once more.
   r->nginx->ClearCalls();
   r->nginx->FailNext("-s", "reload refused");
-  st = r->deployer->EnsureHTTP01();
+  st = r->deployer->EnsureHTTP01(kDomain);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "注入后reload失败: exit status 1, reload refused");
   EXPECT_EQ(Read(r->nginx->site_conf()), site);
@@ -627,10 +628,51 @@ TEST(EnsureHTTP01Nginx, FailedTestOrReloadRestoresTheBackup) {
   const std::string older = "# older\nlocation / {\n    return 200 \"older\\n\";\n}\n";
   ASSERT_TRUE(base::WriteFileAtomic(r->nginx->site_backup(), older, 0600));
   r->nginx->FailNext("-t", "bad");
-  st = r->deployer->EnsureHTTP01();
+  st = r->deployer->EnsureHTTP01(kDomain);
   ASSERT_FALSE(st);
   EXPECT_EQ(Read(r->nginx->site_backup()), older);
   EXPECT_EQ(Read(r->nginx->site_conf()), older);
+}
+
+// A restore whose reload fails, or that cannot write the site configuration (made immutable, which binds root
+// too), is noted as a rollback row; the error stays the one that caused the restore.
+TEST(EnsureHTTP01Nginx, FailedRestoreIsNoted) {
+  auto r = StartRouter();
+  ASSERT_TRUE(r);
+  const std::string site = r->nginx->site_conf();
+  const std::string conf_dir = std::filesystem::path(site).parent_path();
+  struct Case {
+    const char* name;
+    std::string step, shell;  // shell run by the control program on step
+    std::string want_error, want_note;
+  } cases[] = {
+      // First: the failed write below leaves the route injected, which a later call would take as done.
+      {"reload after the restore fails", "-s", "echo refused; exit 1", "注入后reload失败: exit status 1, refused",
+       "rollback/failed 已恢复webman.conf，reload失败: exit status 1, refused"},
+      {"restore cannot be written", "-t", "chattr +i " + site + " " + conf_dir + "; echo bad; exit 1",
+       "注入后配置检查失败: exit status 1, bad", "rollback/failed 恢复webman.conf失败: open " + site + ": operation not permitted"},
+  };
+  for (const auto& c : cases) {
+    const std::string wrapper = r->nginx->root() + "/openresty-" + std::to_string(&c - cases);
+    ASSERT_TRUE(base::WriteFileAtomic(wrapper,
+                                      "#!/bin/sh\nif [ \"$1\" = \"" + c.step + "\" ]; then " + c.shell +
+                                          "; fi\nexec " + r->nginx->control_program() + " \"$@\"\n",
+                                      0755));
+    cfg::Config cfg = r->cfg;
+    cfg.Openresty = wrapper;
+    RouterPaths paths{r->nginx->port_file(), site, r->nginx->site_backup(), r->nginx->www_dir()};
+    RouterDeployer deployer(cfg, paths);
+    std::vector<std::string> notes;
+    deployer.SetNote([&](base::Row row) {
+      EXPECT_EQ(row.Domain, kDomain);
+      notes.push_back(row.Action.text() + "/" + row.Status.text() + " " + row.Detail);
+    });
+    auto st = deployer.EnsureHTTP01(kDomain);
+    (void)base::RunCommand({"chattr", "-i", site, conf_dir}, 5s);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().text(), c.want_error) << c.name;
+    EXPECT_EQ(notes, std::vector<std::string>{c.want_note}) << c.name;
+  }
 }
 
 TEST(EnsureHTTP01Nginx, WithoutABackupTheTextAsReadIsPutBack) {
@@ -640,7 +682,7 @@ TEST(EnsureHTTP01Nginx, WithoutABackupTheTextAsReadIsPutBack) {
   // injected file behind.
   ASSERT_TRUE(base::MakeDirs(r->nginx->site_backup(), 0755));
   r->nginx->FailNext("-t", "bad");
-  auto st = r->deployer->EnsureHTTP01();
+  auto st = r->deployer->EnsureHTTP01(kDomain);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "注入后配置检查失败: exit status 1, bad");
   EXPECT_EQ(Read(r->nginx->site_conf()), fixtures::kDefaultSite);

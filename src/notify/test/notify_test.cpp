@@ -200,7 +200,7 @@ TEST_F(NotifyTest, EachEventOnceAndNotAgainWithinTheDay) {
   EXPECT_NE(text.find("时间: "), std::string::npos);
 }
 
-TEST_F(NotifyTest, ExpiringWithoutAutoRenewalUsesTheShorterWindow) {
+TEST_F(NotifyTest, ExpiringUnrenewedUsesTheShorterWindowAndSaysWhy) {
   REQUIRE_SIM(*sim_);
   ASSERT_TRUE(notifier_->Set(target("webhook", false)));
   const auto ip = cert(0);  // six days of life: a third is two days
@@ -234,6 +234,19 @@ TEST_F(NotifyTest, ExpiringWithoutAutoRenewalUsesTheShorterWindow) {
   clock_ += 1;
   notifier_->CheckExpiring(year);
   EXPECT_EQ(count(), 3u);
+  EXPECT_EQ(recorded()[2]["body"]["title"], "证书即将到期，且未开启自动续期");
+
+  // Automatic renewal on but failing, whatever the status: the message says so and carries the failure.
+  auto failing = cert(1);
+  failing.Domain = "failing.example";
+  failing.Status = store::CertStatus::Error;
+  failing.LastError = "申请证书失败: rateLimited";
+  clock_ = failing.ExpiresAt - kDay;
+  notifier_->CheckExpiring(failing);
+  notifier_->CheckExpiring(failing);
+  ASSERT_EQ(count(), 4u);
+  EXPECT_EQ(recorded()[3]["body"]["title"], "证书即将到期，自动续期持续失败");
+  EXPECT_EQ(recorded()[3]["body"]["error"], "申请证书失败: rateLimited");
 }
 
 TEST_F(NotifyTest, FailuresAreOneLogRowNamingOnlyKindAndHost) {

@@ -25,6 +25,8 @@
 #include "base/json.h"
 #include "server/test/raw_http.h"
 #include "server/test/stub_parts.h"
+// Last: ldns's C headers, included first, break the comparisons of <optional>.
+#include "fixtures/pebble/fake_dns.h"
 
 namespace server {
 std::span<const EmbeddedFile> TestWebFiles();
@@ -48,6 +50,8 @@ struct EngineState {
   int obtained = 0;
   std::string validated_provider;
   acme::DnsCredentials validated_credentials;
+  // Where the real check with the host goes: the vendor simulations' addresses and a local name server.
+  cfg::Outgoing check_outgoing;
 };
 
 class FakeEngine : public acme::Engine {
@@ -74,8 +78,19 @@ class FakeEngine : public acme::Engine {
     if (provider == "nosuch") return base::Fail("不支持的DNS提供商: nosuch");
     return {};
   }
-  base::Status PreClean(const std::string&, const acme::DecodedCredentials&, const std::vector<std::string>&) override {
+  acme::PreCleanReport PreClean(const std::string&, const acme::DecodedCredentials&,
+                                const std::vector<std::string>&) override {
     return {};
+  }
+  base::Result<std::string> CheckCredentials(const std::string& provider, const acme::DecodedCredentials& credentials,
+                                             const std::string& domain,
+                                             std::chrono::steady_clock::time_point deadline) override {
+    cfg::Outgoing outgoing;
+    {
+      std::lock_guard lock(s_->mu);
+      outgoing = s_->check_outgoing;
+    }
+    return acme::CheckWithHost(provider, credentials, domain, outgoing, deadline);
   }
 
  private:
@@ -233,6 +248,7 @@ TEST_F(ApiTest, MethodsTheTableDoesNotListAreRefused) {
   const std::pair<const char*, const char*> cases[] = {
       {"POST", "/api/v1/acme/providers"},       {"PUT", "/api/v1/acme/cas"},
       {"GET", "/api/v1/acme/providers/validate"}, {"PATCH", "/api/v1/acme/certificate"},
+      {"GET", "/api/v1/acme/providers/check"},
       {"OPTIONS", "/api/v1/acme/certificate"},  {"GET", "/api/v1/acme/certificate/renew"},
       {"DELETE", "/api/v1/acme/certificate/renew"}, {"HEAD", "/api/v1/acme/logs"},
       {"POST", "/api/v1/acme/logs"},            {"TRACE", "/api/v1/acme/cas"},
@@ -737,6 +753,213 @@ TEST_F(ApiTest, CrossSiteRequestsAreRefused) {
     expectError(with("POST", path, "Host: x\r\nSec-Fetch-Site: cross-site\r\n"), 403, "拒绝跨站请求");
   }
   EXPECT_EQ(get("/api/v1/acme/certificate").body, "{\"certificates\":[]}\n");
+}
+
+
+// The credentials tried at the DNS host: for each vendor in the table, against its simulation (which checks
+// the signature with the vendor's own signer), the right credentials with the zone found, a wrong secret, a
+// zone the account does not hold, credentials the vendor takes but does not allow (where the simulation
+// plays it), and the host unreachable. Nothing is written at the vendor. The time of each successful check
+// is printed.
+struct CheckVendor {
+  const char* name;
+  const char* env;    // the base-address setting the simulation goes in
+  std::string good;   // the credentials object
+  std::string wrong;  // the same with a wrong secret ("bad-secret-1", which no reply may show)
+  bool denied;        // the simulation has a "denied" mode (a valid key its account or policy does not allow)
+};
+
+class CheckRoute : public ApiTest {
+ protected:
+  void route(const std::string& env, const std::string& base) {
+    std::lock_guard lock(engine_->mu);
+    engine_->check_outgoing.BaseAddresses[env] = base;
+    if (env == "AZUREDNS_API_BASE") engine_->check_outgoing.BaseAddresses["AZUREDNS_AUTH_BASE"] = base;
+    engine_->check_outgoing.DNSResolvers = acme::testing::LoopbackResolvers();
+  }
+  Reply check(const std::string& provider, const std::string& credentials, const std::string& domain) {
+    return send("POST", "/api/v1/acme/providers/check",
+                R"({"provider":")" + provider + R"(","credentials":)" + credentials + R"(,"domain":")" + domain + "\"}");
+  }
+  // A failure reply: 400, the reason word and the sentence before the cause.
+  static void expectFailure(const Reply& r, const std::string& reason, const std::string& sentence) {
+    expectJSON(r, 400);
+    auto j = parse(r);
+    EXPECT_EQ(j.value("reason", ""), reason) << r.body;
+    EXPECT_EQ(j.value("error", "").rfind(sentence + ": ", 0), 0u) << r.body;
+    EXPECT_EQ(r.body.rfind("{\"error\":", 0), 0u) << r.body;
+  }
+};
+
+TEST_F(CheckRoute, EachVendorAgainstItsSimulation) {
+  const CheckVendor vendors[] = {
+      {"alidns", "ALIDNS_API_BASE", R"({"access_key_id":"ali-id","access_key_secret":"ali-secret"})",
+       R"({"access_key_id":"ali-id","access_key_secret":"bad-secret-1"})", true},
+      {"dnspod", "DNSPOD_API_BASE", R"({"api_token":"4242,dp-token"})", R"({"api_token":"4242,bad-secret-1"})", true},
+      {"huaweicloud", "HUAWEICLOUD_API_BASE",
+       R"({"access_key_id":"hw-ak","secret_access_key":"hw-sk","region":"cn-north-4"})",
+       R"({"access_key_id":"hw-ak","secret_access_key":"bad-secret-1","region":"cn-north-4"})", false},
+      {"volcengine", "VOLCENGINE_API_BASE", R"({"access_key":"volc-ak","secret_key":"volc-sk"})",
+       R"({"access_key":"volc-ak","secret_key":"bad-secret-1"})", true},
+      {"cloudflare", "CLOUDFLARE_API_BASE", R"({"api_token":"cf-token"})", R"({"api_token":"bad-secret-1"})", false},
+      {"godaddy", "GODADDY_API_BASE", R"({"api_key":"gd-key","api_secret":"gd-secret"})",
+       R"({"api_key":"gd-key","api_secret":"bad-secret-1"})", true},
+      {"cloudns", "CLOUDNS_API_BASE", R"({"auth_id":"1001","auth_password":"cd-pass"})",
+       R"({"auth_id":"1001","auth_password":"bad-secret-1"})", false},
+      {"route53", "ROUTE53_API_BASE", R"({"access_key_id":"AKIDR53","secret_access_key":"r53-secret"})",
+       R"({"access_key_id":"AKIDR53","secret_access_key":"bad-secret-1"})", true},
+      {"azuredns", "AZUREDNS_API_BASE",
+       R"({"subscription_id":"sub-1","resource_group":"rg-1","client_id":"client-1","client_secret":"az-secret","tenant_id":"tenant-1"})",
+       R"({"subscription_id":"sub-1","resource_group":"rg-1","client_id":"client-1","client_secret":"bad-secret-1","tenant_id":"tenant-1"})",
+       true},
+      {"bunny", "BUNNY_API_BASE", R"({"api_key":"bunny-key"})", R"({"api_key":"bad-secret-1"})", false},
+  };
+  for (const auto& v : vendors) {
+    SCOPED_TRACE(v.name);
+    acme::testing::Sim sim(v.name);
+    REQUIRE_SIM(sim);
+    route(v.env, sim.base());
+    const auto before = sim.State();
+
+    auto start = std::chrono::steady_clock::now();
+    auto r = check(v.name, v.good, "www.example.com");
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    expectJSON(r, 200);
+    EXPECT_EQ(r.body, "{\"ok\":true,\"zone\":\"example.com\"}\n");
+    std::printf("check %-12s %4lld ms\n", v.name, static_cast<long long>(took.count()));
+    // A wildcard is checked by its base name.
+    EXPECT_EQ(check(v.name, v.good, "*.example.com").body, "{\"ok\":true,\"zone\":\"example.com\"}\n");
+
+    r = check(v.name, v.wrong, "www.example.com");
+    expectFailure(r, "rejected", "凭证被拒绝");
+    EXPECT_EQ(r.body.find("bad-secret-1"), std::string::npos) << r.body;
+    std::printf("  rejected: %s", r.body.c_str());
+
+    r = check(v.name, v.good, "www.other.org");
+    expectFailure(r, "zone", "未找到区域");
+    std::printf("  zone: %s", r.body.c_str());
+    EXPECT_EQ(sim.State(), before) << "the check wrote at the vendor";
+
+    if (v.denied) {
+      acme::testing::Sim denied(v.name, "denied");
+      REQUIRE_SIM(denied);
+      route(v.env, denied.base());
+      r = check(v.name, v.good, "www.example.com");
+      expectFailure(r, "permission", "权限不足");
+      std::printf("  permission: %s", r.body.c_str());
+    }
+
+    route(v.env, "http://127.0.0.1:" + std::to_string(freePort()));
+    r = check(v.name, v.good, "www.example.com");
+    expectFailure(r, "unreachable", "无法连接");
+    std::printf("  unreachable: %s", r.body.c_str());
+  }
+}
+
+TEST_F(CheckRoute, CredentialsThatCannotBuildAProviderAndRequestsWithoutADomain) {
+  auto r = check("godaddy", R"({"api_key":"k"})", "example.com");
+  expectJSON(r, 400);
+  EXPECT_EQ(r.body, "{\"error\":\"godaddy: 缺少API Key或API Secret\",\"reason\":\"invalid\"}\n");
+  r = check("nosuch", "{}", "example.com");
+  EXPECT_EQ(r.body, "{\"error\":\"不支持的DNS提供商: nosuch\",\"reason\":\"invalid\"}\n");
+  r = check("httpreq", R"({"endpoint":"ftp://example.com/dns"})", "example.com");
+  EXPECT_EQ(r.body, "{\"error\":\"httpreq: endpoint无效\",\"reason\":\"invalid\"}\n");
+  // Nothing stored, no domain given.
+  expectError(check("cloudflare", R"({"api_token":"t"})", ""), 400, "缺少域名");
+  expectError(send("POST", "/api/v1/acme/providers/check", R"({"provider":"cloudflare"})"), 400, "缺少域名");
+  expectError(check("cloudflare", R"({"api_token":"t"})", "192.168.1.1"), 400, "IP证书不支持DNS验证，请使用HTTP验证");
+  expectError(send("POST", "/api/v1/acme/providers/check", R"({"provider":"cloudflare","domain":7})"), 400,
+              kMalformed);
+}
+
+// The owner delegated the challenge name by CNAME to a zone of the account: the check finds that zone, as an
+// order would publish there.
+TEST_F(CheckRoute, FollowsTheChallengeNamesCNAME) {
+  acme::testing::Sim sim("cloudflare", "delegated");
+  REQUIRE_SIM(sim);
+  fixtures::FakeDNS dns;
+  ASSERT_TRUE(dns.Ok());
+  dns.Add("_acme-challenge.shop.example.com. 60 IN CNAME alias.challenges.test.");
+  route("CLOUDFLARE_API_BASE", sim.base());
+  {
+    std::lock_guard lock(engine_->mu);
+    engine_->check_outgoing.DNSResolvers = {dns.Address()};
+  }
+  auto r = check("cloudflare", R"({"api_token":"cf-token"})", "shop.example.com");
+  expectJSON(r, 200);
+  EXPECT_EQ(r.body, "{\"ok\":true,\"zone\":\"challenges.test\"}\n");
+  // Without the alias, the name's own zone is not in the account.
+  expectFailure(check("cloudflare", R"({"api_token":"cf-token"})", "www.example.com"), "zone", "未找到区域");
+}
+
+// Blank members come from the stored configuration when it uses the same provider for DNS-01, and the domain
+// from it when the request names none; another provider borrows nothing.
+TEST_F(CheckRoute, BlankMembersAndDomainFromTheStoredConfiguration) {
+  acme::testing::Sim sim("cloudflare");
+  REQUIRE_SIM(sim);
+  route("CLOUDFLARE_API_BASE", sim.base());
+  auto created = send("POST", "/api/v1/acme/certificate",
+                      R"({"domain":"*.example.com","email":"ops@example.com","ca":"letsencrypt",)"
+                      R"("dns_provider":"cloudflare","dns_credentials":{"api_token":"cf-token"}})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  EXPECT_EQ(check("cloudflare", R"({"api_token":""})", "").body, "{\"ok\":true,\"zone\":\"example.com\"}\n");
+  EXPECT_EQ(send("POST", "/api/v1/acme/providers/check", R"({"provider":"cloudflare"})").body,
+            "{\"ok\":true,\"zone\":\"example.com\"}\n");
+  // A non-blank member replaces the stored one.
+  expectFailure(check("cloudflare", R"({"api_token":"bad-secret-1"})", ""), "rejected", "凭证被拒绝");
+  auto r = check("godaddy", R"({"api_key":"","api_secret":""})", "");
+  EXPECT_EQ(r.body, "{\"error\":\"godaddy: 缺少API Key或API Secret\",\"reason\":\"invalid\"}\n");
+}
+
+// One check at a time, 15 s in all: a host that never answers ends the check at the limit, and a second
+// check meanwhile is turned away at once.
+TEST_F(CheckRoute, OneAtATimeWithinFifteenSeconds) {
+  acme::testing::Sim sim("cloudflare", "hang");
+  REQUIRE_SIM(sim);
+  route("CLOUDFLARE_API_BASE", sim.base());
+  auto start = std::chrono::steady_clock::now();
+  auto first = std::async(std::launch::async, [&] {
+    return Conn(port()).request(testhttp::withBody("POST", "/api/v1/acme/providers/check",
+                                                   R"({"provider":"cloudflare","credentials":{"api_token":"cf-token"},)"
+                                                   R"("domain":"example.com"})"),
+                                20s);
+  });
+  for (int i = 0; i < 200 && sim.Log().empty(); ++i) std::this_thread::sleep_for(25ms);
+  auto busy = check("cloudflare", R"({"api_token":"cf-token"})", "example.com");
+  expectError(busy, 503, "服务繁忙，请稍后重试");
+  auto r = first.get();
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r);
+  expectFailure(*r, "unreachable", "无法连接");
+  std::printf("  limit: %s", r->body.c_str());
+  EXPECT_GE(took, 14s);
+  EXPECT_LT(took, 18s);
+  // The next check runs again.
+  route("CLOUDFLARE_API_BASE", "http://127.0.0.1:" + std::to_string(freePort()));
+  expectFailure(check("cloudflare", R"({"api_token":"cf-token"})", "example.com"), "unreachable", "无法连接");
+}
+
+// The custom endpoint: one GET of its address, following no redirect, Basic authentication only with a user
+// name and a password; any status counts as reachable and its body is never quoted.
+TEST_F(CheckRoute, CustomEndpoint) {
+  acme::testing::Sim endpoint("endpoint");
+  REQUIRE_SIM(endpoint);
+  acme::testing::Sim redirecting("endpoint", "redirect");
+  REQUIRE_SIM(redirecting);
+  auto r = check("httpreq", R"({"endpoint":")" + endpoint.base() + R"(/dns","username":"u","password":"p"})", "example.com");
+  expectJSON(r, 200);
+  EXPECT_EQ(r.body, "{\"ok\":true,\"zone\":\"\"}\n");
+  r = check("httpreq", R"({"endpoint":")" + endpoint.base() + R"(/dns","username":"u","password":""})", "example.com");
+  EXPECT_EQ(r.body, "{\"ok\":true,\"zone\":\"\"}\n");
+  EXPECT_EQ(endpoint.Log(), (std::vector<std::string>{"GET /dns [authorization]", "GET /dns"}));
+
+  r = check("httpreq", R"({"endpoint":")" + redirecting.base() + R"(/dns"})", "example.com");
+  EXPECT_EQ(r.body, "{\"ok\":true,\"zone\":\"\"}\n");
+  EXPECT_EQ(redirecting.Log(), std::vector<std::string>{"GET /dns"});
+
+  r = check("httpreq", R"({"endpoint":"http://127.0.0.1:)" + std::to_string(freePort()) + R"(/dns"})", "example.com");
+  expectFailure(r, "unreachable", "无法连接");
+  EXPECT_EQ(r.body.find("endpoint-body"), std::string::npos);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ class FakeDeployer : public deployer::Deployer {
  public:
   base::Status Deploy(const std::string&, const std::string&, const std::string&) override { return {}; }
   base::Status DeployRuntime(const std::string&, const std::string&, const std::string&) override { return {}; }
-  base::Status EnsureHTTP01() override { return {}; }
+  base::Status EnsureHTTP01(const std::string&) override { return {}; }
 };
 
 // A loopback port nobody listens on right now (the kernel's choice, released again).

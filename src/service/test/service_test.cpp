@@ -3,11 +3,14 @@
 #include "service/service.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <variant>
 
 #include "acme/challenge_ledger.h"
 #include "base/files.h"
@@ -33,6 +36,7 @@ struct FakeEngine : acme::Engine {
   std::vector<acme::ObtainParams> calls;
   std::optional<base::Error> fail;
   std::optional<base::Error> preclean_fail;
+  std::vector<acme::PreCleaned> precleaned;
   int64_t expires = 1900000000;
   base::Result<acme::ObtainResult> Obtain(const acme::ObtainParams& p) override {
     calls.push_back(p);
@@ -44,13 +48,25 @@ struct FakeEngine : acme::Engine {
     last_credentials = creds.value_or(acme::DnsCredentials{});
     return {};
   }
-  Status PreClean(const std::string&, const acme::DecodedCredentials&, const std::vector<std::string>&) override {
+  acme::PreCleanReport PreClean(const std::string&, const acme::DecodedCredentials&,
+                                const std::vector<std::string>&) override {
     ++precleans;
-    if (preclean_fail) return base::Fail(*preclean_fail);
-    return {};
+    acme::PreCleanReport out{.Cleaned = precleaned};
+    if (preclean_fail) out.Status = base::Fail(*preclean_fail);
+    return out;
+  }
+  base::Result<std::string> CheckCredentials(const std::string& provider, const acme::DecodedCredentials& creds,
+                                             const std::string& domain, std::chrono::steady_clock::time_point) override {
+    last_validated = provider;
+    last_credentials = creds.value_or(acme::DnsCredentials{});
+    last_checked_domain = domain;
+    if (check_fail) return base::Fail(*check_fail);
+    return std::string("example.com");
   }
   std::string last_validated;
   acme::DnsCredentials last_credentials;
+  std::string last_checked_domain;
+  std::optional<base::Error> check_fail;
   int precleans = 0;
 };
 
@@ -74,7 +90,7 @@ struct FakeDeployer : deployer::Deployer {
   Status DeployRuntime(const std::string& d, const std::string& chain, const std::string&) override {
     return enter("runtime " + d + " " + chain, runtime_fail);
   }
-  Status EnsureHTTP01() override { return enter("http01", http01_fail); }
+  Status EnsureHTTP01(const std::string&) override { return enter("http01", http01_fail); }
 };
 
 class ServiceTest : public ::testing::Test {
@@ -117,6 +133,24 @@ class ServiceTest : public ::testing::Test {
     auto rec = (*st)->ListCertificates()->front();
     change(rec);
     ASSERT_TRUE((*st)->UpdateCertificate(rec));
+  }
+
+  void archivePair(const std::string& domain, const std::string& chain, const std::string& key) {
+    const std::string dir = root_ + "/data/certs/" + domain;
+    ASSERT_TRUE(base::MakeDirs(dir, 0700));
+    ASSERT_TRUE(base::WriteFileAtomic(dir + "/fullchain.pem", chain, 0644));
+    ASSERT_TRUE(base::WriteFileAtomic(dir + "/key.pem", key, 0600));
+  }
+
+  // Every later change of the record fails (as a full or failing disk would refuse it); the log still takes rows.
+  void refuseRecordWrites(bool refuse) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(cfg_.DatabasePath().c_str(), &db), SQLITE_OK);
+    const char* sql = refuse ? "CREATE TRIGGER refuse BEFORE UPDATE ON acme_certificate "
+                               "BEGIN SELECT RAISE(ABORT, 'record refused'); END"
+                             : "DROP TRIGGER refuse";
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
   }
 
   std::string root_;
@@ -233,22 +267,41 @@ TEST_F(ServiceTest, StepFailuresStopTheFlowWhereTheyShould) {
   EXPECT_TRUE(eng_->calls.empty());
   int64_t id = svc_->List()->front().ID;
 
-  // Deploy failure of an explicit issuance: the new certificate is dropped, nothing archived, expiry kept.
+  // Deploy failure of an explicit issuance: nothing archived, expiry kept, the new certificate kept for the
+  // next pass, which installs it without another order although the configuration is in error.
   dep_->http01_fail.reset();
   dep_->deploy_fail = base::Error("证书验证失败");
   EXPECT_EQ(svc_->Issue(id).error().text(), "申请失败: 证书验证失败");
   EXPECT_FALSE(std::filesystem::exists(root_ + "/data/certs/h.com"));
-  EXPECT_FALSE(std::filesystem::exists(root_ + "/data/undeployed-cert.json"));
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/data/undeployed-cert.json"));
   EXPECT_EQ(stored().ExpiresAt, 0);
+  EXPECT_EQ(stored().Status, store::CertStatus::Error);
+  dep_->deploy_fail.reset();
+  const size_t orders = eng_->calls.size();
+  EXPECT_EQ(svc_->RenewDue(), 1);
+  EXPECT_EQ(eng_->calls.size(), orders);
+  EXPECT_EQ(stored().Status, store::CertStatus::Issued);
+  EXPECT_TRUE(logRows().end()[-2].starts_with("cert_kept_reuse/started")) << logRows().end()[-2];
 
   // A failing pre-clean is only logged; the issuance goes on.
   ASSERT_TRUE(svc_->Delete(id));
-  dep_->deploy_fail.reset();
   eng_->preclean_fail = base::Error("清理 _acme-challenge.d.com 残留记录失败: cloudflare: HTTP 403: denied");
   ASSERT_TRUE(svc_->Add(input("d.com")));
   auto rows = logRows();
   EXPECT_EQ(std::vector<std::string>(rows.end() - 3, rows.end()),
             (std::vector<std::string>{"issue/started",
+                                      "preclean/failed 清理 _acme-challenge.d.com 残留记录失败: cloudflare: HTTP 403: denied",
+                                      "issue/success 到期 2030-03-17 17:46:40"}));
+
+  // Each challenge name that lost records has its row, also when a later name failed; no value is shown.
+  ASSERT_TRUE(svc_->Delete(svc_->List()->front().ID));
+  eng_->precleaned = {{"_acme-challenge.c.com", 2}, {"_acme-challenge.www.c.com", 1}};
+  ASSERT_TRUE(svc_->Add(input("c.com")));
+  rows = logRows();
+  EXPECT_EQ(std::vector<std::string>(rows.end() - 5, rows.end()),
+            (std::vector<std::string>{"issue/started",
+                                      "preclean/success 已删除残留TXT记录 _acme-challenge.c.com：2条",
+                                      "preclean/success 已删除残留TXT记录 _acme-challenge.www.c.com：1条",
                                       "preclean/failed 清理 _acme-challenge.d.com 残留记录失败: cloudflare: HTTP 403: denied",
                                       "issue/success 到期 2030-03-17 17:46:40"}));
 }
@@ -265,7 +318,6 @@ TEST_F(ServiceTest, UpdateRules) {
   first.EABKid = "kid1";
   ASSERT_TRUE(svc_->Add(first));
   int64_t id = svc_->List()->front().ID;
-  const std::string sealed_before = stored().DNSCredentials;
 
   auto change_provider = input("u.com");
   change_provider.DNSProvider = "alidns";
@@ -281,16 +333,15 @@ TEST_F(ServiceTest, UpdateRules) {
   EXPECT_EQ(r->ExpiresAt, 1900000000);  // kept after an update
   EXPECT_EQ(r->AutoRenew, 2);            // not given: stored values stay
   EXPECT_EQ(r->RenewBeforeDays, 10);
-  auto rec = stored();
-  EXPECT_EQ(rec.DNSCredentials, sealed_before);
-  EXPECT_EQ(rec.EABKid, "kid1");
+  EXPECT_EQ(r->CredentialsSet, std::vector<std::string>{"api_token"});  // blank keeps the stored token
+  EXPECT_EQ(stored().EABKid, "kid1");
 
   auto partial = input("new.com");
   partial.DNSCredentials = credentials(R"({"api_token":"fresh","auth_email":""})");
   ASSERT_TRUE(svc_->UpdateCertificate(id, partial));
   ASSERT_TRUE(svc_->Issue(id));
   ASSERT_TRUE(eng_->calls.back().Credentials);
-  EXPECT_EQ(*eng_->calls.back().Credentials, (acme::DnsCredentials{{"api_token", "fresh"}, {"auth_email", ""}}));
+  EXPECT_EQ(*eng_->calls.back().Credentials, (acme::DnsCredentials{{"api_token", "fresh"}}));
 
   auto to_ip = input("10.0.0.1", "http01");
   to_ip.RenewBeforeDays = 9;
@@ -299,35 +350,202 @@ TEST_F(ServiceTest, UpdateRules) {
   EXPECT_EQ(logRows().back(), "update/success 配置已更新，等待重新申请");
 }
 
-TEST_F(ServiceTest, RenewalWindowIsInclusive) {
-  ASSERT_TRUE(svc_->Add(input("r.com")));
-  eng_->calls.clear();
+// The key type: a word on creation (none: RSA 2048), kept by an update that sends none, passed to the order,
+// shown last in the reply; a word the program does not know is refused before anything is stored.
+TEST_F(ServiceTest, KeyTypeChosenKeptAndOrdered) {
   struct Case {
-    std::string status;
-    int64_t auto_renew, days, expires_offset;
+    std::string sent;
+    std::string want;  // the stored word, or the error
+    bool ok;
+  } creations[] = {
+      {"", "rsa2048", true},
+      {"ec256", "ec256", true},
+      {" EC384 ", "ec384", true},
+      {"ec521", "不支持的密钥类型: ec521", false},
+      {"rsa4096", "不支持的密钥类型: rsa4096", false},
+  };
+  for (const auto& c : creations) {
+    SCOPED_TRACE(c.sent);
+    auto in = input("k.com");
+    in.KeyType = c.sent;
+    const size_t orders = eng_->calls.size();
+    auto r = svc_->Add(in);
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().text());
+    if (!c.ok) {
+      EXPECT_EQ(r.error().text(), c.want);
+      EXPECT_TRUE(svc_->List()->empty());
+      EXPECT_EQ(eng_->calls.size(), orders);
+      continue;
+    }
+    EXPECT_EQ(r->KeyType.text(), c.want);
+    EXPECT_EQ(base::Word<base::KeyType>(eng_->calls.back().KeyType).text(), c.want);
+    auto json = service::ToJSON(*r);
+    EXPECT_EQ(json.back(), c.want);  // appended after every key the reply had before
+    EXPECT_EQ(std::prev(json.end()).key(), "key_type");
+    ASSERT_TRUE(svc_->Delete(r->ID));
+  }
+
+  auto in = input("k.com");
+  in.KeyType = "ec256";
+  ASSERT_TRUE(svc_->Add(in));
+  const int64_t id = svc_->List()->front().ID;
+  auto keep = input("k.com");  // today's console and older scripts send no key type
+  EXPECT_EQ(svc_->UpdateCertificate(id, keep)->KeyType, base::KeyType::EC256);
+  auto bad = input("k.com");
+  bad.KeyType = "dsa";
+  EXPECT_EQ(svc_->UpdateCertificate(id, bad).error().text(), "不支持的密钥类型: dsa");
+  EXPECT_EQ(stored().KeyType, base::KeyType::EC256);
+  auto change = input("k.com");
+  change.KeyType = "rsa2048";
+  EXPECT_EQ(svc_->UpdateCertificate(id, change)->KeyType, base::KeyType::RSA2048);
+  ASSERT_TRUE(svc_->Issue(id));
+  EXPECT_EQ(eng_->calls.back().KeyType, base::KeyType::RSA2048);
+
+  // A word another program stored is not guessed at: the order is refused, not made with some key.
+  storeRecord([](store::Certificate& rec) { rec.KeyType = base::Word<base::KeyType>::Read("ed25519"); });
+  const size_t orders = eng_->calls.size();
+  EXPECT_EQ(svc_->Issue(id).error().text(), "申请失败: 不支持的密钥类型: ed25519");
+  EXPECT_EQ(eng_->calls.size(), orders);
+  EXPECT_EQ(stored().KeyType.text(), "ed25519");  // kept as it was read
+}
+
+// Who a renewal pass takes up: with automatic renewal, any status inside its window (the bound inclusive), and
+// an idle configuration whose domain has nothing archived (a name changed by an update) even outside it.
+TEST_F(ServiceTest, RenewalDueRule) {
+  const int64_t t = now();
+  svc_->SetClockForTest([t] { return t; });
+  ASSERT_TRUE(svc_->Add(input("r.com")));
+  const std::string archive = root_ + "/data/certs/r.com";
+  enum Window { Inside, Outside, Expired, Unknown };
+  struct Case {
+    const char* status;
+    int64_t auto_renew;
+    Window window;
+    bool archived;
     bool due;
   } cases[] = {
-      {"issued", 1, 30, 30 * 86400 - 5, true},   // inside the window (with a margin for the clock)
-      {"issued", 1, 30, 30 * 86400 + 60, false},
-      {"issued", 1, 0, -10, true},               // expired
-      {"issued", 1, 0, 3600, false},
-      {"issued", 2, 30, 10, false},
-      {"error", 1, 30, 10, false},
-      {"idle", 1, 30, 10, false},
+      {"issued", 1, Inside, true, true},   {"issued", 1, Outside, true, false}, {"issued", 1, Inside, false, true},
+      {"issued", 1, Outside, false, false}, {"issued", 0, Inside, true, false}, {"issued", 2, Expired, true, false},
+      {"issued", 1, Expired, true, true},  {"issued", 1, Unknown, false, false},
+      {"idle", 1, Inside, true, true},     {"idle", 1, Outside, true, false},   {"idle", 1, Outside, false, true},
+      {"idle", 1, Unknown, false, true},   {"idle", 0, Inside, false, false},  {"idle", 0, Outside, false, false},
+      {"error", 1, Inside, true, true},    {"error", 1, Outside, true, false},  {"error", 1, Outside, false, false},
+      {"error", 1, Unknown, false, false}, {"error", 0, Inside, true, false},
   };
   for (const auto& c : cases) {
+    const char* windows[] = {"inside", "outside", "expired", "no expiry"};
+    const std::string what = std::string(c.status) + " auto_renew=" + std::to_string(c.auto_renew) + " window=" +
+                             windows[c.window] + (c.archived ? " archived" : " nothing archived");
     storeRecord([&](store::Certificate& rec) {
       rec.Status = base::Word<store::CertStatus>::Read(c.status);
       rec.AutoRenew = c.auto_renew;
-      rec.RenewBeforeDays = c.days;
-      rec.ExpiresAt = now() + c.expires_offset;
+      rec.RenewBeforeDays = 30;
+      const int64_t expires[] = {t + 30 * 86400, t + 30 * 86400 + 1, t - 10, 0};
+      rec.ExpiresAt = expires[c.window];
     });
-    size_t before = eng_->calls.size();
-    EXPECT_EQ(svc_->RenewDue(), c.due ? 1 : 0) << c.status << " " << c.expires_offset;
-    EXPECT_EQ(eng_->calls.size(), before + (c.due ? 1 : 0));
+    std::filesystem::remove_all(archive);
+    if (c.archived) archivePair("r.com", "CHAIN-0", "KEY-0");
+    const size_t before = eng_->calls.size();
+    EXPECT_EQ(svc_->RenewDue(), c.due ? 1 : 0) << what;
+    EXPECT_EQ(eng_->calls.size(), before + (c.due ? 1 : 0)) << what;
+    if (c.due) {
+      EXPECT_EQ(stored().Status, store::CertStatus::Issued) << what;
+    }
+    std::printf("due rule: %-50s %s\n", what.c_str(), c.due ? "ordered" : "left alone");
   }
-  storeRecord([](store::Certificate& rec) { rec.ExpiresAt = 0; rec.Status = store::CertStatus::Issued; });
-  EXPECT_EQ(svc_->RenewDue(), 0);
+}
+
+// A restart puts back what is served: an issued configuration's archive as before, and an idle or failed one's
+// when the archive of its domain holds the certificate its record describes and that is still valid.
+TEST_F(ServiceTest, RestartRestoresWhatIsServed) {
+  const int64_t t = now();
+  svc_->SetClockForTest([t] { return t; });
+  ASSERT_TRUE(svc_->Add(input("s.com")));
+  auto valid = fixtures::MakeCert({{"s.com"}, {}, "test", false, false, t + 40 * 86400});
+  auto expired = fixtures::MakeCert({{"s.com"}, {}, "test", false, false, t - 60});
+  enum Archive { Describes, DescribesExpired, Other, Missing };
+  struct Case {
+    const char* status;
+    Archive archive;
+    bool restored;
+  } cases[] = {
+      {"issued", Describes, true}, {"issued", Other, true},       {"idle", Describes, true},
+      {"idle", DescribesExpired, false}, {"idle", Other, false}, {"idle", Missing, false},
+      {"error", Describes, true},  {"error", Missing, false},
+  };
+  for (const auto& c : cases) {
+    const auto& cert = c.archive == DescribesExpired ? expired : valid;
+    std::filesystem::remove_all(root_ + "/data/certs/s.com");
+    if (c.archive != Missing) archivePair("s.com", cert.chain_pem, cert.key_pem);
+    storeRecord([&](store::Certificate& rec) {
+      rec.Status = base::Word<store::CertStatus>::Read(c.status);
+      const int64_t described = c.archive == DescribesExpired ? t - 60 : t + 40 * 86400;
+      rec.ExpiresAt = c.archive == Other ? described - 86400 : described;
+    });
+    dep_->calls.clear();
+    EXPECT_TRUE(svc_->RecoverLatest()) << c.status << " " << c.archive;
+    EXPECT_EQ(dep_->calls.size(), c.restored ? 1u : 0u) << c.status << " " << c.archive;
+    std::printf("restart: %-6s archive=%-17s %s\n", c.status,
+                (const char*[]){"describes", "describes expired", "other", "missing"}[c.archive],
+                c.restored ? "restored" : "nothing installed");
+  }
+}
+
+// The two everyday actions that used to stop renewal: a failed explicit renewal during an outage, and a save.
+TEST_F(ServiceTest, RenewalGoesOnAfterAFailedRenewalAndAnUnchangedSave) {
+  ASSERT_TRUE(svc_->Add(input("g.com")));
+  const int64_t id = stored().ID;
+  storeRecord([](store::Certificate& rec) { rec.ExpiresAt = now() + 86400; });  // inside the window
+  eng_->fail = base::Error("获取ACME目录失败: connection refused");
+  EXPECT_FALSE(svc_->Issue(id));
+  EXPECT_EQ(stored().Status, store::CertStatus::Error);
+  EXPECT_EQ(svc_->RenewDue(), 0);  // the CA still down: the status stays, the error is recorded
+  EXPECT_EQ(stored().Status, store::CertStatus::Error);
+  EXPECT_EQ(logRows().back(), "renew/failed 获取ACME目录失败: connection refused");
+  eng_->fail.reset();
+  EXPECT_EQ(svc_->RenewDue(), 1);  // back: renewed by the pass
+  EXPECT_EQ(stored().Status, store::CertStatus::Issued);
+  EXPECT_EQ(stored().LastError, "");
+
+  storeRecord([](store::Certificate& rec) { rec.ExpiresAt = now() + 86400; });
+  auto r = svc_->UpdateCertificate(id, input("g.com"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, store::CertStatus::Idle);
+  const size_t orders = eng_->calls.size();
+  EXPECT_EQ(svc_->RenewDue(), 1);
+  EXPECT_EQ(eng_->calls.size(), orders + 1);
+  auto rows = logRows();
+  EXPECT_EQ(std::vector<std::string>(rows.end() - 3, rows.end()),
+            (std::vector<std::string>{"update/success 配置已更新，等待重新申请", "renew/started",
+                                      "issue/success 到期 2030-03-17 17:46:40"}));
+}
+
+// A name changed by an update is issued once at the next pass; a CA that refuses it is not asked again every
+// six hours, only once the served certificate enters its window (or when the owner asks).
+TEST_F(ServiceTest, NewNameIssuedOnceAtTheNextPass) {
+  int64_t t = now();
+  svc_->SetClockForTest([&t] { return t; });
+  ASSERT_TRUE(svc_->Add(input("old.com")));
+  const int64_t id = stored().ID;
+  auto renamed = input("new.com");
+  ASSERT_TRUE(svc_->UpdateCertificate(id, renamed));
+  EXPECT_EQ(svc_->RenewDue(), 1);
+  EXPECT_EQ(eng_->calls.back().Domains, std::vector<std::string>{"new.com"});
+  auto rows = logRows();
+  EXPECT_EQ(rows.end()[-2], "renew/started 配置已更新，自动申请新证书");
+  EXPECT_EQ(stored().Status, store::CertStatus::Issued);
+
+  // A day of passes against a CA that refuses the next new name.
+  ASSERT_TRUE(svc_->UpdateCertificate(id, input("refused.com")));
+  eng_->fail = base::Error("申请证书失败: rejectedIdentifier");
+  const size_t before = eng_->calls.size();
+  for (int pass = 0; pass < 4; ++pass, t += 6 * 3600) svc_->RenewDue();
+  const size_t orders = eng_->calls.size() - before;
+  std::printf("orders for a refused new name over a day of passes (4 at 6 h): %zu\n", orders);
+  EXPECT_EQ(orders, 1u);
+  EXPECT_EQ(stored().Status, store::CertStatus::Error);
+  EXPECT_EQ(stored().LastError, "申请证书失败: rejectedIdentifier");
+  EXPECT_EQ(logRows().back(), "renew/failed 申请证书失败: rejectedIdentifier");
 }
 
 TEST_F(ServiceTest, FailedRenewalKeepsIssuedAndLogs) {
@@ -443,6 +661,27 @@ TEST_F(ServiceTest, CredentialCheckForwards) {
   EXPECT_EQ(svc_->ValidateCredentials("cloudflare", {}).error().text(), "凭证格式错误: unexpected end of JSON input");
 }
 
+// The check with the host takes its domain and its blank members from the stored configuration (same
+// provider only), checks a wildcard by its base name, and scrubs the secrets out of a failure's text.
+TEST_F(ServiceTest, CredentialCheckFillsFromStorage) {
+  EXPECT_EQ(svc_->CheckCredentials("cloudflare", credentials(R"({"api_token":"t"})"), "").error().text(), "缺少域名");
+  ASSERT_TRUE(svc_->Add(input("*.c.com")));  // cloudflare, token "tok"
+  auto zone = svc_->CheckCredentials("cloudflare", credentials(R"({"api_token":" "})"), "");
+  ASSERT_TRUE(zone) << zone.error().text();
+  EXPECT_EQ(eng_->last_checked_domain, "c.com");
+  EXPECT_EQ(eng_->last_credentials, (acme::DnsCredentials{{"api_token", "tok"}, {"auth_email", ""}, {"auth_key", ""}}));
+  ASSERT_TRUE(svc_->CheckCredentials("godaddy", credentials(R"({"api_key":""})"), " WWW.D.com "));
+  EXPECT_EQ(eng_->last_checked_domain, "www.d.com");
+  EXPECT_EQ(eng_->last_credentials, (acme::DnsCredentials{{"api_key", ""}}));
+  EXPECT_EQ(svc_->CheckCredentials("cloudflare", {}, "10.0.0.1").error().text(), "IP证书不支持DNS验证，请使用HTTP验证");
+
+  eng_->check_fail = base::Error("cloudflare: HTTP 403: echoed tok and Bearer abc-123-xyz", &acme::kCheckRejected);
+  auto failed = svc_->CheckCredentials("cloudflare", {}, "");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "凭证被拒绝: cloudflare: HTTP 403: echoed *** and Bearer ***");
+  EXPECT_EQ(acme::CheckClassNamed(failed.error())->Reason, std::string("rejected"));
+}
+
 TEST(ServiceHelpers, CredentialsBlankAndDomainExpansion) {
   struct Case {
     std::string raw;
@@ -454,6 +693,87 @@ TEST(ServiceHelpers, CredentialsBlankAndDomainExpansion) {
   EXPECT_EQ(service::expandDomains(" *.A.com "), (std::vector<std::string>{"*.a.com", "a.com"}));
   EXPECT_EQ(service::expandDomains("*."), (std::vector<std::string>{"*."}));
   EXPECT_EQ(service::expandDomains("a.com"), (std::vector<std::string>{"a.com"}));
+}
+
+// Credentials of an update, member by member, over what is stored: keep, replace, remove, the two exceptions
+// and a provider change that must bring every required member.
+TEST(ServiceCredentials, MergedPerMember) {
+  using M = acme::DnsCredentials;
+  const service::StoredCredentials ali{base::Challenge::DNS01, "alidns", M{{"access_key_id", "ID1"}, {"access_key_secret", "S1"}}};
+  const service::StoredCredentials cf_global{base::Challenge::DNS01, "cloudflare", M{{"auth_email", "e"}, {"auth_key", "k"}}};
+  const service::StoredCredentials cf_token{base::Challenge::DNS01, "cloudflare", M{{"api_token", "T"}}};
+  const service::StoredCredentials custom{
+      base::Challenge::DNS01, "httpreq", M{{"endpoint", "https://a/dns"}, {"username", "u"}, {"password", "p"}}};
+  struct Case {
+    const char* what;
+    service::StoredCredentials stored;
+    std::string provider, sent;
+    std::variant<M, std::string> want;  // the merged members, or the error
+    base::Challenge type = base::Challenge::DNS01;
+  } cases[] = {
+      {"blank keeps, non-blank replaces", ali, "alidns", R"({"access_key_id":" ","access_key_secret":"S2"})",
+       M{{"access_key_id", "ID1"}, {"access_key_secret", "S2"}}},
+      {"nothing sent keeps all", ali, "alidns", "null", M{{"access_key_id", "ID1"}, {"access_key_secret", "S1"}}},
+      {"null removes", ali, "alidns", R"({"access_key_id":null,"extra":""})", M{{"access_key_secret", "S1"}}},
+      {"cloudflare token drops the global key", cf_global, "cloudflare",
+       R"({"api_token":"T2","auth_email":"","auth_key":""})", M{{"api_token", "T2"}}},
+      {"cloudflare global key drops the token", cf_token, "cloudflare", R"({"api_token":"","auth_email":"e2","auth_key":"k2"})",
+       M{{"auth_email", "e2"}, {"auth_key", "k2"}}},
+      {"new endpoint drops the old login", custom, "httpreq", R"({"endpoint":"https://b/dns","username":"","password":""})",
+       M{{"endpoint", "https://b/dns"}}},
+      {"same endpoint keeps the login", custom, "httpreq", R"({"endpoint":"https://a/dns","password":""})",
+       M{{"endpoint", "https://a/dns"}, {"username", "u"}, {"password", "p"}}},
+      {"provider change, all blank", cf_token, "alidns", R"({"access_key_id":"","access_key_secret":""})",
+       std::string("更换DNS提供商时必须填写新的DNS凭证")},
+      {"provider change, members missing", cf_token, "alidns", R"({"access_key_id":" ","note":"x"})",
+       std::string("缺少DNS凭证: AccessKey ID、AccessKey Secret")},
+      {"provider change, complete", cf_token, "alidns", R"({"access_key_id":"I","access_key_secret":"S"})",
+       M{{"access_key_id", "I"}, {"access_key_secret", "S"}}},
+      {"provider change to a half global key", ali, "cloudflare", R"({"auth_email":"e"})",
+       std::string("缺少DNS凭证: Global API Key")},
+      {"stored under http01 is not the same provider",
+       {base::Challenge::HTTP01, "alidns", ali.Members}, "alidns", "{}",
+       std::string("缺少DNS凭证: AccessKey ID、AccessKey Secret")},
+      {"unreadable stored credentials count as none", {base::Challenge::DNS01, "alidns", std::nullopt}, "alidns",
+       R"({"access_key_secret":"S"})", std::string("缺少DNS凭证: AccessKey ID")},
+      {"http01 takes nothing and needs nothing", ali, "", "{}", M{}, base::Challenge::HTTP01},
+      {"unreadable object", ali, "alidns", R"({"access_key_id":4})",
+       std::string("凭证解析失败: cannot decode number into the string member \"access_key_id\"")},
+  };
+  for (const auto& c : cases) {
+    auto got = service::MergeCredentials(c.type, c.provider, credentials(c.sent), c.stored);
+    if (const auto* want = std::get_if<M>(&c.want)) {
+      ASSERT_TRUE(got) << c.what << ": " << got.error().text();
+      EXPECT_EQ(*got, *want) << c.what;
+    } else {
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_EQ(got.error().text(), std::get<std::string>(c.want)) << c.what;
+    }
+  }
+}
+
+// The fault as an owner met it: changing only the secret kept the key id, and the reply names what is stored.
+TEST_F(ServiceTest, UpdateChangingOneSecretKeepsTheOtherMembers) {
+  auto in = input("a.com");
+  in.DNSProvider = "alidns";
+  in.DNSCredentials = credentials(R"({"access_key_id":"ID1","access_key_secret":"S1"})");
+  ASSERT_TRUE(svc_->Add(in));
+  in.DNSCredentials = credentials(R"({"access_key_id":"","access_key_secret":"S2"})");
+  auto r = svc_->UpdateCertificate(stored().ID, in);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->CredentialsSet, (std::vector<std::string>{"access_key_id", "access_key_secret"}));
+  const auto json = base::EncodeJSON(service::ToJSON(*r));
+  EXPECT_TRUE(json.ends_with(R"("updated_at":)" + std::to_string(r->UpdatedAt) +
+                             R"(,"credentials_set":["access_key_id","access_key_secret"],"key_type":"rsa2048"})"))
+      << json;
+  ASSERT_TRUE(svc_->Issue(r->ID));
+  EXPECT_EQ(*eng_->calls.back().Credentials, (acme::DnsCredentials{{"access_key_id", "ID1"}, {"access_key_secret", "S2"}}));
+
+  in.DNSCredentials = credentials(R"({"access_key_id":null})");
+  EXPECT_EQ(svc_->UpdateCertificate(r->ID, in)->CredentialsSet, std::vector<std::string>{"access_key_secret"});
+  in.DNSCredentials = credentials(R"({"access_key_id":[]})");
+  EXPECT_EQ(svc_->UpdateCertificate(r->ID, in).error().text(),
+            "DNS凭证格式错误: 凭证解析失败: cannot decode array into the string member \"access_key_id\"");
 }
 
 TEST(ServiceDecode, CertInputBodyShapes) {
@@ -486,6 +806,8 @@ TEST_F(ServiceTest, KeptCertificateReplacesANewOrderOnlyWhileItFits) {
       {"inside the window", 20 * 86400, [] {}, false},
       {"names changed", 60 * 86400, [&] { storeRecord([](store::Certificate& r) { r.Domain = "other.k.com"; }); }, false},
       {"CA changed", 60 * 86400, [&] { storeRecord([](store::Certificate& r) { r.CA = "zerossl"; }); }, false},
+      {"key type changed", 60 * 86400,
+       [&] { storeRecord([](store::Certificate& r) { r.KeyType = base::KeyType::EC256; }); }, false},
   };
   for (const auto& c : cases) {
     eng_->expires = now() + c.kept_expires_offset;
@@ -600,6 +922,22 @@ TEST_F(ServiceTest, FailuresBesideTheOutcomeWriteRows) {
          eng_->fail.reset();
        },
        {"challenge_ledger_write/failed 记录验证信息失败: rename x: is a directory"}},
+      {"record cannot be written after a failed issuance or renewal",
+       [&] {
+         storeRecord([](store::Certificate& rec) {
+           rec.Status = store::CertStatus::Issued;
+           rec.ExpiresAt = now() + 86400;
+         });
+         refuseRecordWrites(true);
+         eng_->fail = base::Error("申请证书失败: boom");
+         EXPECT_FALSE(svc_->Issue(stored().ID));
+         EXPECT_EQ(svc_->RenewDue(), 0);
+         eng_->fail.reset();
+         refuseRecordWrites(false);
+         const auto rows = logRows();
+         EXPECT_EQ(std::count(rows.begin(), rows.end(), "record_write/failed record refused"), 2);
+       },
+       {"issue/failed 申请证书失败: boom", "renew/failed 申请证书失败: boom"}},
       {"kept certificate of a deleted configuration cannot be removed",
        [&] { EXPECT_TRUE(svc_->Delete(stored().ID)); },
        {"cert_kept_drop/failed remove " + kept + ": is a directory"}},
