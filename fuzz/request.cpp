@@ -1,21 +1,20 @@
-// Requests through the whole API as a client sends them, byte for byte: the connection engine with its
-// limits, the Host and cross-site checks, the real route table, the body decoders and the service behind
-// them, over a stub engine and the tests' deployer (nothing is ever ordered or installed). Each input is one connection
-// to the server on loopback, read until the server closes it.
-#include <arpa/inet.h>
+// Requests through the API as a client sends them, byte for byte: the connection engine's reader with its
+// limits, then the Host and cross-site checks, the real route table, the body decoders and the service behind
+// them, over a stub engine and the tests' deployer (nothing is ever ordered or installed). Every input starts
+// from an empty data directory on a tmpfs; bench/fuzz/run.sh runs the fuzzers without a network, since a
+// notification target an input configures would otherwise be sent to.
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <thread>
+#include <string>
 
 #include "server/server.h"
 #include "server/test/stub_parts.h"
+#include "wire_feed.h"
 
 namespace {
 
@@ -33,67 +32,36 @@ class StubEngine : public acme::Engine {
   }
 };
 
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-  ::close(fd);
-  return -1;
+std::string scratchDir() {
+  const char* base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+  std::string tmpl = std::string(base) + "/fuzz-request-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) std::abort();
+  // The request log would fill the fuzzer's output.
+  const int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, STDOUT_FILENO);
+  ::close(null);
+  return tmpl;
 }
-
-struct Running {
-  Running() {
-    char tmpl[] = "/tmp/fuzz-request-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    cfg.DataDir = std::string(tmpl) + "/data";
-    cfg.ListenAddr = "127.0.0.1";
-    cfg.Port = std::to_string(testparts::freePort());
-    auto s = service::Service::NewWith(cfg, std::make_unique<StubEngine>(), std::make_unique<testparts::FakeDeployer>());
-    if (!s) std::abort();
-    svc = std::move(*s);
-    srv = server::Server::New(cfg, *svc);
-    // The request log would fill the fuzzer's output.
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    thread = std::thread([this] { (void)srv->ListenAndServe(); });
-    for (int i = 0; i < 1000; ++i) {
-      if (int fd = connectTo(std::stoi(cfg.Port)); fd >= 0) {
-        ::close(fd);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    std::abort();
-  }
-  cfg::Config cfg;
-  std::unique_ptr<service::Service> svc;
-  std::unique_ptr<server::Server> srv;
-  std::thread thread;
-};
 
 }  // namespace
 
-int FuzzOne(const uint8_t* data, size_t size) {
-  static Running* srv = new Running();  // started in the process that fuzzes (after afl++'s fork)
-  int fd = connectTo(std::stoi(srv->cfg.Port));
-  if (fd < 0) std::abort();
-  size_t sent = 0;
-  while (sent < size) {
-    ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  ::shutdown(fd, SHUT_WR);
-  char buf[65536];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    // The server must end every connection on its own once the client stopped sending.
-    if (::poll(&p, 1, 5000) <= 0) std::abort();
-    if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
-  }
-  ::close(fd);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string scratch = scratchDir();
+  cfg::Config cfg;
+  cfg.DataDir = scratch + "/data";
+  cfg.ListenAddr = "127.0.0.1";
+  cfg.Port = "8766";
+  std::filesystem::remove_all(cfg.DataDir);
+  auto svc = service::Service::NewWith(cfg, std::make_unique<StubEngine>(), std::make_unique<testparts::FakeDeployer>());
+  if (!svc) std::abort();
+  auto srv = server::Server::New(cfg, **svc);
+  server::ListenerLimits limits;  // the server's own: 64 KiB heads and bodies
+  fuzzwire::Feed(std::string_view(reinterpret_cast<const char*>(data), size), limits,
+                 [&](const server::Request& req, const server::RequestBody& body) {
+                   server::Response res;
+                   srv->Handle(req, res, body);
+                 });
+  srv.reset();
+  (*svc)->Close();
   return 0;
 }

@@ -3,7 +3,7 @@
 
 #include "store/keyring.h"
 
-int FuzzOne(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const store::KeyManager keys(store::Key256{1, 2, 3});
   std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)keys.Decrypt(text);

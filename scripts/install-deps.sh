@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs on Debian 12; with --release also what scripts/release.sh needs (the arm64
 # cross toolchain, the static :arm64 libraries); with --test also the test fixtures (which include running the
-# release files). Idempotent and quiet when everything is already there.
+# release files); with --fuzz also clang 19 and libFuzzer for bench/fuzz/run.sh (clang 14 cannot compile
+# libstdc++ 12's std::expected). Idempotent and quiet when everything is already there.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -17,12 +18,16 @@ test_pkgs=(libgtest-dev ccache pebble knot knot-dnsutils unbound nginx-light chr
 release_pkgs=(crossbuild-essential-arm64 libssl-dev:arm64 libsqlite3-dev:arm64 libldns-dev:arm64
               qemu-user-static busybox-static)
 
+# The in-process fuzzers: clang 19 with libFuzzer and the sanitizer runtimes, against g++ 12's libstdc++.
+fuzz_pkgs=(clang-19 libfuzzer-19-dev libclang-rt-19-dev)
+
 want=("${build_pkgs[@]}")
 with_test=0
 with_release=0
 case "${1:-}" in
   --test) want+=("${test_pkgs[@]}" "${release_pkgs[@]}"); with_test=1; with_release=1 ;;
   --release) want+=("${release_pkgs[@]}"); with_release=1 ;;
+  --fuzz) want+=("${fuzz_pkgs[@]}") ;;
 esac
 if [ "$with_release" = 1 ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
   dpkg --add-architecture arm64

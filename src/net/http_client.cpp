@@ -155,6 +155,29 @@ std::string describe(const Failure& f, SSL* ssl) {
   return "malformed reply: " + ec.message();
 }
 
+using ReplyParser = http::response_parser<http::string_body>;
+
+void prepareReply(ReplyParser& parser, bool head) {
+  parser.header_limit(64 * 1024);
+  parser.body_limit(kMaxReplyBytes);
+  parser.eager(true);
+  parser.skip(head);
+}
+
+// The reply a finished parser holds, or none for an interim one: a 1xx reply announces the final one on the
+// same connection (RFC 9110 15.2); 101 would switch protocols, which no request of ours asks for, so it is
+// the reply.
+std::optional<HttpResponse> finalReply(ReplyParser& parser) {
+  auto msg = parser.release();
+  const int status = static_cast<int>(msg.result_int());
+  if (status / 100 == 1 && status != 101) return std::nullopt;
+  HttpResponse resp;
+  resp.Status = status;
+  for (const auto& f : msg) resp.Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  resp.Body = std::move(msg.body());
+  return resp;
+}
+
 template <class Stream>
 std::variant<HttpResponse, Failure> exchangeOn(Connection& c, Stream& stream, const std::string& wire, bool head,
                                                 bool& reusable) {
@@ -163,11 +186,8 @@ std::variant<HttpResponse, Failure> exchangeOn(Connection& c, Stream& stream, co
   }
   bool got_bytes = false;
   for (;;) {
-    http::response_parser<http::string_body> parser;
-    parser.header_limit(64 * 1024);
-    parser.body_limit(kMaxReplyBytes);
-    parser.eager(true);
-    parser.skip(head);
+    ReplyParser parser;
+    prepareReply(parser, head);
     size_t read = 0;
     auto ec = c.step([&](auto done) {
       http::async_read(stream, c.buffer, parser, [&read, done](beast::error_code e, size_t n) {
@@ -178,17 +198,10 @@ std::variant<HttpResponse, Failure> exchangeOn(Connection& c, Stream& stream, co
     got_bytes = got_bytes || read > 0 || c.buffer.size() > 0;
     if (ec) return Failure{"read", ec, !got_bytes};
     const bool keep_alive = parser.keep_alive();
-    auto msg = parser.release();
-    const int status = static_cast<int>(msg.result_int());
-    // An interim reply announces the final one on the same connection (RFC 9110 15.2); 101 would switch
-    // protocols, which no request of ours asks for, so it is the reply.
-    if (status / 100 == 1 && status != 101) continue;
-    reusable = keep_alive && status != 101 && c.buffer.size() == 0;
-    HttpResponse resp;
-    resp.Status = status;
-    for (const auto& f : msg) resp.Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    resp.Body = std::move(msg.body());
-    return resp;
+    auto resp = finalReply(parser);
+    if (!resp) continue;
+    reusable = keep_alive && resp->Status != 101 && c.buffer.size() == 0;
+    return std::move(*resp);
   }
 }
 
@@ -336,4 +349,32 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& in) const {
   }
 }
 
+namespace testing {
+
+base::Result<HttpResponse> ReadReply(std::string_view wire, bool head) {
+  for (;;) {
+    ReplyParser parser;
+    prepareReply(parser, head);
+    while (!parser.is_done()) {
+      beast::error_code ec;
+      const size_t n = wire.empty() ? 0 : parser.put(asio::buffer(wire.data(), wire.size()), ec);
+      wire.remove_prefix(n);
+      if (n == 0 && (wire.empty() || ec == http::error::need_more)) {
+        // Nothing more arrives: the peer closed the connection (before a single byte, it is no reply at all).
+        if (parser.got_some()) {
+          parser.put_eof(ec);
+        } else {
+          ec = http::error::end_of_stream;
+        }
+        if (!ec && !parser.is_done()) ec = http::error::partial_message;
+      } else if (ec == http::error::need_more) {
+        ec = {};
+      }
+      if (ec) return base::Fail(describe(Failure{"read", ec, false}, nullptr));
+    }
+    if (auto resp = finalReply(parser)) return std::move(*resp);
+  }
+}
+
+}  // namespace testing
 }  // namespace net

@@ -70,4 +70,10 @@ class HttpClient {
 constexpr std::chrono::seconds kIdleConnectionLimit{10};
 constexpr size_t kMaxIdleConnections = 4;
 
+namespace testing {
+// Reads one reply (interim ones skipped) from bytes as the client reads them off a connection; head: the
+// request was a HEAD, so no body follows. Fails like the client does on a malformed reply.
+base::Result<HttpResponse> ReadReply(std::string_view wire, bool head);
+}  // namespace testing
+
 }  // namespace net

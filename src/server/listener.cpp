@@ -29,7 +29,7 @@
 #include "net/hosts.h"
 #include "net/resolve.h"
 #include "net/url.h"
-#include "server/host_syntax.h"
+#include "server/request_wire.h"
 #include "server/workers.h"
 
 namespace server {
@@ -41,7 +41,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr size_t kReadChunk = 16 * 1024;
+using wire::kReadChunk;
 // A request's first read: room for a console request's head, far less than a read chunk, so many new
 // connections each with a few bytes sent hold little.
 constexpr size_t kFirstRead = 4 * 1024;
@@ -98,46 +98,7 @@ std::string_view reasonOf(int status) {
   }
 }
 
-// Bodies are read whole up to the limit; beyond it they are drained and dropped, so the connection stays in
-// step and memory stays bounded whatever a client sends.
-struct CappedBody {
-  struct value_type {
-    std::string data;
-    size_t limit = 64 * 1024;
-    bool too_long = false;
-  };
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& v) : v_(v) {}
-    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
-      if (length && *length > v_.limit) v_.too_long = true;
-      ec = {};
-    }
-    template <class ConstBufferSequence>
-    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      ec = {};
-      size_t n = asio::buffer_size(buffers);
-      if (v_.too_long) return n;
-      if (v_.data.size() + n > v_.limit) {
-        v_.too_long = true;
-        std::string().swap(v_.data);
-        return n;
-      }
-      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-        asio::const_buffer b = *it;
-        v_.data.append(static_cast<const char*>(b.data()), b.size());
-      }
-      return n;
-    }
-    void finish(beast::error_code& ec) { ec = {}; }
-
-   private:
-    value_type& v_;
-  };
-};
-
-using Parser = http::request_parser<CappedBody>;
+using wire::Parser;
 
 }  // namespace
 
@@ -291,8 +252,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void beginRequest() {
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(impl_->limits.MaxHeaderBytes));
-    parser_->body_limit(boost::none);  // the body type keeps at most the limit and drops the rest
+    wire::Prepare(*parser_, impl_->limits);
     in_body_ = false;
     head_bytes_ = head_lines_ = scanned_ = head_fields_ = 0;
     parseHead();
@@ -325,16 +285,17 @@ class Session : public std::enable_shared_from_this<Session> {
     head_bytes_ += used;
     scanned_ -= std::min(scanned_, used);
     if (ec && ec != http::error::need_more) return refuse(ec);
-    const size_t fields_limit = impl_->limits.MaxHeaderFields;
     if (!parser_->is_header_done()) {
       // The request line and the complete field lines so far.
-      if (head_lines_ > fields_limit + 1) return refuse(http::make_error_code(http::error::header_limit));
+      if (wire::TooManyHeadLines(head_lines_, impl_->limits)) {
+        return refuse(http::make_error_code(http::error::header_limit));
+      }
       if (!account()) return;
       return readMore([self = shared_from_this()](size_t) { self->parseHead(); });
     }
     const auto& h = parser_->get();
     head_fields_ = static_cast<size_t>(std::distance(h.begin(), h.end()));
-    if (head_fields_ > fields_limit) return refuse(http::make_error_code(http::error::header_limit));
+    if (auto refused = wire::CheckHead(*parser_, impl_->limits)) return refuse(refused);
     // What follows the head is kept in a buffer of its own size; the head's room goes back.
     buffer_.shrink_to_fit();
     onHeader();
@@ -343,22 +304,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void onHeader() {
     last_progress_ = Clock::now();
     const auto& h = parser_->get();
-    // A request body's length is known only when chunked is its final coding (or from Content-Length).
-    if (h.count(http::field::transfer_encoding) && !parser_->chunked()) {
-      return refuse(http::make_error_code(http::error::bad_transfer_encoding));
-    }
-    // HTTP/1.1 names exactly one host; with none or two, which name the request is for is anyone's guess. A
-    // value that is not a host at all (userinfo, a path, spaces) is no better.
-    if (const size_t hosts = h.count(http::field::host); hosts > 1 || (hosts == 0 && h.version() >= 11) ||
-                                                        (hosts == 1 && !IsHostValue(h[http::field::host]))) {
-      return refuse(http::make_error_code(http::error::bad_field));
-    }
     // A body declared beyond the limit is refused before any of it is read.
-    if (const auto length = parser_->content_length(); length && *length > impl_->limits.BodyLimit) {
+    if (wire::BodyDeclaredTooLong(*parser_, impl_->limits)) {
       dropRequest();
       return write(impl_->fallbackReply(400), false, true);
     }
-    parser_->get().body().limit = impl_->limits.BodyLimit;
     in_body_ = true;
     body_start_ = Clock::now();
     body_bytes_ = 0;
@@ -444,14 +394,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // ends, since what follows on the wire cannot be trusted to start a request; a time-out or a client that
   // went away just ends it.
   void refuse(beast::error_code ec) {
-    static const auto& kParseErrors = http::make_error_code(http::error::bad_target).category();
     dropRequest();
-    if (ec.category() != kParseErrors || ec == http::error::end_of_stream || ec == http::error::partial_message) {
-      return close();
-    }
+    const int status = wire::RefusalStatus(ec, in_body_);
+    if (status == 0) return close();
     Response res;
-    // In a body, the limit was met by a chunk header or the trailer section: not the request's header.
-    res.Status = ec == http::error::header_limit && !in_body_ ? 431 : 400;
+    res.Status = status;
     res.SetContent(std::to_string(res.Status) + " " + std::string(reasonOf(res.Status)), "text/plain; charset=utf-8");
     write(std::move(res), false, true);
   }
@@ -459,25 +406,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void dispatch() {
     stream_.expires_never();  // the handler has no time limit
     auto req = std::make_shared<Request>();
-    auto& msg = parser_->get();
-    // The head's own fields only: a chunked body's trailer fields follow them in the same list, and must never
-    // count as the request's (an Origin among them, say).
-    size_t copied = 0;
-    for (auto f = msg.begin(); f != msg.end() && copied < head_fields_; ++f, ++copied) {
-      req->Headers.emplace_back(std::string(f->name_string()), std::string(f->value()));
-    }
-    req->Method = std::string(msg.method_string());
-    req->Target = std::string(msg.target());
-    std::string_view target = req->Target;
-    size_t q = target.find('?');
-    req->Path = net::PercentDecode(target.substr(0, q));
-    if (q != std::string_view::npos) req->Query = std::string(target.substr(q + 1));
+    auto body = std::make_shared<RequestBody>();
+    wire::Complete(*parser_, head_fields_, *req, *body);
     req->RemoteAddr = remote_addr_;
     req->RemotePort = remote_port_;
     req->ClientWaiting = [fd = stream_.socket().native_handle()] { return clientStillConnected(fd); };
-    auto body = std::make_shared<RequestBody>();
-    body->Data = std::move(msg.body().data);
-    body->TooLong = msg.body().too_long;
+    const auto& msg = parser_->get();
     const bool keep_alive = msg.keep_alive();
     const bool head = msg.method() == http::verb::head;
     giveBack();
@@ -561,9 +495,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::shared_ptr<Listener::Impl> impl_;
   beast::tcp_stream stream_;
-  // Room for a whole header and one read beyond it; a chunk header or trailer section that does not fit
-  // fails the read, so one request never grows the buffer past this. Empty between requests.
-  beast::flat_buffer buffer_{impl_->limits.MaxHeaderBytes + kReadChunk};
+  // Empty between requests.
+  beast::flat_buffer buffer_{wire::BufferCapacity(impl_->limits)};
   char first_byte_ = 0;
   std::optional<Parser> parser_;
   // The head while it arrives: bytes the parser took, lines seen, bytes of the buffer already counted; then

@@ -161,7 +161,7 @@ Server::Server(const cfg::Config& cfg, service::Service& svc, std::span<const Em
   routes();
   ListenerLimits limits;  // 10 s header, 30 s idle, 64 KiB bodies
   listener_ = std::make_unique<Listener>(
-      [this](const Request& req, Response& res, const RequestBody& body) { handle(req, res, body); }, limits,
+      [this](const Request& req, Response& res, const RequestBody& body) { Handle(req, res, body); }, limits,
       [this](const Request& req) { return quick(req); },
       [](int status, Response& res) {
         RequestBody none;
@@ -199,7 +199,7 @@ void Server::Shutdown() { listener_->Close(); }
 // A request for a name that is not the device's, or a browser's request made by another site's page, is
 // refused before any route sees it, so no route, present or future, can be driven from a page the router's
 // owner happens to visit.
-void Server::handle(const Request& req, Response& res, const RequestBody& body) {
+void Server::Handle(const Request& req, Response& res, const RequestBody& body) {
   auto start = std::chrono::steady_clock::now();
   Ctx c{req, res, body};
   if (const std::string host = HostOnly(req.Headers.Get("Host")); !hosts_.Allows(host)) {

@@ -43,6 +43,8 @@ class Server {
   base::Status ListenAndServe();
   // Ends ListenAndServe from another thread after the running requests have been answered.
   void Shutdown();
+  // Answers one request as the connection engine hands it over (the request fuzz target calls it directly).
+  void Handle(const Request& req, Response& res, const RequestBody& body);
 
  private:
   struct Ctx;
@@ -50,7 +52,6 @@ class Server {
 
   Server(const cfg::Config& cfg, service::Service& svc, std::span<const EmbeddedFile> web);
   void routes();
-  void handle(const Request& req, Response& res, const RequestBody& body);
   bool quick(const Request& req) const;
 
   void ping(Ctx& c);
