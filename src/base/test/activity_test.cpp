@@ -36,12 +36,30 @@ std::set<std::string> readmeWords() {
   return words;
 }
 
-// Each place that names the action words to people. The console's word map joins this list when the console
-// shows the words in its own language.
+// The keys of the console's word map: the lines of app.js between "const ACTION_WORDS = {" and "};".
+std::set<std::string> consoleWords() {
+  std::ifstream in(std::string(SSL_SOURCE_DIR) + "/src/server/web/app.js");
+  std::set<std::string> words;
+  bool inside = false;
+  const std::regex entry(R"(^\s+([a-z0-9_]+): ')");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("const ACTION_WORDS = {")) {
+      inside = true;
+      continue;
+    }
+    if (!inside) continue;
+    if (line.starts_with("};")) break;
+    if (std::smatch m; std::regex_search(line, m, entry)) words.insert(m[1]);
+  }
+  return words;
+}
+
+// Each place that names the action words to people.
 TEST(ActionWords, EveryPlaceListsExactlyTheWordsTheProgramWrites) {
   const std::set<std::string> program = programWords();
   ASSERT_EQ(program.size(), std::size(base::WordsOf<base::Action>::list)) << "a word listed twice";
-  const std::pair<const char*, std::set<std::string>> places[] = {{"README.md row table", readmeWords()}};
+  const std::pair<const char*, std::set<std::string>> places[] = {{"README.md row table", readmeWords()},
+                                                                  {"console's word map", consoleWords()}};
   for (const auto& [place, listed] : places) {
     for (const auto& word : program) EXPECT_TRUE(listed.contains(word)) << word << " is missing from the " << place;
     for (const auto& word : listed)
