@@ -55,6 +55,10 @@ Hint byText(std::string_view t, const HintContext& ctx) {
     return {"propagation", "DNS验证记录尚未在权威服务器上生效（服务商同步较慢）：请稍后点击续期", "renew"};
   if (hasAny(t, {"创建ACME客户端失败", "get directory", "nonce", "注册ACME account失败", "acme:error:serverInternal"}))
     return caUnreachable(ctx);
+  // The router's web server is made to answer the challenge before anything is ordered.
+  if (hasAny(t, {"webman.conf"}))
+    return {"http01", "未能在路由器的Web服务上准备HTTP验证，尚未向证书颁发机构申请：请检查路由器的Web服务后点击续期",
+            "renew"};
   if (hasAny(t, {"HTTP-01", "http-01", "webroot"}) ||
       (ctx.HTTP01 && hasAny(t, {"acme:error:unauthorized", "acme:error:connection", "acme:error:incorrectResponse",
                                 "acme:error:dns"})))
@@ -62,8 +66,7 @@ Hint byText(std::string_view t, const HintContext& ctx) {
             "renew"};
   if (hasAny(t, {"acme:error:unauthorized", "acme:error:incorrectResponse"}))
     return {"propagation", "证书颁发机构未查到正确的DNS验证记录：请确认域名的DNS托管在所选服务商后点击续期", "renew"};
-  if (hasAny(t, {"写入证书失败", "写入私钥失败", "证书验证失败", "连接https端口失败", "证书与域名", "webman.conf",
-                 "证书入库失败", "nginx", "证书和私钥不匹配"}))
+  if (hasAny(t, {"写入证书失败", "写入私钥失败", "证书验证失败", "连接https端口失败", "证书与域名", "证书入库失败", "nginx", "证书和私钥不匹配"}))
     return {"install", "证书已签发，但安装到路由器失败，原证书仍在使用：请检查路由器的Web服务后点击续期", "renew"};
   return {"other", "申请未成功，原因见详情：请检查配置后点击续期", "edit"};
 }

@@ -75,7 +75,7 @@ base::Result<base::OrderedJson> Service::Summary() {
     j["not_before"] = leaf->NotBefore;
     j["not_after"] = leaf->NotAfter;
   } else {
-    j["names"] = j["issuer"] = j["not_before"] = j["not_after"] = nullptr;
+    for (const char* key : {"names", "issuer", "not_before", "not_after"}) j[key] = nullptr;
   }
   const auto served = files_.ReadServed();
   j["installed"] = leaf && served && served->Leaf && served->Leaf->DER == leaf->DER;
@@ -83,7 +83,8 @@ base::Result<base::OrderedJson> Service::Summary() {
   auto rows = st_->ListLogs(200);
   j["last"] = rows ? lastOperation(*rows) : base::OrderedJson(nullptr);
 
-  j["next_renewal_at"] = j["next_renewal_by"] = nullptr;
+  j["next_renewal_at"] = nullptr;
+  j["next_renewal_by"] = nullptr;
   if (rec.AutoRenew == 1 && rec.ExpiresAt > 0) {
     // The window the renewal pass applies (issuing.cpp), or the CA's earlier pick for this very chain.
     int64_t at = rec.ExpiresAt - rec.RenewBeforeDays * kDay;

@@ -623,7 +623,7 @@ describe('web console', () => {
       await page.goto(plugin.base + '/');
       await page.waitForSelector('#cert-state:not([hidden])');
       const head = await page.textContent('#cert-state .state-head');
-      assert.equal(head, '证书有效至 ' + h.localTime(placed.notAfter) + ' · 已部署到路由器 · 上次申请失败');
+      assert.equal(head, '证书有效至 ' + h.localTime(placed.notAfter) + ' · 已部署到路由器 · 上次续期失败');
       assert.ok((await page.textContent('#cert-state')).includes('glance.example.com'));
       // Not a failed certificate: the badge says it is valid, the stored word is its tooltip.
       assert.deepEqual(await page.$eval('#cert-body .badge', (b) => [b.textContent, b.className, b.title]),

@@ -142,6 +142,7 @@ class ApiTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     cfg_.DataDir = dir_ + "/data";
+    cfg_.SSLConf = dir_ + "/ssl";
     cfg_.ListenAddr = "127.0.0.1";
     cfg_.Port = std::to_string(freePort());
     cfg_.AllowedHosts = {"box.example.net"};
@@ -400,7 +401,7 @@ TEST_F(ApiTest, CertificateSummary) {
   auto r = get("/api/v1/acme/certificate/summary");
   expectJSON(r, 200);
   EXPECT_EQ(r.body, "{\"summary\":null}\n");
-  expectJSON(get("/api/v1/acme/certificate/summary", "POST"), 405);
+  EXPECT_EQ(get("/api/v1/acme/certificate/summary", "POST").status, 405);
 
   // The fake engine's certificate cannot be read: the certificate members are null, the rest is there.
   r = send("POST", "/api/v1/acme/certificate", certBody("sum.example.com"));
@@ -413,7 +414,7 @@ TEST_F(ApiTest, CertificateSummary) {
                                             "next_renewal_at", "next_renewal_by", "next_check_at", "credentials_set",
                                             "hint"}));
   EXPECT_TRUE(sum["names"].is_null() && sum["issuer"].is_null() && sum["not_after"].is_null()) << sum.dump();
-  EXPECT_EQ(sum["installed"], false);
+  EXPECT_FALSE(sum["installed"].get<bool>());
   EXPECT_EQ(sum["last"]["action"], "issue");
   EXPECT_EQ(sum["last"]["status"], "success");
   EXPECT_EQ(sum["next_renewal_at"], cert["expires_at"].get<int64_t>() - 30 * 86400);
@@ -433,11 +434,11 @@ TEST_F(ApiTest, CertificateSummary) {
   EXPECT_EQ(sum["names"], base::OrderedJson::parse(R"(["sum.example.com","192.0.2.7"])"));
   EXPECT_NE(sum["issuer"].get<std::string>().find("Test CA"), std::string::npos) << sum["issuer"];
   EXPECT_GT(sum["not_after"].get<int64_t>(), sum["not_before"].get<int64_t>());
-  EXPECT_EQ(sum["installed"], true);
+  EXPECT_TRUE(sum["installed"].get<bool>());
   EXPECT_EQ(sum["next_check_at"], 1900000000);
   const auto other = fixtures::MakeCert(std::vector<std::string>{"sum.example.com"});
   ASSERT_TRUE(files.WriteServed(other.chain_pem, other.key_pem, &part));
-  EXPECT_EQ(parse(get("/api/v1/acme/certificate/summary"))["summary"]["installed"], false);
+  EXPECT_FALSE(parse(get("/api/v1/acme/certificate/summary"))["summary"]["installed"].get<bool>());
 
   // A failed renewal: "last" says so, and the hint reads the stored error; the CA outage names the next pass
   // only while automatic renewal is on.

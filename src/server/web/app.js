@@ -484,7 +484,9 @@ async function credentialsPass(body) {
   try {
     const r = await api('POST', '/api/v1/acme/providers/check',
       { provider: body.dns_provider, credentials: body.dns_credentials, domain: body.domain });
-    showCheck({ ok: true, text: '凭证有效，已找到区域 ' + String(r.zone) + '（写入权限将在申请时验证）' });
+    // The custom HTTP endpoint has no zones to find: it only answered.
+    const zone = r.zone ? '，已找到区域 ' + String(r.zone) : '';
+    showCheck({ ok: true, text: '凭证有效' + zone + '（写入权限将在申请时验证）' });
     return true;
   } catch (e) {
     showCheck({ ok: false, text: errText(e) });
@@ -701,7 +703,8 @@ function renderState(cert, sum) {
   else head.push('尚未签发证书');
   if (notAfter > 0) head.push(sum.installed ? '已部署到路由器' : '未部署到路由器');
   const last = sum.last && typeof sum.last === 'object' ? sum.last : null;
-  if (last && last.status === 'failed') head.push('上次' + (last.action === 'issue' ? '申请' : '续期') + '失败');
+  // With a certificate, any new order renews it, whichever button started it.
+  if (last && last.status === 'failed') head.push('上次' + (notAfter > 0 ? '续期' : '申请') + '失败');
   lines.push(el('p', { cls: 'state-head', text: head.join(' · ') }));
   const facts = [];
   if (Array.isArray(sum.names) && sum.names.length > 0) facts.push(['覆盖', sum.names.join('、')]);

@@ -34,6 +34,8 @@ TEST(Hint, TextsTheIssuingPathWritesFindTheirClass) {
        "Incorrect TXT record",
        false, "propagation", "renew"},
       {"申请失败: 证书验证失败: 连接https端口失败: handshake", false, "install", "renew"},
+      {"申请失败: 读取webman.conf失败: open /usr/openresty/conf/webman.conf: no such file or directory", true, "http01",
+       "renew"},
       {"申请失败: 数据目录 /data 空间不足: 剩余 12 KiB", false, "disk_space", "renew"},
       {"申请失败: 订单被拒绝 <b>", false, "other", "edit"},
   };
