@@ -59,6 +59,8 @@ const ACTION_WORDS = {
   notify: '通知',
   notify_state: '通知状态',
   notify_dropped: '通知未发送',
+  store_install: '证书入库',
+  journal_mode: '数据库日志模式',
 };
 const STATUS_WORDS = { started: '开始', success: '成功', failed: '失败' };
 
