@@ -933,6 +933,9 @@ async function onRowAction(ev) {
       console.error('删除失败', e);
       return;
     }
+    // What was said about the deleted configuration no longer applies.
+    $('page-alert').hidden = true;
+    $('page-ok').hidden = true;
     refresh();
   }
 }
