@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/memory.h"
+#include "base/time.h"
 #include "base/version.h"
 #include "build_stamp.h"
 #include "cfg/config.h"
@@ -64,7 +65,18 @@ int main(int argc, char** argv) {
 #endif
   // Start-up's code and buffers are not needed again.
   base::ReleaseMemory();
-  std::jthread scheduler = server::StartScheduler(**svc, interval);
+  // The console's card names the next pass; the scheduler keeps a grid from its start, so the next pass is
+  // one period after the start and, after each pass, one period after that pass began.
+  const auto period = std::chrono::duration_cast<std::chrono::seconds>(server::SchedulerInterval(interval)).count();
+  service::Service& service = **svc;
+  service.NoteNextCheck(base::UnixNow() + period);
+  std::jthread scheduler = server::StartScheduler(
+      [&service, period] {
+        const int64_t began = base::UnixNow();
+        service.RenewDue();
+        service.NoteNextCheck(began + period);
+      },
+      interval);
   auto api = server::Server::New(cfg, **svc);
   if (auto st = api->ListenAndServe(); !st) fatal(st.error());
 

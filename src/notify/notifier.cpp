@@ -191,13 +191,13 @@ base::Result<Target> Notifier::Set(Target t) {
 
 base::Status Notifier::Clear() { return st_.DeleteSetting(kTargetKey); }
 
-base::Result<Answer> Notifier::Test() {
+base::Result<Answer> Notifier::Test(const std::string& domain) {
   auto t = Get();
   if (!t) return base::Fail(t.error());
   if (!t->has_value()) return base::Fail(kNoTarget);
   Message m;
   m.Title = "测试消息：证书通知已配置";
-  m.Domain = "-";
+  m.Domain = domain.empty() ? "-" : domain;
   m.Event = "test";
   m.Time = systemNow();
   return send(**t, m);

@@ -100,8 +100,9 @@ class Notifier {
   // Sends a test message now and reports the target's answer (a refusal is an answer, not an error). Fails
   // with "未配置通知目标" without a target, with Get's error, or with "<kind> <host>: <reason>" when nothing
   // answers; the reply and the reason are scrubbed of the target's secrets and echoed credentials. Writes no
-  // row and changes no event state.
-  base::Result<Answer> Test();
+  // row and changes no event state. domain is the configured certificate's ("-" when there is none), so the
+  // owner sees which device's messages will arrive.
+  base::Result<Answer> Test(const std::string& domain = "-");
 
   // Events, called by the service after its work; each decides whether a message is due and queues it. The
   // event state is written back whatever happens to the message; a state that cannot be written leaves a

@@ -16,11 +16,5 @@ std::chrono::nanoseconds SchedulerInterval(std::chrono::nanoseconds interval);
 // the start time). request_stop() on the returned thread ends the task at once when it waits, or as soon
 // as a running check returns; destroying the thread stops and joins it.
 std::jthread StartScheduler(std::function<void()> renew_due, std::chrono::nanoseconds interval);
-// The same over the certificate service's RenewDue (its count is not needed).
-template <typename Svc>
-  requires requires(Svc& s) { s.RenewDue(); }
-std::jthread StartScheduler(Svc& svc, std::chrono::nanoseconds interval) {
-  return StartScheduler(std::function<void()>([&svc] { svc.RenewDue(); }), interval);
-}
 
 }  // namespace server

@@ -123,6 +123,14 @@ struct Server::Ctx {
   }
   void ok() { json(base::EncodeJSON(base::Json{{"ok", true}})); }
   void error(int status, const std::string& message) { json(base::EncodeJSON(base::Json{{"error", message}}), status); }
+  // A refused creation or renewal: 400 with the error and, for a failed issuance, what the owner can do.
+  void failed(const base::Error& err, std::optional<base::OrderedJson> hint) {
+    if (!hint) return error(400, err.text());
+    base::OrderedJson j = base::OrderedJson::object();
+    j["error"] = err.text();
+    j["hint"] = std::move(*hint);
+    json(base::EncodeJSON(j), 400);
+  }
   void refuse() {
     res.Status = 405;
     res.Headers.Set("X-Content-Type-Options", "nosniff");
@@ -180,6 +188,7 @@ void Server::routes() {
       {"/api/v1/acme/providers/check", &Server::checkProvider},
       {"/api/v1/acme/certificate", &Server::certificate},
       {"/api/v1/acme/certificate/renew", &Server::renew},
+      {"/api/v1/acme/certificate/summary", &Server::summary},
       {"/api/v1/acme/logs", &Server::logs},
       {"/api/v1/acme/notify", &Server::notifyTarget},
       {"/api/v1/acme/notify/test", &Server::notifyTest},
@@ -223,7 +232,8 @@ bool Server::quick(const Request& req) const {
   auto it = mux_.find(req.Path);
   if (it == mux_.end()) return true;  // console files
   if (it->second == &Server::ping || it->second == &Server::providers || it->second == &Server::cas) return true;
-  return req.Method == "GET" && (it->second == &Server::certificate || it->second == &Server::logs);
+  return req.Method == "GET" &&
+         (it->second == &Server::certificate || it->second == &Server::logs || it->second == &Server::summary);
 }
 
 // Browsers say where a request comes from: Sec-Fetch-Site when they know it, else at least Origin on
@@ -295,7 +305,7 @@ void Server::certificate(Ctx& c) {
     if (!in) return c.error(400, kBodyMalformed);
     if (c.method("POST")) {
       auto cert = svc_.Add(std::move(*in));
-      if (!cert) return c.error(400, cert.error().text());
+      if (!cert) return c.failed(cert.error(), svc_.IssuanceHint(cert.error()));
       return c.reply("certificate", service::ToJSON(*cert));
     }
     // The device holds one configuration; the request names none.
@@ -321,8 +331,16 @@ void Server::renew(Ctx& c) {
   // The whole order and installation run inside the request; the reply waits for them. A request that
   // waited behind another issuance and whose client has gone places no order.
   auto cert = svc_.Issue(*id, c.req.ClientWaiting);
-  if (!cert) return c.error(400, cert.error().text());
+  if (!cert) return c.failed(cert.error(), svc_.IssuanceHint(cert.error()));
   c.reply("certificate", service::ToJSON(*cert));
+}
+
+// The console's card: read-only, from files, the database and memory.
+void Server::summary(Ctx& c) {
+  if (!c.method("GET")) return c.refuse();
+  auto sum = svc_.Summary();
+  if (!sum) return c.error(500, sum.error().text());
+  c.reply("summary", std::move(*sum));
 }
 
 void Server::logs(Ctx& c) {

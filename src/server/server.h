@@ -61,6 +61,7 @@ class Server {
   void checkProvider(Ctx& c);
   void certificate(Ctx& c);
   void renew(Ctx& c);
+  void summary(Ctx& c);
   void logs(Ctx& c);
   void notifyTarget(Ctx& c);
   void notifyTest(Ctx& c);

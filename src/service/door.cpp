@@ -38,7 +38,9 @@ base::Result<base::OrderedJson> Service::SetNotifyTarget(NotifyTargetInput in) {
 base::Status Service::ClearNotifyTarget() { return notify_->Clear(); }
 
 base::Result<base::Json> Service::TestNotifyTarget() {
-  auto answer = notify_->Test();
+  auto list = st_->ListCertificates();
+  const std::string domain = list && !list->empty() ? list->front().Domain : "-";
+  auto answer = notify_->Test(domain);
   if (!answer) return base::Fail(answer.error());
   return base::Json{{"ok", answer->Accepted}, {"status", answer->Status}, {"reply", answer->Snippet}};
 }

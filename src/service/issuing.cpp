@@ -16,8 +16,6 @@ namespace service {
 namespace {
 
 constexpr char kClientGone[] = "请求方已断开，未开始申请";
-// The installation succeeded, but neither archive nor record (or only one of them) holds the certificate.
-constexpr base::ErrorKind kInstalledNotStored{"installed but not stored"};
 
 // The error of an issuance as its caller reports it: "申请失败: <cause>", except for a certificate that is
 // installed, which did not fail to be issued.
@@ -91,7 +89,7 @@ base::Status Service::roomToIssue(const store::Certificate& rec) {
                            kib(kIssueRoom) + " KiB，未向证书颁发机构申请";
   log({rec.Domain, base::Action::DiskSpace, base::RowStatus::Failed, text});
   notify_->RenewFailed(rec, text);
-  return base::Fail(text);
+  return base::Fail(base::Error(text, &kNoRoom));
 }
 
 base::Status Service::issue(store::Certificate& rec, bool automatic) {

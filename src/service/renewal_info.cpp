@@ -20,6 +20,10 @@ bool Service::CAAskedRenewal(const std::string& ca_key, const std::string& fullc
   auto id = acme::CertID(fullchain);
   if (!id) return false;  // RenewalInfo needed it too, so this does not happen
   const int64_t at = acme::RenewalTime(*window, *id);
+  {
+    std::lock_guard lock(ca_pick_mu_);
+    ca_pick_ = {*id, at};
+  }
   // A renewal moment that falls before the next pass is taken now, not one pass late.
   if (at > now + std::chrono::seconds(cfg::kRenewalPeriod).count()) return false;
   if (detail != nullptr) {

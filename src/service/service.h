@@ -3,6 +3,7 @@
 // One lock serialises everything that installs on the router or writes the configuration back.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +25,7 @@
 #include "deployer/deployer.h"
 #include "notify/notify.h"
 #include "service/credentials.h"
+#include "service/hint.h"
 #include "store/keyring.h"
 #include "store/store.h"
 
@@ -165,6 +167,18 @@ class Service {
   // Sends a test message now: {"ok": the target's verdict, "reply": the start of its answer, "status"}; an
   // error when nothing reached it.
   base::Result<base::Json> TestNotifyTarget();
+  // What the console's card shows of the configuration, or null without one: the archived certificate
+  // ("names", "issuer", "not_before", "not_after"; null without an archive), "installed" (the served leaf is the
+  // archived one), "last" (the newest issue/renew/startup_restore row), "next_renewal_at"/"next_renewal_by"
+  // ("days" or "ca", null without automatic renewal or a known expiry), "next_check_at", "credentials_set" and
+  // "hint" (of the last error; null without one). Reads files, the database and memory only.
+  base::Result<base::OrderedJson> Summary();
+  // The hint for an issuance's failure (Issue's "申请失败: ..." or an installed certificate not stored), read
+  // with the stored configuration, for the reply beside the error; none for any other refusal (a checked input,
+  // an unknown id), whose text says all.
+  std::optional<base::OrderedJson> IssuanceHint(const base::Error& err);
+  // When the scheduler's next renewal pass is due (Unix seconds), as the scheduler last said.
+  void NoteNextCheck(int64_t at) { next_check_at_.store(at); }
   // The names the configured certificate covers (lower-case, "*.x" for a wildcard), from memory: read from
   // the store once, and again after a configuration is created, updated or deleted. Empty when unreadable.
   std::vector<std::string> CertificateNames();
@@ -255,6 +269,11 @@ class Service {
   std::mutex issuances_mu_;  // guards issuances_
   std::map<int64_t, std::shared_ptr<Issuance>> issuances_;
   std::mutex check_mu_;  // held by the running credential check
+  std::atomic<int64_t> next_check_at_{0};
+  // The moment the CA last picked for renewing a chain (its ACME certificate id), for the summary.
+  std::mutex ca_pick_mu_;
+  std::pair<std::string, int64_t> ca_pick_;
+  HintContext hintContext(const store::Certificate& rec) const;
   std::mutex names_mu_;
   std::optional<std::vector<std::string>> names_;  // CertificateNames' cache
   uint64_t names_generation_ = 0;                   // bumped by forgetCertificateNames
@@ -264,6 +283,10 @@ class Service {
 
 // A credential check refused because another one runs.
 inline constexpr base::ErrorKind kCheckBusy{"服务繁忙，请稍后重试"};
+// The installation succeeded, but neither archive nor record (or only one of them) holds the certificate.
+inline constexpr base::ErrorKind kInstalledNotStored{"installed but not stored"};
+// The data directory has no room for what an issuance writes; nothing was ordered.
+inline constexpr base::ErrorKind kNoRoom{"no room to issue"};
 // How long a credential check may take in all.
 inline constexpr std::chrono::seconds kCheckLimit{15};
 

@@ -58,7 +58,7 @@ describe('web console', () => {
 
   const shown = (sel) => page.$eval(sel, (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden');
   const prop = (sel, name) => page.$eval(sel, (e, n) => e[n], name);
-  const credInputs = () => page.$$eval('#cred-fields input', (ins) => ins.map((i) => ({
+  const credInputs = () => page.$$eval('#cred-fields input:not([type=checkbox])', (ins) => ins.map((i) => ({
     name: i.name, type: i.type, value: i.value, required: i.required, placeholder: i.placeholder,
   })));
   const formValid = () => page.$eval('#cert-form', (f) => f.checkValidity());
@@ -245,7 +245,7 @@ describe('web console', () => {
     await page.screenshot({ path: path.join(h.ARTIFACTS, 'console-dialog-error-1280.png') });
   });
 
-  test('editing: secrets and EAB empty and optional, sent as empty texts; IPv6 opens as type ip', async () => {
+  test('editing: secrets and EAB empty and optional, "keep" only beside stored members; a failed check, then 仍然保存; IPv6 opens as type ip', async () => {
     const cert = await h.createFailed(plugin, {
       domain: 'Router.Example.com', challenge_type: 'dns01', dns_provider: 'httpreq', ca: 'zerossl',
       dns_credentials: { endpoint: 'http://127.0.0.1:9/dns', mode: '', username: 'u', password: 'p' },
@@ -262,15 +262,27 @@ describe('web console', () => {
     assert.equal(await page.inputValue('#in-email'), 'ops@example.com');
     assert.equal(await prop('input[name=challenge_type][value=dns01]', 'checked'), true);
     assert.equal(await page.inputValue('#in-provider'), 'httpreq');
+    // The stored members (credentials_set) keep their value when left blank; "mode" was never set.
+    assert.deepEqual(cert.credentials_set.slice().sort(), ['endpoint', 'password', 'username']);
     assert.deepEqual(await credInputs(), provider('httpreq').fields.map((f) => ({
       name: 'cred_' + f.key, type: f.type === 'password' ? 'password' : 'text', value: '', required: false,
-      placeholder: KEEP_PLACEHOLDER,
+      placeholder: cert.credentials_set.includes(f.key) ? KEEP_PLACEHOLDER : '',
     })));
+    // A "清除" box beside each stored optional member, none beside the others.
+    const optionalStored = provider('httpreq').fields.filter((f) => !f.required && cert.credentials_set.includes(f.key));
+    assert.deepEqual(await page.$$eval('#cred-fields input[type=checkbox]', (bs) => bs.map((b) => b.name)),
+      optionalStored.map((f) => 'clear_' + f.key));
     assert.equal(await page.inputValue('#in-ca'), 'zerossl');
     assert.equal(await shown('#eab-block'), true);
     assert.deepEqual([await page.inputValue('#in-eab-kid'), await page.inputValue('#in-eab-hmac')], ['', '']);
     assert.equal(await prop('#in-eab-kid', 'required'), false);
     assert.equal(await prop('#in-eab-hmac', 'required'), false);
+    // Another CA that binds accounts needs its own keys: both inputs become required; back to the stored CA, not.
+    const otherEAB = catalogue.cas.find((c) => c.need_eab && c.key !== 'zerossl');
+    await page.selectOption('#in-ca', otherEAB.key);
+    assert.deepEqual([await prop('#in-eab-kid', 'required'), await prop('#in-eab-hmac', 'required')], [true, true]);
+    await page.selectOption('#in-ca', 'zerossl');
+    assert.deepEqual([await prop('#in-eab-kid', 'required'), await prop('#in-eab-hmac', 'required')], [false, false]);
     assert.equal(await prop('input[name=auto_renew]', 'checked'), false);
     // A domain configuration that renews two days ahead keeps that setting.
     assert.equal(await page.inputValue('#in-days'), '2');
@@ -282,9 +294,21 @@ describe('web console', () => {
     assert.equal(await formValid(), true);
 
     await page.fill('#in-email', 'new@example.com');
+    // Saving tries the stored credentials at the DNS host first; the endpoint answers nothing, so the check's
+    // failure stands beside the fields with "仍然保存", and nothing is saved yet.
+    const checkP = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/v1/acme/providers/check');
+    const puts = [];
+    page.on('request', (r) => { if (r.method() === 'PUT') puts.push(r.url()); });
+    await page.click('#btn-submit');
+    const check = await checkP;
+    assert.equal(check.status(), 400);
+    await page.waitForSelector('#check-result:not([hidden]) #btn-save-anyway');
+    assert.equal(await page.textContent('#check-result span'), (await check.json()).error);
+    assert.deepEqual(puts, []);
+    assert.equal(await prop('#cert-dialog', 'open'), true);
     const reqP = page.waitForRequest((r) => r.method() === 'PUT');
     const respP = page.waitForResponse((r) => r.request().method() === 'PUT');
-    await page.click('#btn-submit');
+    await page.click('#btn-save-anyway');
     const body = (await reqP).postDataJSON();
     assert.deepEqual(body, {
       domain: 'router.example.com', email: 'new@example.com', ca: 'zerossl', challenge_type: 'dns01',
@@ -319,21 +343,19 @@ describe('web console', () => {
     assert.equal(await shown('#dns-block'), false);
   });
 
-  test('row actions: "申请"/"续期" by days left, alert on a failed renewal, delete confirmation', async () => {
+  test('row actions: "申请"/"续期" by days left, an in-page alert on a failed renewal, delete confirmation', async () => {
     const cert = await h.createFailed(plugin, { domain: 'renew.example.com' });
     await open();
     let [row] = await certRows();
     assert.equal(row.id, String(cert.id));
     assert.deepEqual(row.cells.slice(5), ['—', '—', '编辑申请删除']);
 
-    // Issue from the row: the button shows progress, the failure comes back as an alert.
+    // Issue from the row: the button shows progress, the failure comes back in the page (no browser box), with
+    // the server's "申请失败: " prefix said once.
     const release = await holdRequests('/api/v1/acme/certificate/renew', 'POST');
     const respP = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/v1/acme/certificate/renew');
-    const alertP = new Promise((resolve) => page.once('dialog', async (d) => {
-      const seen = [d.type(), d.message()];
-      await d.accept();
-      resolve(seen);
-    }));
+    const boxes = [];
+    page.on('dialog', (d) => { boxes.push(d.type()); d.dismiss(); });
     await page.click('#cert-body button[data-act=renew]');
     assert.equal(await page.textContent('#cert-body button[data-act=renew]'), '处理中…');
     assert.equal(await prop('#cert-body button[data-act=renew]', 'disabled'), true);
@@ -342,7 +364,12 @@ describe('web console', () => {
     assert.equal(new URL(resp.url()).search, '?id=' + cert.id);
     assert.equal(resp.status(), 400);
     const error = (await resp.json()).error;
-    assert.deepEqual(await alertP, ['alert', '申请失败: ' + error]);
+    assert.ok(error.startsWith('申请失败: '), error);
+    await page.waitForSelector('#page-alert:not([hidden])');
+    assert.equal(await page.getAttribute('#page-alert', 'role'), 'alert');
+    assert.equal(await page.textContent('#page-alert .page-alert-text'), error, 'the prefix once, not twice');
+    assert.deepEqual(boxes, [], 'no alert() box');
+    page.removeAllListeners('dialog');
     await page.waitForFunction(() => document.querySelector('#cert-body button[data-act=renew]')?.textContent === '申请');
     assert.equal(await prop('#cert-body button[data-act=renew]', 'disabled'), false);
 
@@ -405,14 +432,15 @@ describe('web console', () => {
     assert.equal(await page.inputValue('#in-domain'), domain);
   });
 
-  test('log detail: the cell keeps to 240 px and cuts a long text with an ellipsis, the tooltip has all of it', async () => {
+  test('log detail: on a desktop the cell keeps to 240 px with an ellipsis; on a phone the entry shows all of it', async () => {
     const now = Math.floor(Date.now() / 1000);
     const long = 'DNS记录校验失败: ' + 'TXT _acme-challenge.cut.example.com '.repeat(8) + '<end>';
     const short = 'ok <b>';
     h.sqlite(plugin, 'INSERT INTO acme_log (domain, action, status, detail, created_at) VALUES (?, ?, ?, ?, ?), (?, ?, ?, ?, ?)',
       ['cut.example.com', 'issue', 'failed', long, now, 'cut.example.com', 'issue', 'success', short, now]);
     fs.mkdirSync(h.ARTIFACTS, { recursive: true });
-    for (const width of [1280, 375]) {
+    {
+      const width = 1280;
       await open(width);
       await page.waitForFunction((t) => Array.from(document.querySelectorAll('#log-body td.detail'), (td) => td.title).includes(t), long);
       const cells = await page.$$eval('#log-body td.detail', (tds) => tds.map((td) => {
@@ -438,6 +466,25 @@ describe('web console', () => {
       assert.equal(await page.$$eval('#log-body b', (bs) => bs.length), 0);
       await page.screenshot({ path: path.join(h.ARTIFACTS, `console-log-${width}.png`), fullPage: true });
     }
+    // The phone's card: every field of the entry inside the card, the detail wrapped, not cut.
+    await open(390);
+    await page.waitForFunction((t) => Array.from(document.querySelectorAll('#log-body td.detail'), (td) => td.title).includes(t), long);
+    const phone = await page.$$eval('#log-body tr', (trs) => trs.map((tr) => {
+      const card = tr.getBoundingClientRect();
+      const box = tr.querySelector('.detail-box');
+      return {
+        title: tr.cells[4].title,
+        inside: Array.from(tr.querySelectorAll('td, td *')).every((e) => e.getBoundingClientRect().right <= card.right + 0.5),
+        cut: box.scrollWidth > box.clientWidth + 0.5 || box.scrollHeight > box.clientHeight + 0.5,
+        labels: Array.from(tr.cells, (td) => getComputedStyle(td, '::before').content),
+      };
+    }));
+    const cutPhone = phone.find((p) => p.title === long);
+    assert.ok(cutPhone, 'the long entry is shown');
+    assert.deepEqual(cutPhone, { title: long, inside: true, cut: false,
+      labels: ['"时间"', '"域名"', '"动作"', '"状态"', '"详情"'] });
+    assert.ok(await page.evaluate(() => document.scrollingElement.scrollWidth <= window.innerWidth), 'no sideways scroll');
+    await page.screenshot({ path: path.join(h.ARTIFACTS, 'console-log-390.png'), fullPage: true });
   });
 
   test('notice: error, expiry and the helpful action above the tables at 1280 and 375 px; none when all is well', async () => {
@@ -448,11 +495,10 @@ describe('web console', () => {
     const inDays = (d) => now + d * 86400 + 3600;
     const cases = [
       { name: 'failed', status: 'error', err: cert.last_error, expires: 0, before: 30, want: {
-        kind: 'notice err', title: '证书申请失败', error: cert.last_error, expiry: '尚未签发证书',
-        buttons: [['编辑', 'btn primary'], ['申请', 'btn']] } },
+        kind: 'notice err', title: '证书申请失败', error: cert.last_error, expiry: '尚未签发证书', buttons: 'hint' } },
       { name: 'renewal-failing', status: 'issued', err: renewError, expires: inDays(20), before: 30, want: {
         kind: 'notice err', title: '自动续期失败', error: renewError,
-        expiry: '到期时间：' + h.localTime(inDays(20)) + '（剩余 20 天）', buttons: [['编辑', 'btn primary'], ['续期', 'btn']] } },
+        expiry: '到期时间：' + h.localTime(inDays(20)) + '（剩余 20 天）', buttons: 'hint' } },
       { name: 'expiring', status: 'issued', err: '', expires: inDays(10), before: 30, want: {
         kind: 'notice warn', title: '证书即将到期', error: null,
         expiry: '到期时间：' + h.localTime(inDays(10)) + '（剩余 10 天）', buttons: [['续期', 'btn primary'], ['编辑', 'btn']] } },
@@ -466,6 +512,14 @@ describe('web console', () => {
     for (const c of cases) {
       h.sqlite(plugin, 'UPDATE acme_certificate SET status=?, last_error=?, expires_at=?, renew_before_days=? WHERE id=?',
         [c.status, c.err, c.expires, c.before, cert.id]);
+      // A failure's advice comes from the summary's hint, which also picks the first button.
+      const hint = (await h.api(plugin, 'GET', '/api/v1/acme/certificate/summary')).data.summary.hint;
+      assert.equal(hint === null, c.err === '', c.name + ': a hint exactly when there is an error');
+      if (c.want && c.want.buttons === 'hint') {
+        const renew = c.expires > now + 86400 ? '续期' : '申请';
+        c.want.buttons = hint.action === 'edit' ? [['编辑', 'btn primary'], [renew, 'btn']]
+          : [[renew, hint.action === 'renew' ? 'btn primary' : 'btn'], ['编辑', 'btn']];
+      }
       for (const [width, height] of [[1280, 900], [375, 812]]) {
         const at = `${c.name} at ${width} px`;
         await page.setViewportSize({ width, height });
@@ -487,6 +541,8 @@ describe('web console', () => {
               title: box.querySelector('.notice-title').textContent,
               domain: box.querySelector('.notice-domain').textContent,
               error: box.querySelector('.notice-error') && box.querySelector('.notice-error').textContent,
+              hint: box.querySelector('.notice-hint') && box.querySelector('.notice-hint').textContent,
+              folded: !box.querySelector('.notice-error') || !!box.querySelector('details.notice-detail:not([open]) .notice-error'),
               errorShown: !box.querySelector('.notice-error') || inView(box.querySelector('.notice-error')),
               expiry: box.querySelector('.notice-expiry').textContent,
               buttons: Array.from(box.querySelectorAll('button'), (b) => [b.textContent, b.className]),
@@ -503,7 +559,8 @@ describe('web console', () => {
           assert.equal(seen.count, 1, at);
           assert.deepEqual(seen.box, {
             kind: c.want.kind, id: String(cert.id), title: c.want.title, domain: 'notice.example.com',
-            error: c.want.error, errorShown: true, expiry: c.want.expiry, buttons: c.want.buttons, inView: true, markup: 0,
+            error: c.want.error, hint: hint ? hint.text : null, folded: true, errorShown: true, expiry: c.want.expiry,
+            buttons: c.want.buttons, inView: true, markup: 0,
           }, at);
         }
         await page.screenshot({ path: path.join(h.ARTIFACTS, `console-notice-${c.name}-${width}.png`) });
@@ -548,6 +605,143 @@ describe('web console', () => {
       }), 'the submit button is in reach without scrolling');
       await page.screenshot({ path: path.join(h.ARTIFACTS, `console-dialog-${width}.png`) });
     }
+  });
+
+  // The owner's view of the certificate: served and valid, a renewal that failed during a CA outage said apart
+  // from it, the advice above the folded raw error, and its button first.
+  test('the card at a glance: validity apart from the last failure, advice, folded detail', async () => {
+    const cert = await h.createFailed(plugin, { domain: 'glance.example.com' });
+    const placed = h.placeIssued(plugin, 'glance.example.com', 40);
+    const outage = '申请失败: 创建ACME客户端失败: Get "https://ca.example/dir": connection refused';
+    const now = Math.floor(Date.now() / 1000);
+    h.sqlite(plugin, "UPDATE acme_certificate SET status='error', last_error=?, issued_at=?, expires_at=? WHERE id=?",
+      [outage, now - 86400, placed.notAfter, cert.id]);
+    const sum = (await h.api(plugin, 'GET', '/api/v1/acme/certificate/summary')).data.summary;
+    assert.deepEqual(sum.names, ['glance.example.com']);
+    assert.equal(sum.installed, true);
+    assert.equal(sum.not_after, placed.notAfter);
+    assert.equal(sum.hint.class, 'ca_unreachable');
+    assert.ok(sum.hint.text.includes('当前证书有效至 '), sum.hint.text);
+
+    for (const [width, height] of [[390, 844], [1366, 768]]) {
+      await page.setViewportSize({ width, height });
+      await page.goto(plugin.base + '/');
+      await page.waitForSelector('#cert-state:not([hidden])');
+      const head = await page.textContent('#cert-state .state-head');
+      assert.equal(head, '证书有效至 ' + h.localTime(placed.notAfter) + ' · 已部署到路由器 · 上次续期失败');
+      assert.ok((await page.textContent('#cert-state')).includes('glance.example.com'));
+      // Not a failed certificate: the badge says it is valid, the stored word is its tooltip.
+      assert.deepEqual(await page.$eval('#cert-body .badge', (b) => [b.textContent, b.className, b.title]),
+        ['证书有效', 'badge ok', 'error']);
+      const notice = await page.$eval('#cert-notices .notice', (n) => ({
+        title: n.querySelector('.notice-title').textContent,
+        hint: n.querySelector('.notice-hint').textContent,
+        hintAbove: n.querySelector('.notice-hint').compareDocumentPosition(n.querySelector('details')) === 4,
+        folded: !n.querySelector('details').open,
+        first: n.querySelector('.notice-actions button').textContent,
+        firstCls: n.querySelector('.notice-actions button').className,
+      }));
+      assert.deepEqual(notice, { title: '续期失败，当前证书仍有效', hint: sum.hint.text, hintAbove: true, folded: true,
+        first: '续期', firstCls: 'btn primary' });
+      await page.click('#cert-notices details summary');
+      assert.ok(await page.isVisible('#cert-notices .notice-error'));
+      assert.equal(await page.textContent('#cert-notices .notice-error'), outage);
+      await page.screenshot({ path: path.join(h.ARTIFACTS, `console-glance-${width}.png`), fullPage: true });
+    }
+  });
+
+  test('phone at 390 px: stacked cards inside the window, status and expiry on the first screen, 44 px targets, 删除 apart, ten log entries then 查看更多', async () => {
+    const cert = await h.createFailed(plugin, { domain: 'a-rather-long-subdomain-name.phone.example.com' });
+    const now = Math.floor(Date.now() / 1000);
+    h.sqlite(plugin, "UPDATE acme_certificate SET status='issued', last_error='', issued_at=?, expires_at=? WHERE id=?",
+      [now - 86400, now + 40 * 86400, cert.id]);
+    for (let i = 0; i < 14; i++) {
+      h.sqlite(plugin, 'INSERT INTO acme_log (domain, action, status, detail, created_at) VALUES (?, ?, ?, ?, ?)',
+        ['phone.example.com', 'renew', 'success', '到期 2030-01-02 03:04:05', now - i]);
+    }
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.goto(plugin.base + '/');
+    await page.waitForSelector('#cert-body tr[data-id]');
+    await page.waitForFunction(() => document.querySelectorAll('#log-body tr').length >= 12);
+    const seen = await page.evaluate(() => {
+      const row = document.querySelector('#cert-body tr[data-id]');
+      const card = row.getBoundingClientRect();
+      const cellOf = (label) => Array.from(row.cells).find((td) => td.dataset.label === label);
+      const onFirstScreen = (e) => e.getBoundingClientRect().bottom <= window.innerHeight;
+      const buttons = Array.from(row.querySelectorAll('button'), (b) => {
+        const r = b.getBoundingClientRect();
+        return { text: b.textContent, w: r.width, h: r.height, left: r.left, right: r.right, top: r.top };
+      });
+      return {
+        sideways: document.scrollingElement.scrollWidth - window.innerWidth,
+        wider: Array.from(row.querySelectorAll('*')).filter((e) => e.getBoundingClientRect().right > card.right + 0.5).length,
+        statusFirst: onFirstScreen(cellOf('状态')),
+        expiryFirst: onFirstScreen(cellOf('到期时间')),
+        buttons,
+        logShown: Array.from(document.querySelectorAll('#log-body tr')).filter((tr) => tr.getClientRects().length > 0).length,
+        more: !document.getElementById('log-more').hidden && document.getElementById('log-more').getClientRects().length > 0,
+      };
+    });
+    assert.ok(seen.sideways <= 0, 'page scrolls sideways by ' + seen.sideways);
+    assert.equal(seen.wider, 0, 'an element wider than its card');
+    assert.equal(seen.statusFirst, true);
+    assert.equal(seen.expiryFirst, true);
+    for (const b of seen.buttons) assert.ok(b.h >= 44 && b.w >= 44, `${b.text}: ${b.w}×${b.h}`);
+    const del = seen.buttons.find((b) => b.text === '删除');
+    const renew = seen.buttons.find((b) => b.text === '续期');
+    assert.ok(del.left - renew.right >= 24 || del.top > renew.top, '删除 stands apart from 续期');
+    assert.equal(seen.logShown, 10);
+    assert.equal(seen.more, true);
+    await page.screenshot({ path: path.join(h.ARTIFACTS, 'console-phone-390.png'), fullPage: true });
+    await page.click('#log-more');
+    const stored = (await h.api(plugin, 'GET', '/api/v1/acme/logs?limit=50')).data.logs.length;
+    assert.ok(stored > 10);
+    assert.equal(await page.$$eval('#log-body tr', (trs) => trs.filter((tr) => tr.getClientRects().length > 0).length), stored);
+    assert.equal(await page.isVisible('#log-more'), false);
+    // The log request itself is unchanged.
+    const logReq = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/v1/acme/logs');
+    await page.reload();
+    assert.equal(new URL((await logReq).url()).search, '?limit=50');
+  });
+
+  test('words: log actions and statuses in Chinese with the stored word as title, local times, DNS display name', async () => {
+    const cert = await h.createFailed(plugin, {
+      domain: 'words.example.com', challenge_type: 'dns01', dns_provider: 'httpreq',
+      dns_credentials: { endpoint: 'http://127.0.0.1:9/dns' },
+    });
+    const at = Date.UTC(2030, 0, 2, 3, 4, 5) / 1000;
+    h.sqlite(plugin, 'INSERT INTO acme_log (domain, action, status, detail, created_at) VALUES (?, ?, ?, ?, ?), (?, ?, ?, ?, ?)',
+      ['words.example.com', 'renew', 'success', '到期 2030-01-02 03:04:05', at,
+        'words.example.com', 'written_by_a_later_version', 'odd', '', at]);
+    await open();
+    await page.waitForFunction(() => document.querySelectorAll('#log-body tr').length >= 3);
+    const rows = await page.$$eval('#log-body tr', (trs) => trs.map((tr) => Array.from(tr.cells, (td) => [td.textContent, td.title])));
+    const renew = rows.find((r) => r[2][1] === 'renew');
+    assert.deepEqual(renew.slice(2, 5), [['自动续期', 'renew'], ['成功', 'success'],
+      ['到期 ' + h.localTime(at), '到期 ' + h.localTime(at)]]);
+    assert.deepEqual(rows.find((r) => r[2][1] === 'written_by_a_later_version').slice(2, 4),
+      [['written_by_a_later_version', 'written_by_a_later_version'], ['odd', 'odd']]);
+    const issue = rows.find((r) => r[2][1] === 'issue');
+    assert.deepEqual(issue.slice(2, 4), [['申请/续期', 'issue'], ['失败', 'failed']]);
+    const dns = await page.$eval('#cert-body tr[data-id]', (tr) => [tr.cells[3].textContent, tr.cells[3].title]);
+    assert.deepEqual(dns, [provider('httpreq').display, 'httpreq']);
+    assert.equal(cert.dns_provider, 'httpreq');
+  });
+
+  test('first run: 开始之前 while nothing is configured, one line per provider; gone once configured', async () => {
+    await open(390);
+    assert.equal(await shown('#first-run'), true);
+    assert.equal(await page.textContent('#first-run h2'), '开始之前');
+    const text = await page.textContent('#first-run');
+    for (const words of ['80端口', 'DNS解析记录的权限', '联系邮箱']) assert.ok(text.includes(words), words);
+    const lines = await page.$$eval('#first-run-providers li', (lis) => lis.map((li) => li.textContent));
+    assert.equal(lines.length, catalogue.providers.length, 'one line per provider');
+    for (const p of catalogue.providers) assert.ok(lines.some((l) => l.startsWith(p.display + '：')), p.name);
+    await page.screenshot({ path: path.join(h.ARTIFACTS, 'console-first-run-390.png'), fullPage: true });
+    await h.createFailed(plugin, { domain: 'configured.example.com' });
+    await page.reload();
+    await page.waitForSelector('#cert-body tr[data-id]');
+    assert.equal(await shown('#first-run'), false);
   });
 });
 
@@ -610,10 +804,13 @@ describe('web console while an order runs for minutes', () => {
     await page.fill('input[name=cred_endpoint]', 'http://127.0.0.1:9/dns');
     await page.fill('#in-domain', 'slow.example.com');
     await page.fill('#in-email', 'ops@example.com');
+    // The credential check comes first and fails (nothing answers at the endpoint); the owner saves anyway.
+    await page.click('#btn-submit');
+    await page.waitForSelector('#btn-save-anyway');
     let requests = watchRequests();
     const started = Date.now();
     const respP = page.waitForResponse((r) => r.request().method() === 'POST');
-    await page.click('#btn-submit');
+    await page.click('#btn-save-anyway');
     assert.equal(await text('#btn-submit'), '申请中…');
     assert.equal(await text('#submit-note'), '证书申请可能需要几分钟，请稍候');
     assert.equal(await page.$eval('#submit-note', (e) => e.getClientRects().length > 0), true);
@@ -644,11 +841,6 @@ describe('web console while an order runs for minutes', () => {
     // The failed creation stays behind in state error; on a phone the notice offers to issue again.
     await page.click('#btn-cancel');
     await page.waitForSelector('#cert-notices .notice button[data-act=renew]');
-    const alertP = new Promise((resolve) => page.once('dialog', async (d) => {
-      const seen = [d.type(), d.message()];
-      await d.accept();
-      resolve(seen);
-    }));
     requests = watchRequests();
     const renewP = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/v1/acme/certificate/renew');
     await page.click('#cert-notices button[data-act=renew]');
@@ -686,8 +878,10 @@ describe('web console while an order runs for minutes', () => {
 
     const renewResp = await renewP;
     assert.equal(renewResp.status(), 400);
-    const error = (await renewResp.json()).error;
-    assert.deepEqual(await alertP, ['alert', '申请失败: ' + error]);
+    const failed = await renewResp.json();
+    await page.waitForSelector('#page-alert:not([hidden])');
+    assert.equal(await page.textContent('#page-alert .page-alert-text'), failed.error);
+    assert.equal(typeof failed.hint.text, 'string', 'the reply carries its hint');
     await waitText('#cert-notices button[data-act=renew]', '申请');
     await waitText('#cert-body button[data-act=renew]', '申请');
     assert.equal(await page.$$eval('[data-id] .elapsed, [data-id] .busy-note', (es) => es.length), 0, 'counter and note gone');

@@ -99,7 +99,7 @@ async function startPlugin(opts) {
   const exited = new Promise((resolve) => child.once('exit', (code, sig) => resolve({ code, sig })));
 
   const plugin = {
-    child, root, dataDir, port, base: 'http://127.0.0.1:' + port,
+    child, root, dataDir, sslDir, port, base: 'http://127.0.0.1:' + port,
     dbPath: path.join(dataDir, 'ssl-plugin.db'),
     output: () => output,
     async stop() {
@@ -203,6 +203,23 @@ function sqlite(plugin, sql, params) {
   return r.stdout;
 }
 
+// A certificate as a CA would have issued it for domain, put where the plug-in keeps it: archived in the data
+// directory and served from the SSL directory (what a successful issuance leaves behind). Valid for days.
+function placeIssued(plugin, domain, days) {
+  const dir = path.join(plugin.dataDir, 'certs', domain);
+  fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+  const key = path.join(dir, 'key.pem');
+  const chain = path.join(dir, 'fullchain.pem');
+  const r = spawnSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+    '-keyout', key, '-out', chain, '-days', String(days), '-subj', '/CN=' + domain, '-addext',
+    'subjectAltName=DNS:' + domain, '-set_serial', '7'], { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error('openssl failed: ' + r.stderr);
+  fs.copyFileSync(chain, path.join(plugin.sslDir, 'server.crt'));
+  fs.copyFileSync(key, path.join(plugin.sslDir, 'server.key'));
+  const text = spawnSync('openssl', ['x509', '-in', chain, '-noout', '-enddate', '-dateopt', 'iso_8601'], { encoding: 'utf8' });
+  return { notAfter: Math.floor(Date.parse(text.stdout.trim().replace('notAfter=', '').replace(' ', 'T')) / 1000) };
+}
+
 // Local wall-clock text as the console shows it; the browser runs in the same time zone as this process.
 function localTime(sec) {
   const d = new Date(sec * 1000);
@@ -212,5 +229,5 @@ function localTime(sec) {
 }
 
 module.exports = {
-  ARTIFACTS, startPlugin, startSlowCA, launchBrowser, api, clearConfigs, createFailed, sqlite, localTime,
+  ARTIFACTS, startPlugin, startSlowCA, launchBrowser, api, clearConfigs, createFailed, sqlite, localTime, placeIssued,
 };

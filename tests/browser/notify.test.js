@@ -56,7 +56,9 @@ describe('console notifications', () => {
     await page.selectOption('#nt-kind', 'dingtalk');
     assert.equal(await page.$eval('#nt-f-token', (e) => e.hidden), true);
     assert.equal(await page.$eval('#nt-f-secret label', (e) => e.textContent), '加签密钥（可选）');
-    assert.equal(await page.$eval('#nt-url', (e) => e.type), 'password');
+    // A robot's address is typed and checked by eye: plain text, labelled for its kind.
+    assert.equal(await page.$eval('#nt-url', (e) => e.type), 'text');
+    assert.equal(await page.$eval('#nt-f-url label', (e) => e.textContent), '钉钉机器人Webhook地址');
     const url = recorder.base + '/robot/send?access_token=ding-console-token';
     await page.fill('#nt-url', url);
     await page.fill('#nt-secret', SECRET);
@@ -86,6 +88,12 @@ describe('console notifications', () => {
     assert.equal(log[0].kind, 'dingtalk');
     assert.equal(log[0].sig, 'ok');
     assert.deepEqual(log[0].problems, []);
+    // With a configuration, the test message names its domain.
+    await h.createFailed(plugin, { domain: 'named.example.com' });
+    await page.click('#nt-test');
+    await page.waitForFunction(() => document.getElementById('nt-msg').textContent.startsWith('测试消息已送达'));
+    const named = (await recorder.log()).map((l) => JSON.stringify(l.body));
+    assert.ok(named.some((b) => b.includes('测试消息') && b.includes('named.example.com')), named.join('\n'));
 
     // Another kind needs its own address.
     await page.selectOption('#nt-kind', 'telegram');

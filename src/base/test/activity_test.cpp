@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -18,30 +19,42 @@ std::set<std::string> programWords() {
   return words;
 }
 
-// The first column of the README's row table: the table whose header is "| Action | Status | When |".
-std::set<std::string> readmeWords() {
-  std::ifstream in(std::string(SSL_SOURCE_DIR) + "/README.md");
+// The words a listing names: in file (under the source tree), the first group of entry on each line after the
+// line starting with opening, up to the first line that ends_before says ends it.
+std::set<std::string> listedWords(const char* file, std::string_view opening, const std::regex& entry,
+                                  bool (*ends_before)(const std::string&)) {
+  std::ifstream in(std::string(SSL_SOURCE_DIR) + "/" + file);
   std::set<std::string> words;
   bool inside = false;
-  const std::regex row(R"(^\| `([a-z0-9_]+)` \|)");
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("| Action | Status | When |")) {
-      inside = true;
+    if (!inside) {
+      inside = line.starts_with(opening);
       continue;
     }
-    if (!inside) continue;
-    if (!line.starts_with("|")) break;
-    if (std::smatch m; std::regex_search(line, m, row)) words.insert(m[1]);
+    if (ends_before(line)) break;
+    if (std::smatch m; std::regex_search(line, m, entry)) words.insert(m[1]);
   }
   return words;
 }
 
-// Each place that names the action words to people. The console's word map joins this list when the console
-// shows the words in its own language.
+// The first column of the README's row table: the table whose header is "| Action | Status | When |".
+std::set<std::string> readmeWords() {
+  return listedWords("README.md", "| Action | Status | When |", std::regex(R"(^\| `([a-z0-9_]+)` \|)"),
+                     [](const std::string& line) { return !line.starts_with("|"); });
+}
+
+// The keys of the console's word map: the lines of app.js between "const ACTION_WORDS = {" and "};".
+std::set<std::string> consoleWords() {
+  return listedWords("src/server/web/app.js", "const ACTION_WORDS = {", std::regex(R"(^\s+([a-z0-9_]+): ')"),
+                     [](const std::string& line) { return line.starts_with("};"); });
+}
+
+// Each place that names the action words to people.
 TEST(ActionWords, EveryPlaceListsExactlyTheWordsTheProgramWrites) {
   const std::set<std::string> program = programWords();
   ASSERT_EQ(program.size(), std::size(base::WordsOf<base::Action>::list)) << "a word listed twice";
-  const std::pair<const char*, std::set<std::string>> places[] = {{"README.md row table", readmeWords()}};
+  const std::pair<const char*, std::set<std::string>> places[] = {{"README.md row table", readmeWords()},
+                                                                  {"console's word map", consoleWords()}};
   for (const auto& [place, listed] : places) {
     for (const auto& word : program) EXPECT_TRUE(listed.contains(word)) << word << " is missing from the " << place;
     for (const auto& word : listed)

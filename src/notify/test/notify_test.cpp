@@ -107,7 +107,7 @@ TEST_F(NotifyTest, EveryKindSpeaksItsVendorsFormatAndSignature) {
     ASSERT_TRUE(notifier_->Clear());
     auto stored = notifier_->Set(target(c.kind, c.signed_));
     ASSERT_TRUE(stored) << stored.error().text();
-    auto answer = notifier_->Test();
+    auto answer = notifier_->Test("router.example.com");
     ASSERT_TRUE(answer) << answer.error().text();
     EXPECT_TRUE(answer->Accepted) << answer->Status << " " << answer->Snippet;
     EXPECT_EQ(answer->Status, 200);
@@ -118,6 +118,7 @@ TEST_F(NotifyTest, EveryKindSpeaksItsVendorsFormatAndSignature) {
     EXPECT_EQ(rec["sig"], c.sig);
     EXPECT_TRUE(rec["problems"].empty()) << rec["problems"].dump();
     EXPECT_NE(textOf(rec).find("测试消息"), std::string::npos);
+    EXPECT_NE(textOf(rec).find("router.example.com"), std::string::npos) << "the test names the configured domain";
     if (c.kind == "webhook") {
       EXPECT_EQ(rec["body"]["event"], "test");
     }

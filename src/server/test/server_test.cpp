@@ -23,6 +23,9 @@
 
 #include "fixtures/dns-sims/sim_fixture.h"
 #include "base/json.h"
+#include "base/text.h"
+#include "deployer/cert_files.h"
+#include "fixtures/nginx/test_cert.h"
 #include "server/test/raw_http.h"
 #include "server/test/stub_parts.h"
 // Last: ldns's C headers, included first, break the comparisons of <optional>.
@@ -140,6 +143,7 @@ class ApiTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     cfg_.DataDir = dir_ + "/data";
+    cfg_.SSLConf = dir_ + "/ssl";
     cfg_.ListenAddr = "127.0.0.1";
     cfg_.Port = std::to_string(freePort());
     cfg_.AllowedHosts = {"box.example.net"};
@@ -350,6 +354,17 @@ TEST_F(ApiTest, ConfigurationLifecycle) {
   expectJSON(r, 400);
   EXPECT_NE(parse(r)["error"].get<std::string>().find("CA refused the order <now>"), std::string::npos);
   EXPECT_NE(r.body.find(R"(\u003cnow\u003e)"), std::string::npos);
+  // Beside the error, what to do about it; the error's member and text are those of before.
+  {
+    auto failed = parse(r);
+    std::vector<std::string> keys, hint_keys;
+    for (const auto& [k, v] : failed.items()) keys.push_back(k);
+    for (const auto& [k, v] : failed["hint"].items()) hint_keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"error", "hint"}));
+    EXPECT_EQ(hint_keys, (std::vector<std::string>{"class", "text", "action"}));
+    EXPECT_EQ(failed["hint"]["class"], "other");
+    EXPECT_EQ(failed["hint"]["action"], "edit");
+  }
   EXPECT_EQ(parse(get("/api/v1/acme/certificate"))["certificates"][0]["status"], "error");
   {
     std::lock_guard lock(engine_->mu);
@@ -379,6 +394,78 @@ TEST_F(ApiTest, ConfigurationLifecycle) {
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
   EXPECT_EQ(get("/api/v1/acme/certificate?id=" + std::to_string(id), "DELETE").body, "{\"ok\":true}\n");
   EXPECT_EQ(get("/api/v1/acme/certificate").body, "{\"certificates\":[]}\n");
+}
+
+// The console's card: nothing without a configuration; then the archived certificate, whether it is the one
+// served, the last operation, the next renewal and the hint of the last error, all without asking the CA.
+TEST_F(ApiTest, CertificateSummary) {
+  auto r = get("/api/v1/acme/certificate/summary");
+  expectJSON(r, 200);
+  EXPECT_EQ(r.body, "{\"summary\":null}\n");
+  EXPECT_EQ(get("/api/v1/acme/certificate/summary", "POST").status, 405);
+
+  // The fake engine's certificate cannot be read: the certificate members are null, the rest is there.
+  r = send("POST", "/api/v1/acme/certificate", certBody("sum.example.com"));
+  expectJSON(r, 200);
+  const auto cert = parse(r)["certificate"];
+  auto sum = parse(get("/api/v1/acme/certificate/summary"))["summary"];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : sum.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"names", "issuer", "not_before", "not_after", "installed", "last",
+                                            "next_renewal_at", "next_renewal_by", "next_check_at", "credentials_set",
+                                            "hint"}));
+  EXPECT_TRUE(sum["names"].is_null() && sum["issuer"].is_null() && sum["not_after"].is_null()) << sum.dump();
+  EXPECT_FALSE(sum["installed"].get<bool>());
+  EXPECT_EQ(sum["last"]["action"], "issue");
+  EXPECT_EQ(sum["last"]["status"], "success");
+  EXPECT_EQ(sum["next_renewal_at"], cert["expires_at"].get<int64_t>() - 30 * 86400);
+  EXPECT_EQ(sum["next_renewal_by"], "days");
+  EXPECT_TRUE(sum["next_check_at"].is_null()) << "no scheduler in this test";
+  EXPECT_TRUE(sum["hint"].is_null());
+
+  // A real certificate archived and served: its names and dates; a different served leaf is not "installed".
+  svc_->NoteNextCheck(1900000000);
+  const deployer::CertFiles files(cfg_);
+  const auto leaf = fixtures::MakeCert({.dns_names = {"sum.example.com"}, .ips = {"192.0.2.7"}, .common_name = "Test CA"});
+  ASSERT_TRUE(files.SaveArchive("sum.example.com", leaf.chain_pem, leaf.key_pem));
+  ASSERT_TRUE(files.MakeServedDir());
+  int part = 0;
+  ASSERT_TRUE(files.WriteServed(leaf.chain_pem, leaf.key_pem, &part));
+  sum = parse(get("/api/v1/acme/certificate/summary"))["summary"];
+  EXPECT_EQ(sum["names"], base::OrderedJson::parse(R"(["sum.example.com","192.0.2.7"])"));
+  EXPECT_NE(sum["issuer"].get<std::string>().find("Test CA"), std::string::npos) << sum["issuer"];
+  EXPECT_GT(sum["not_after"].get<int64_t>(), sum["not_before"].get<int64_t>());
+  EXPECT_TRUE(sum["installed"].get<bool>());
+  EXPECT_EQ(sum["next_check_at"], 1900000000);
+  const auto other = fixtures::MakeCert(std::vector<std::string>{"sum.example.com"});
+  ASSERT_TRUE(files.WriteServed(other.chain_pem, other.key_pem, &part));
+  EXPECT_FALSE(parse(get("/api/v1/acme/certificate/summary"))["summary"]["installed"].get<bool>());
+
+  // A failed renewal: "last" says so, and the hint reads the stored error; the CA outage names the next pass
+  // only while automatic renewal is on.
+  {
+    std::lock_guard lock(engine_->mu);
+    engine_->fail = "创建ACME客户端失败: connection refused";
+  }
+  const std::string id = std::to_string(cert["id"].get<int64_t>());
+  r = get("/api/v1/acme/certificate/renew?id=" + id, "POST");
+  expectJSON(r, 400);
+  const auto replyHint = parse(r)["hint"];
+  EXPECT_EQ(replyHint["class"], "ca_unreachable");
+  EXPECT_EQ(replyHint["action"], "renew");
+  sum = parse(get("/api/v1/acme/certificate/summary"))["summary"];
+  EXPECT_EQ(sum["last"]["action"], "issue");
+  EXPECT_EQ(sum["last"]["status"], "failed");
+  EXPECT_EQ(sum["hint"], replyHint);
+  const std::string next = base::FormatLocal(1900000000).substr(0, 16);
+  EXPECT_NE(sum["hint"]["text"].get<std::string>().find(next), std::string::npos) << sum["hint"]["text"];
+  ASSERT_EQ(send("PUT", "/api/v1/acme/certificate", R"({"domain":"sum.example.com","email":"ops@example.com",)"
+                 R"("ca":"letsencrypt","challenge_type":"http01","auto_renew":0})").status, 200);
+  r = get("/api/v1/acme/certificate/renew?id=" + id, "POST");
+  const std::string manual = parse(r)["hint"]["text"];
+  EXPECT_EQ(manual.find(next), std::string::npos) << manual;
+  EXPECT_TRUE(manual.ends_with("，请稍后点击续期")) << manual;
+  EXPECT_TRUE(parse(get("/api/v1/acme/certificate/summary"))["summary"]["next_renewal_at"].is_null());
 }
 
 TEST_F(ApiTest, CredentialCheck) {

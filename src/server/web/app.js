@@ -6,6 +6,15 @@
 let PROVIDERS = [];
 let CAS = [];
 let EDITING_ID = null;
+// The CA of the configuration being edited: its account is bound already, another CA that binds needs keys.
+let EDITING_CA = null;
+// The stored credential members of the configuration being edited ("credentials_set"), and its provider.
+let EDITING_CREDS = [];
+let EDITING_PROVIDER = null;
+// The summary of the configuration (GET .../certificate/summary), null until loaded or without one.
+let SUMMARY = null;
+// The credentials the owner chose to save although the check at the DNS host failed (their JSON text).
+let SAVE_UNCHECKED = null;
 
 const CHALLENGE_LABEL = { dns01: 'DNS', http01: 'HTTP' };
 const CA_DISPLAY = { letsencrypt: "Let's Encrypt", zerossl: 'ZeroSSL', google: 'Google Trust' };
@@ -16,6 +25,59 @@ const IP_DAYS = 2;
 const KEEP_PLACEHOLDER = '留空表示保留原配置';
 const BUSY_NOTE = '证书申请可能需要几分钟，请稍候';
 const DAY_SECONDS = 86400;
+const FAIL_PREFIX = '申请失败: ';
+const LOG_SHOWN = 10;
+
+// The activity log's words in the owner's language; the stored word stays as the cell's title. One entry per
+// action word the program writes (a unit test holds this list to the program's own); a word from a later
+// version shows as written.
+const ACTION_WORDS = {
+  issue: '申请/续期',
+  renew: '自动续期',
+  update: '修改配置',
+  issue_cancelled: '取消申请',
+  disk_space: '空间不足',
+  preclean: '预清理',
+  challenge_ledger_write: '记录验证信息',
+  challenge_cleanup: '清理验证记录',
+  account_key_reset: '重置账户密钥',
+  order_pending: '订单待完成',
+  order_resumed: '继续订单',
+  order_dropped: '放弃订单',
+  cert_kept: '保留新证书',
+  cert_kept_write: '保存待装证书',
+  cert_kept_reuse: '安装保留证书',
+  cert_kept_drop: '丢弃保留证书',
+  install_cleanup: '安装清理',
+  rollback: '回滚',
+  archive_write: '归档证书',
+  record_write: '写入记录',
+  record_repair: '修复记录',
+  startup_cleanup: '启动清理',
+  startup_keep_served: '启动时保留在用证书',
+  startup_restore: '启动恢复',
+  notify: '通知',
+  notify_state: '通知状态',
+  notify_dropped: '通知未发送',
+  store_install: '证书入库',
+  journal_mode: '数据库日志模式',
+};
+const STATUS_WORDS = { started: '开始', success: '成功', failed: '失败' };
+
+// Where each DNS host's key is made and what it must be allowed to do, for the first-run block.
+const PROVIDER_KEY_HELP = {
+  alidns: '阿里云控制台 → AccessKey管理（建议RAM子用户），授予AliyunDNSFullAccess权限',
+  dnspod: 'DNSPod控制台 → 账号中心 → API密钥 → DNSPod Token，账号需有该域名的管理权限',
+  huaweicloud: '华为云控制台 → 我的凭证 → 访问密钥（建议IAM用户），授予DNS Administrator权限',
+  volcengine: '火山引擎控制台 → 密钥管理 → 访问密钥（建议子用户），授予TrafficRoute DNS的读写权限',
+  cloudflare: 'Cloudflare → My Profile → API Tokens，用“Edit zone DNS”模板，Zone DNS Edit权限',
+  godaddy: 'developer.godaddy.com → API Keys，生产环境（Production）密钥',
+  cloudns: 'ClouDNS控制台 → API & Resellers → 新建API用户，允许修改该区域',
+  route53: 'AWS IAM → 用户 → 安全凭证 → 访问密钥，授予该托管区域的route53:ChangeResourceRecordSets与ListHostedZones权限',
+  azuredns: 'Azure门户 → 应用注册 → 证书和密码，在DNS区域上授予“DNS Zone Contributor”角色',
+  bunny: 'bunny.net控制台 → Account Settings → API Key',
+  httpreq: '自建接口：需接受present/cleanup请求并写入或删除TXT记录',
+};
 
 // Requests that run an order, and when they began (ms): a renewal per configuration id, and the dialog's
 // creation. Kept here rather than in the buttons because the periodic refresh rebuilds the rows, and a
@@ -41,7 +103,11 @@ async function api(method, path, body) {
   if (data === null || typeof data !== 'object') data = {};
   if (!res.ok) {
     const msg = typeof data.error === 'string' && data.error !== '' ? data.error : 'HTTP ' + res.status;
-    throw new Error(msg);
+    const err = new Error(msg);
+    // What the owner can do about a failed issuance, when the server says (creation and renewal).
+    if (data.hint && typeof data.hint === 'object') err.hint = data.hint;
+    if (typeof data.reason === 'string') err.reason = data.reason;
+    throw err;
   }
   return data;
 }
@@ -139,6 +205,15 @@ function renderProviderSelect() {
   }
 }
 
+function renderFirstRun() {
+  const items = [];
+  for (const p of PROVIDERS) {
+    if (!p || !Object.prototype.hasOwnProperty.call(PROVIDER_KEY_HELP, p.name)) continue;
+    items.push(el('li', null, [el('strong', { text: p.display + '：' }), document.createTextNode(PROVIDER_KEY_HELP[p.name])]));
+  }
+  $('first-run-providers').replaceChildren(...items);
+}
+
 function renderCASelect() {
   const sel = $('in-ca');
   sel.replaceChildren();
@@ -165,12 +240,27 @@ function renderCredFields() {
     input.id = id;
     input.autocomplete = f.type === 'password' ? 'new-password' : 'off';
     input.dataset.required = f.required ? '1' : '';
-    if (EDITING_ID !== null) input.placeholder = KEEP_PLACEHOLDER;
+    const stored = storedMember(p.name, f.key);
+    if (stored) input.placeholder = KEEP_PLACEHOLDER;
     const label = el('label', { text: f.label });
     label.htmlFor = id;
-    box.appendChild(el('div', { cls: 'field' }, [label, input]));
+    const parts = [label, input];
+    if (stored && !f.required) {
+      // An optional member that is stored can be removed: the box sends it as null.
+      const clear = el('input');
+      clear.type = 'checkbox';
+      clear.name = 'clear_' + String(f.key);
+      clear.addEventListener('change', () => { input.disabled = clear.checked; });
+      parts.push(el('label', { cls: 'choice clear-choice' }, [clear, document.createTextNode(' 清除')]));
+    }
+    box.appendChild(el('div', { cls: 'field' }, parts));
   }
   syncCredRequired();
+}
+
+// Whether the configuration being edited holds a value for this member of this provider.
+function storedMember(provider, key) {
+  return EDITING_ID !== null && provider === EDITING_PROVIDER && EDITING_CREDS.includes(String(key));
 }
 
 // A credential is insisted on only while creating with DNS validation; when editing, an empty input keeps
@@ -218,7 +308,7 @@ function syncEAB() {
   const ca = findCA($('in-ca').value);
   const need = !!(ca && ca.need_eab === true);
   $('eab-block').hidden = !need;
-  const required = need && EDITING_ID === null;
+  const required = need && (EDITING_ID === null || $('in-ca').value !== EDITING_CA);
   field('eab_kid').required = required;
   field('eab_hmac').required = required;
 }
@@ -230,11 +320,17 @@ function submitLabel() {
 function openDialog(cert) {
   const f = form();
   $('form-error').textContent = '';
+  $('form-hint').textContent = '';
   f.reset();
   // reset() leaves the locks of a previous IP configuration in place; start from an unlocked form.
   radio('challenge_type', 'dns01').disabled = false;
   field('renew_before_days').disabled = false;
   EDITING_ID = cert && cert.id !== undefined && cert.id !== null ? cert.id : null;
+  EDITING_CA = EDITING_ID !== null ? String(cert.ca || '') : null;
+  EDITING_CREDS = EDITING_ID !== null && Array.isArray(cert.credentials_set) ? cert.credentials_set.map(String) : [];
+  EDITING_PROVIDER = EDITING_ID !== null ? String(cert.dns_provider || '') : null;
+  SAVE_UNCHECKED = null;
+  showCheck(null);
   const editing = EDITING_ID !== null;
   $('dlg-title').textContent = editing ? '编辑证书配置' : '创建证书';
   const submit = $('btn-submit');
@@ -290,7 +386,8 @@ function buildBody() {
       for (const f of p.fields) {
         if (!f) continue;
         const input = field('cred_' + String(f.key));
-        creds[f.key] = input ? input.value : '';
+        const clear = field('clear_' + String(f.key));
+        creds[f.key] = clear && clear.checked ? null : input ? input.value : '';
       }
     }
   }
@@ -322,6 +419,8 @@ async function submitForm(ev) {
   const body = buildBody();
   const creating = EDITING_ID === null;
   $('form-error').textContent = '';
+  $('form-hint').textContent = '';
+  if (!(await credentialsPass(body))) return;
   submit.disabled = true;
   submit.textContent = '申请中…';
   // Only a creation orders a certificate; saving an edit answers at once.
@@ -330,7 +429,9 @@ async function submitForm(ev) {
     await api(creating ? 'POST' : 'PUT', '/api/v1/acme/certificate', body);
     closeDialog();
     refresh();
+    if (creating) showOK('证书已签发并部署');
   } catch (e) {
+    $('form-hint').textContent = e && e.hint ? String(e.hint.text || '') : '';
     $('form-error').textContent = errText(e);
     refresh();
   } finally {
@@ -338,6 +439,76 @@ async function submitForm(ev) {
     submit.disabled = false;
     submit.textContent = submitLabel();
   }
+}
+
+// A failure of a row action, in the page: "申请失败: " once, however many times the server's text has it.
+function showFailure(text) {
+  let cause = text;
+  while (cause.startsWith(FAIL_PREFIX)) cause = cause.slice(FAIL_PREFIX.length);
+  const box = $('page-alert');
+  const close = el('button', { cls: 'link', text: '关闭', attrs: { 'aria-label': '关闭提示' } });
+  close.type = 'button';
+  close.addEventListener('click', () => { box.hidden = true; });
+  box.replaceChildren(el('span', { cls: 'page-alert-text', text: FAIL_PREFIX + cause }), close);
+  box.hidden = false;
+}
+
+// ---- the credential check before saving a DNS configuration ----
+
+function showCheck(result) {
+  const box = $('check-result');
+  if (!result) {
+    box.replaceChildren();
+    box.hidden = true;
+    return;
+  }
+  const parts = [el('span', { text: result.text })];
+  if (!result.ok) {
+    const again = el('button', { cls: 'btn', text: '仍然保存' });
+    again.type = 'button';
+    again.id = 'btn-save-anyway';
+    again.addEventListener('click', () => {
+      SAVE_UNCHECKED = JSON.stringify(buildBody().dns_credentials);
+      form().requestSubmit();
+    });
+    parts.push(again);
+  }
+  box.className = 'check-result ' + (result.ok ? 'ok' : 'err');
+  box.replaceChildren(...parts);
+  box.hidden = false;
+}
+
+// Tries the credentials at the DNS host (reading only) before they are saved; true when saving may go on:
+// the check passed, the owner chose to save these very credentials anyway, or the method is not DNS.
+async function credentialsPass(body) {
+  if (body.challenge_type !== 'dns01') return true;
+  if (SAVE_UNCHECKED !== null && SAVE_UNCHECKED === JSON.stringify(body.dns_credentials)) return true;
+  SAVE_UNCHECKED = null;
+  const submit = $('btn-submit');
+  submit.disabled = true;
+  submit.textContent = '检查凭证…';
+  try {
+    const r = await api('POST', '/api/v1/acme/providers/check',
+      { provider: body.dns_provider, credentials: body.dns_credentials, domain: body.domain });
+    // The custom HTTP endpoint has no zones to find: it only answered.
+    const zone = r.zone ? '，已找到区域 ' + String(r.zone) : '';
+    showCheck({ ok: true, text: '凭证有效' + zone + '（写入权限将在申请时验证）' });
+    return true;
+  } catch (e) {
+    showCheck({ ok: false, text: errText(e) });
+    return false;
+  } finally {
+    submit.disabled = false;
+    submit.textContent = submitLabel();
+  }
+}
+
+// ---- messages in the page ----
+
+function showOK(text) {
+  const box = $('page-ok');
+  box.textContent = text;
+  box.hidden = false;
 }
 
 function errText(e) {
@@ -433,8 +604,28 @@ function renewLabel(c) {
   return Number(c.remaining_days) > 0 ? '续期' : '申请';
 }
 
+function providerCell(name) {
+  if (!name) return el('td', { text: '—' });
+  const p = findProvider(name);
+  return el('td', { text: p && p.display ? p.display : name, title: name });
+}
+
+// Gives each cell of a row the label of its column, which the phone layout shows beside the value.
+function labelCells(tr, table) {
+  const heads = Array.from($(table).tHead.rows[0].cells, (th) => th.textContent);
+  Array.from(tr.cells).forEach((td, i) => { td.dataset.label = heads[i] || ''; });
+  return tr;
+}
+
+// The badge of the row: a certificate that is served and valid is shown so, whatever the last operation did
+// (an edit makes the status "idle", a failed renewal "error"; the line below the badge says that).
+function rowBadge(c) {
+  if (c.status === 'issued' || !servedValid(SUMMARY, Date.now() / 1000)) return statusBadge(c.status);
+  return el('span', { cls: 'badge ok', text: '证书有效', title: String(c.status) });
+}
+
 function certRow(c) {
-  const status = el('td', { cls: 'status' }, [statusBadge(c.status)]);
+  const status = el('td', { cls: 'status' }, [rowBadge(c)]);
   const lastError = typeof c.last_error === 'string' ? c.last_error : '';
   if (lastError !== '') {
     const short = Array.from(lastError).slice(0, 40).join('');
@@ -453,21 +644,31 @@ function certRow(c) {
     el('td', { cls: 'domain', text: c.domain == null ? '' : c.domain }),
     el('td', { text: lookup(CHALLENGE_LABEL, c.challenge_type) }),
     el('td', { text: lookup(CA_DISPLAY, c.ca) }),
-    el('td', { text: c.dns_provider ? c.dns_provider : '—' }),
+    providerCell(c.dns_provider),
     status,
     el('td', { text: expires > 0 ? String(c.remaining_days) + ' 天' : '—' }),
     el('td', { text: fmtTime(expires) }),
     actions,
   ]);
   tr.dataset.id = String(c.id);
-  return tr;
+  return labelCells(tr, 'cert-table');
 }
 
 async function loadCerts() {
   try {
-    const data = await api('GET', '/api/v1/acme/certificate');
+    const [data, sum] = await Promise.all([
+      api('GET', '/api/v1/acme/certificate'),
+      // The card without its summary is still the list: a failed summary only leaves the state line out.
+      api('GET', '/api/v1/acme/certificate/summary').catch((e) => {
+        console.error('加载证书摘要失败', e);
+        return { summary: null };
+      }),
+    ]);
     const list = Array.isArray(data.certificates) ? data.certificates : [];
+    SUMMARY = sum && sum.summary && typeof sum.summary === 'object' ? sum.summary : null;
+    renderState(list[0] || null, SUMMARY);
     $('btn-create').hidden = list.length > 0;
+    $('first-run').hidden = list.length > 0;
     const body = $('cert-body');
     if (list.length === 0) {
       body.replaceChildren(emptyRow(8, '暂无证书配置'));
@@ -480,6 +681,62 @@ async function loadCerts() {
   }
 }
 
+// ---- the certificate's state at a glance ----
+
+// The served certificate is valid now (the summary's archived leaf, installed).
+function servedValid(sum, nowSec) {
+  return !!(sum && sum.installed && Number(sum.not_after) > nowSec);
+}
+
+function issuerName(dn) {
+  const m = /(?:^|,)\s*(?:CN|O)=([^,]+)/.exec(String(dn || ''));
+  return m ? m[1] : String(dn || '');
+}
+
+function renderState(cert, sum) {
+  const box = $('cert-state');
+  if (!cert || !sum) {
+    box.replaceChildren();
+    box.hidden = true;
+    return;
+  }
+  const nowSec = Date.now() / 1000;
+  const lines = [];
+  const notAfter = Number(sum.not_after) || 0;
+  const head = [];
+  if (notAfter > nowSec) head.push('证书有效至 ' + fmtTime(notAfter));
+  else if (notAfter > 0) head.push('证书已于 ' + fmtTime(notAfter) + ' 过期');
+  else head.push('尚未签发证书');
+  if (notAfter > 0) head.push(sum.installed ? '已部署到路由器' : '未部署到路由器');
+  const last = sum.last && typeof sum.last === 'object' ? sum.last : null;
+  // With a certificate, any new order renews it, whichever button started it.
+  if (last && last.status === 'failed') head.push('上次' + (notAfter > 0 ? '续期' : '申请') + '失败');
+  lines.push(el('p', { cls: 'state-head', text: head.join(' · ') }));
+  const facts = [];
+  if (Array.isArray(sum.names) && sum.names.length > 0) facts.push(['覆盖', sum.names.join('、')]);
+  if (sum.issuer) facts.push(['签发者', issuerName(sum.issuer), String(sum.issuer)]);
+  if (last) {
+    const word = Object.prototype.hasOwnProperty.call(ACTION_WORDS, last.action) ? ACTION_WORDS[last.action] : last.action;
+    const status = Object.prototype.hasOwnProperty.call(STATUS_WORDS, last.status) ? STATUS_WORDS[last.status] : last.status;
+    facts.push(['上次操作', word + ' ' + status + '（' + fmtTime(last.created_at) + '）']);
+  }
+  if (Number(sum.next_renewal_at) > 0) {
+    const by = sum.next_renewal_by === 'ca' ? 'CA建议的时间' : '到期前 ' + String(cert.renew_before_days) + ' 天';
+    facts.push(['下次续期', fmtTime(sum.next_renewal_at) + '（' + by + '）']);
+  } else if (cert.auto_renew !== 1) {
+    facts.push(['下次续期', '自动续期已关闭']);
+  }
+  if (cert.auto_renew === 1 && Number(sum.next_check_at) > 0) facts.push(['下次检查', fmtTime(sum.next_check_at)]);
+  const dl = el('dl', { cls: 'state-facts' });
+  for (const [k, v, title] of facts) {
+    dl.appendChild(el('dt', { text: k }));
+    dl.appendChild(el('dd', title ? { text: v, title } : { text: v }));
+  }
+  lines.push(dl);
+  box.replaceChildren(...lines);
+  box.hidden = false;
+}
+
 // ---- notice of a configuration that needs attention ----
 
 // Attention: a failed issuance, a failing renewal (status stays "issued" with the error kept), or an expiry
@@ -490,7 +747,11 @@ function attention(c, nowSec) {
   const before = Number(c.renew_before_days) > 0 ? Number(c.renew_before_days) : DEFAULT_DAYS;
   const expired = expires > 0 && expires <= nowSec;
   if (c.status === 'error' || lastError !== '') {
-    return { kind: 'err', title: c.status === 'issued' ? '自动续期失败' : '证书申请失败', error: lastError, fix: 'edit' };
+    const hint = SUMMARY && SUMMARY.hint && typeof SUMMARY.hint === 'object' ? SUMMARY.hint : null;
+    // A failed renewal does not take the served certificate away: say so rather than "申请失败".
+    const title = c.status === 'issued' ? '自动续期失败'
+      : servedValid(SUMMARY, nowSec) ? '续期失败，当前证书仍有效' : '证书申请失败';
+    return { kind: 'err', title, error: lastError, hint, fix: hint ? hint.action : 'edit' };
   }
   if (expires > 0 && nowSec + before * DAY_SECONDS >= expires) {
     return { kind: 'warn', title: expired ? '证书已过期' : '证书即将到期', error: '', fix: 'renew' };
@@ -512,8 +773,8 @@ function noticeFor(c, why, nowSec) {
   edit.dataset.act = 'edit';
   renew.type = 'button';
   renew.dataset.act = 'renew';
-  // The likelier fix comes first: settings after a failure, a new certificate before expiry.
-  (why.fix === 'edit' ? edit : renew).classList.add('primary');
+  // The likelier fix comes first (the hint's, when there is one); "none": nothing the buttons can mend.
+  if (why.fix === 'edit' || why.fix === 'renew') (why.fix === 'edit' ? edit : renew).classList.add('primary');
   const buttons = why.fix === 'edit' ? [edit, renew] : [renew, edit];
   const parts = [
     el('div', { cls: 'notice-head' }, [
@@ -521,7 +782,16 @@ function noticeFor(c, why, nowSec) {
       el('span', { cls: 'notice-domain', text: c.domain == null ? '' : c.domain }),
     ]),
   ];
-  if (why.error !== '') parts.push(el('p', { cls: 'notice-error', text: why.error, title: why.error }));
+  if (why.hint) parts.push(el('p', { cls: 'notice-hint', text: String(why.hint.text || '') }));
+  if (why.error !== '' && why.hint) {
+    // The raw error is for whoever asks: folded under "详情" below the advice.
+    parts.push(el('details', { cls: 'notice-detail' }, [
+      el('summary', { text: '详情' }),
+      el('p', { cls: 'notice-error', text: why.error, title: why.error }),
+    ]));
+  } else if (why.error !== '') {
+    parts.push(el('p', { cls: 'notice-error', text: why.error, title: why.error }));
+  }
   parts.push(el('p', { cls: 'notice-expiry', text: expiryText(c, nowSec) }));
   const actions = el('div', { cls: 'notice-actions' }, buttons);
   parts.push(actions);
@@ -551,18 +821,34 @@ function onNoticeClick(ev) {
   if (text) text.classList.toggle('open');
 }
 
-function logRow(l) {
-  const detail = l.detail == null ? '' : String(l.detail);
+// A stored word shown in the owner's language, the word itself as the tooltip.
+function wordCell(table, word) {
+  const stored = word == null ? '' : String(word);
+  const shown = Object.prototype.hasOwnProperty.call(table, stored) ? table[stored] : stored;
+  return el('td', { text: shown, title: stored });
+}
+
+// The server writes the times inside its row texts in UTC ("到期 2026-03-01 08:00:00"); the page shows
+// every time in the browser's local time, so those become local ones too.
+function localizeDetail(text) {
+  return text.replace(/(到期 )(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})/g,
+    (m, lead, y, mo, d, h, mi, s) => lead + fmtTime(Date.UTC(+y, +mo - 1, +d, +h, +mi, +s) / 1000));
+}
+
+function logRow(l, i) {
+  const stored = l.detail == null ? '' : String(l.detail);
+  const detail = localizeDetail(stored);
   // A table cell grows with its content whatever its max-width says; the box inside it is what keeps the
   // width and cuts the text.
   const cell = el('td', { cls: 'detail', title: detail }, [el('div', { cls: 'detail-box', text: detail })]);
-  return el('tr', null, [
+  const tr = el('tr', { cls: i >= LOG_SHOWN ? 'log-extra' : '' }, [
     el('td', { text: fmtTime(l.created_at) }),
     el('td', { text: l.domain == null ? '' : l.domain }),
-    el('td', { text: l.action == null ? '' : l.action }),
-    el('td', { text: l.status == null ? '' : l.status }),
+    wordCell(ACTION_WORDS, l.action),
+    wordCell(STATUS_WORDS, l.status),
     cell,
   ]);
+  return labelCells(tr, 'log-table');
 }
 
 async function loadLogs() {
@@ -575,6 +861,7 @@ async function loadLogs() {
     } else {
       body.replaceChildren(...list.map(logRow));
     }
+    $('log-more').hidden = list.length <= LOG_SHOWN || $('log-card').classList.contains('expanded');
   } catch (e) {
     console.error('加载日志失败', e);
   }
@@ -594,6 +881,7 @@ async function loadMeta() {
   renderProviderSelect();
   renderCASelect();
   renderCredFields();
+  renderFirstRun();
 }
 
 // ---- row actions ----
@@ -616,6 +904,8 @@ async function onRowAction(ev) {
     }
   } else if (act === 'renew') {
     if (RENEWING.has(id)) return;
+    $('page-alert').hidden = true;
+    $('page-ok').hidden = true;
     const since = Date.now();
     RENEWING.set(id, since);
     for (const b of renewButtons(id)) showRenewBusy(b, since);
@@ -632,7 +922,8 @@ async function onRowAction(ev) {
     for (const b of renewButtons(id)) {
       for (const n of b.parentElement.querySelectorAll('.elapsed, .busy-note')) n.remove();
     }
-    if (failure) alert('申请失败: ' + errText(failure));
+    if (failure) showFailure(errText(failure));
+    else showOK('证书已续期并部署');
     refresh();
   } else if (act === 'delete') {
     if (!confirm('确定删除该证书配置？已部署的证书不会被撤销。')) return;
@@ -642,6 +933,9 @@ async function onRowAction(ev) {
       console.error('删除失败', e);
       return;
     }
+    // What was said about the deleted configuration no longer applies.
+    $('page-alert').hidden = true;
+    $('page-ok').hidden = true;
     refresh();
   }
 }
@@ -657,8 +951,13 @@ function start() {
   $('cert-body').addEventListener('click', onRowAction);
   $('cert-notices').addEventListener('click', onRowAction);
   $('cert-notices').addEventListener('click', onNoticeClick);
+  $('log-more').addEventListener('click', () => {
+    $('log-card').classList.add('expanded');
+    $('log-more').hidden = true;
+  });
 
-  loadMeta().catch((e) => console.error('加载目录失败', e));
+  // The DNS column shows the catalogue's names: the list is drawn again once the catalogue is there.
+  loadMeta().then(loadCerts, (e) => console.error('加载目录失败', e));
   refresh();
   setInterval(refresh, REFRESH_MS);
 }

@@ -7,6 +7,9 @@
   const KIND_LABEL = {
     webhook: '通用Webhook', wecom: '企业微信群机器人', dingtalk: '钉钉机器人', feishu: '飞书/Lark机器人', telegram: 'Telegram机器人',
   };
+  const URL_LABEL = {
+    webhook: 'Webhook地址', wecom: '企业微信群机器人Webhook地址', dingtalk: '钉钉机器人Webhook地址', feishu: '飞书/Lark机器人Webhook地址',
+  };
   const SECRET_LABEL = { webhook: '签名密钥（可选）', dingtalk: '加签密钥（可选）', feishu: '签名校验密钥（可选）' };
   const KEEP = '留空表示保留原配置';
   let stored = null; // the target as the API shows it, or null
@@ -40,6 +43,7 @@
     $('nt-f-token').hidden = robot;
     $('nt-f-chat').hidden = robot;
     $('nt-f-secret').querySelector('label').textContent = SECRET_LABEL[kind] || '';
+    $('nt-f-url').querySelector('label').textContent = URL_LABEL[kind] || '';
     $('nt-url').required = robot && !(same && stored.url_set);
     $('nt-url').placeholder = same && stored.url_set ? KEEP : '机器人或Webhook的完整地址';
     $('nt-secret').placeholder = same && stored.secret_set ? KEEP : '';
