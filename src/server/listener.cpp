@@ -611,6 +611,6 @@ void Listener::Close() {
   impl_->cv.wait(lock, [&] { return !impl_->serving; });
 }
 
-size_t Listener::ActiveConnections() const { return impl_->active.load(); }
+size_t testing::ActiveConnections(const Listener& listener) { return listener.impl_->active.load(); }
 
 }  // namespace server

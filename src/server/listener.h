@@ -80,6 +80,13 @@ struct RequestBody {
   bool Failed = false;   // the body could not be read (kept for handlers; a broken body never reaches one)
 };
 
+class Listener;
+// Reached from outside only by tests and measurements.
+namespace testing {
+// Connections open now.
+size_t ActiveConnections(const Listener& listener);
+}  // namespace testing
+
 class Listener {
  public:
   using Handler = std::function<void(const Request&, Response&, const RequestBody&)>;
@@ -105,12 +112,10 @@ class Listener {
   // Stops accepting, closes idle connections, waits for running requests to be answered. Safe from any thread.
   void Close();
 
-  // Connections open now (for tests and measurements).
-  size_t ActiveConnections() const;
-
   struct Impl;
 
  private:
+  friend size_t testing::ActiveConnections(const Listener& listener);
   std::shared_ptr<Impl> impl_;
   int port_ = 0;
 };

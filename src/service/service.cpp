@@ -163,6 +163,8 @@ void Service::Close() {
   st_->Close();
 }
 
+void testing::FlushNotifications(Service& svc) { svc.notify_->Flush(); }
+
 void Service::log(base::Row row) {
   store::LogEntry e{std::move(row)};
   // The activity log never fails an operation; a row it cannot take (a full disk) is not lost silently.

@@ -83,7 +83,7 @@ TEST(ListenerTest, IdleAndSlowClientsDoNotStarveNewRequests) {
   // One client in the middle of a slow header, one connected that sent nothing.
   Conn slow(srv.port()), silent(srv.port());
   ASSERT_TRUE(slow.send("GET /slow HTTP/1.1\r\nHost: x\r\n"));
-  ASSERT_TRUE(eventually([&] { return srv.listener().ActiveConnections() == 62; }));
+  ASSERT_TRUE(eventually([&] { return server::testing::ActiveConnections(srv.listener()) == 62; }));
 
   for (int i = 0; i < 5; ++i) {
     Conn fresh(srv.port());
@@ -109,7 +109,7 @@ TEST(ListenerTest, LongHandlerDoesNotBlockOthers) {
   });
   Conn longc(srv.port());
   ASSERT_TRUE(longc.send(testhttp::withBody("POST", "/long", "{}")));
-  ASSERT_TRUE(eventually([&] { return srv.listener().ActiveConnections() == 1; }));
+  ASSERT_TRUE(eventually([&] { return server::testing::ActiveConnections(srv.listener()) == 1; }));
   for (int i = 0; i < 3; ++i) {
     Conn other(srv.port());
     auto r = other.request(testhttp::get("/quick"), 1s);
@@ -288,7 +288,7 @@ TEST(ListenerTest, IdleAndStalledClientsCostNothing) {
     stalled.push_back(std::make_unique<Conn>(srv.port()));
     ASSERT_TRUE(stalled.back()->send("POST /stall HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab"));
   }
-  ASSERT_TRUE(eventually([&] { return srv.listener().ActiveConnections() == 1300; }));
+  ASSERT_TRUE(eventually([&] { return server::testing::ActiveConnections(srv.listener()) == 1300; }));
   std::vector<std::chrono::steady_clock::duration> took;
   for (int i = 0; i < 5; ++i) {
     Conn fresh(srv.port());
@@ -303,7 +303,7 @@ TEST(ListenerTest, IdleAndStalledClientsCostNothing) {
   EXPECT_LT(took[2], 500ms);
   // The stalled bodies are closed after the stall limit; the idle ones stay.
   for (auto& c : stalled) EXPECT_TRUE(c->closedWithin(4s));
-  EXPECT_TRUE(eventually([&] { return srv.listener().ActiveConnections() == 1000; }));
+  EXPECT_TRUE(eventually([&] { return server::testing::ActiveConnections(srv.listener()) == 1000; }));
 }
 
 TEST(ListenerTest, BindErrorsAndShutdown) {
@@ -343,7 +343,7 @@ TEST(ListenerTest, BindErrorsAndShutdown) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   ASSERT_FALSE(served);
   EXPECT_EQ(served.error().text(), "http: Server closed");
-  EXPECT_EQ(first.listener().ActiveConnections(), 0u);
+  EXPECT_EQ(server::testing::ActiveConnections(first.listener()), 0u);
 }
 
 size_t threadCount() {
@@ -524,11 +524,11 @@ TEST(ListenerTest, ConnectionLimits) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Conn c(srv.port());
-    ASSERT_TRUE(eventually([&] { return srv.listener().ActiveConnections() == 1; }));
+    ASSERT_TRUE(eventually([&] { return server::testing::ActiveConnections(srv.listener()) == 1; }));
     if (!tc.read_replies) {
       // Replies pile up unread until the writes stop moving.
       ASSERT_TRUE(c.send(tc.parts[0]));
-      EXPECT_TRUE(eventually([&] { return srv.listener().ActiveConnections() == 0; }, 3s));
+      EXPECT_TRUE(eventually([&] { return server::testing::ActiveConnections(srv.listener()) == 0; }, 3s));
       continue;
     }
     bool sent = true;
