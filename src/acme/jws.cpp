@@ -6,7 +6,6 @@
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstring>
@@ -19,12 +18,6 @@
 namespace acme {
 namespace {
 
-
-std::string Sha256(std::string_view data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return std::string(reinterpret_cast<const char*>(md), sizeof md);
-}
 
 base::Result<std::string> Coordinate(EVP_PKEY* key, const char* param) {
   BIGNUM* raw = nullptr;
@@ -125,7 +118,7 @@ std::string JWKThumbprint(const base::OrderedJson& jwk) {
   for (const auto& n : names) {
     if (jwk.contains(n)) canonical[n] = jwk[n];
   }
-  return base::Base64URLEncode(Sha256(base::EncodeJSON(canonical)));
+  return base::Base64URLEncode(base::Sha256(base::EncodeJSON(canonical)));
 }
 
 base::Result<std::string> SignES256(EVP_PKEY* key, const base::OrderedJson& jwk, std::string_view kid,

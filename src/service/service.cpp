@@ -6,7 +6,6 @@
 #include <type_traits>
 #include <variant>
 
-#include "acme/webroot.h"
 #include "base/files.h"
 #include "base/output_line.h"
 #include "base/scrub.h"
@@ -224,7 +223,7 @@ base::Status Service::applyInput(store::Certificate& rec, const CertInput& in, b
   rec.DNSCredentials = credentials;
   rec.EABKid = keepString(in.EABKid, rec.EABKid);
   rec.EABHmac = eab_hmac;
-  rec.Webroot = in.Webroot.empty() ? acme::kDefaultWebroot : in.Webroot;
+  rec.Webroot = in.Webroot.empty() ? cfg::kRouterWebRoot : in.Webroot;
   rec.AutoRenew = intOrDefault(in.AutoRenew, rec.AutoRenew);
   // An IP certificate lives days, not months: it is renewed two days before it ends, whatever was asked.
   rec.RenewBeforeDays = base::IsIPAddress(rec.Domain) ? 2 : intOrDefault(in.RenewBeforeDays, rec.RenewBeforeDays);
