@@ -5,6 +5,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view wire(reinterpret_cast<const char*>(data), size);
-  (void)net::TXTFromWire(wire, "_acme-challenge.example.com");
+  (void)net::testing::TXTFromWire(wire, "_acme-challenge.example.com");
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "base/files.h"
+#include "base/time.h"
 #include "net/pem.h"
 
 namespace acme {
@@ -31,8 +32,8 @@ base::Result<PkeyPtr> loadOrCreateAccountKey(const cfg::Config& cfg, const store
     auto opened = km.Decrypt(*content);
     if (!opened && base::Is(opened.error(), store::kAuthenticationFailed)) {
       // Sealed under a master key this device no longer has: keep the file for whoever still holds that key.
-      std::string aside = path + ".unreadable-" + std::to_string(::time(nullptr));
-      for (int n = 1; base::PathExists(aside); ++n) aside = path + ".unreadable-" + std::to_string(::time(nullptr)) + "-" + std::to_string(n);
+      std::string aside = path + ".unreadable-" + std::to_string(base::UnixNow());
+      for (int n = 1; base::PathExists(aside); ++n) aside = path + ".unreadable-" + std::to_string(base::UnixNow()) + "-" + std::to_string(n);
       if (::rename(path.c_str(), aside.c_str()) != 0) return base::Fail(base::PathError("rename", path, errno));
       if (set_aside) *set_aside = aside;
       content = base::Fail(base::Error("moved aside", &base::kNotExist));

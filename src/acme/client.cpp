@@ -14,6 +14,7 @@
 #include "base/base64.h"
 #include "base/scrub.h"
 #include "base/text.h"
+#include "base/time.h"
 
 namespace acme {
 
@@ -231,7 +232,7 @@ base::Result<net::HttpResponse> Client::Send(const net::HttpRequest& request) {
 bool Client::WaitIfBusy(const net::HttpResponse& resp, int& busy) {
   // A CA that is busy or limiting says when to come back; a short wait is honoured, a long one is a failure.
   if ((resp.Status != 429 && resp.Status != 503) || busy >= kMaxBusyRetries) return false;
-  milliseconds wait = ParseRetryAfter(resp.Header("Retry-After"), std::chrono::system_clock::now());
+  milliseconds wait = ParseRetryAfter(resp.Header("Retry-After"), base::WallNow());
   if (wait < milliseconds(0) || wait > kMaxBusyWait) return false;
   ++busy;
   Sleep(wait, true);
@@ -334,7 +335,7 @@ base::Result<base::OrderedJson> Client::PollUntil(const std::string& url, const 
     }
     milliseconds wait = interval;
     bool ca_asked = false;
-    milliseconds retry_after = ParseRetryAfter(reply->http.Header("Retry-After"), std::chrono::system_clock::now());
+    milliseconds retry_after = ParseRetryAfter(reply->http.Header("Retry-After"), base::WallNow());
     if (retry_after >= milliseconds(0)) {
       wait = retry_after;
       ca_asked = true;
@@ -431,7 +432,7 @@ base::Result<IssuedCertificate> Client::Resume(const ProcessingOrder& order) {
   if (status != "valid" && status != "processing") {
     return base::Fail(base::Error("acme: the order is " + status, &kOrderUnusable));
   }
-  milliseconds after = ParseRetryAfter(reply->http.Header("Retry-After"), std::chrono::system_clock::now());
+  milliseconds after = ParseRetryAfter(reply->http.Header("Retry-After"), base::WallNow());
   auto valid = WaitIssued(order.URL, std::move(reply->json), after);
   if (!valid && base::Is(valid.error(), kRefused)) {
     return base::Fail(base::Error(valid.error().text(), &kOrderUnusable));
@@ -551,7 +552,7 @@ base::Result<base::OrderedJson> Client::Finalize(const std::string& order_url, c
   auto finalized = Post(base::StringMember(ready, "finalize"), base::EncodeJSON(fin), false);
   if (!finalized) return base::Fail(finalized.error());
   // A CA still processing the request may say when to look again.
-  milliseconds after = ParseRetryAfter(finalized->http.Header("Retry-After"), std::chrono::system_clock::now());
+  milliseconds after = ParseRetryAfter(finalized->http.Header("Retry-After"), base::WallNow());
   return WaitIssued(order_url, std::move(finalized->json), after);
 }
 

@@ -1,8 +1,7 @@
 #include "acme/dns_provider.h"
 
-#include <openssl/sha.h>
-
 #include "base/base64.h"
+#include "base/crypto.h"
 #include "base/json.h"
 
 namespace acme {
@@ -55,9 +54,7 @@ std::string CredentialValue(const DnsCredentials& credentials, const std::string
 std::string ChallengeFQDN(std::string_view domain) { return "_acme-challenge." + std::string(domain) + "."; }
 
 std::string DNS01Value(std::string_view key_auth) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(key_auth.data()), key_auth.size(), digest);
-  return base::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return base::Base64URLEncode(base::Sha256(key_auth));
 }
 
 }  // namespace acme

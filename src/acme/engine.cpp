@@ -16,6 +16,7 @@
 #include "acme/providers/registry.h"
 #include "acme/solvers.h"
 #include "base/text.h"
+#include "base/time.h"
 
 namespace acme {
 namespace {
@@ -279,9 +280,7 @@ base::Result<ObtainResult> engine::resume(Client& client, const PendingOrder& ke
 base::Error engine::keepOrder(const ObtainParams& params, base::Challenge challenge, const std::string& directory,
                               ProcessingOrder order) {
   PendingOrder pending{params.ConfigID, params.Domains, params.CAKey, challenge, params.KeyType, directory,
-                       std::move(order),
-                       std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch()).count()};
+                       std::move(order), base::UnixNow()};
   auto saved = pendingOrders().Save(pending);
   if (params.Note) {
     params.Note({{}, base::Action::OrderPending, base::SucceededIf(saved.has_value()),

@@ -11,6 +11,7 @@
 #include "acme/dns_provider.h"
 #include "acme/engine.h"
 #include "acme/webroot.h"
+#include "cfg/config.h"
 
 namespace acme {
 
@@ -18,7 +19,7 @@ struct EngineDeps {
   using BuildDNS = std::function<base::Result<std::unique_ptr<DnsProvider>>(const std::string& name,
                                                                             const DnsCredentials& credentials)>;
   BuildDNS DNSBuilder;  // empty: buildDNSProvider
-  std::string DefaultWebroot = kDefaultWebroot;
+  std::string DefaultWebroot = cfg::kRouterWebRoot;
   std::chrono::milliseconds HTTP01Delay{2000};
   std::chrono::milliseconds DNSQueryTimeout{std::chrono::seconds(180)};
   // From finalisation to the certificate: quick polls first, then the CA's bounded Retry-After until the end.

@@ -6,7 +6,6 @@
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstring>
@@ -18,12 +17,6 @@
 
 namespace acme {
 namespace {
-
-std::string Sha256(std::string_view data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return std::string(reinterpret_cast<const char*>(md), sizeof md);
-}
 
 // A public key number as unsigned big-endian bytes: width bytes (EC coordinates), or as short as it is (0).
 base::Result<std::string> KeyNumber(EVP_PKEY* key, const char* param, int width) {
@@ -163,7 +156,7 @@ std::string JWKThumbprint(const base::OrderedJson& jwk) {
   for (const auto& n : names) {
     if (jwk.contains(n)) canonical[n] = jwk[n];
   }
-  return base::Base64URLEncode(Sha256(base::EncodeJSON(canonical)));
+  return base::Base64URLEncode(base::Sha256(base::EncodeJSON(canonical)));
 }
 
 base::Result<std::string> SignJWS(EVP_PKEY* key, const base::OrderedJson& jwk, std::string_view kid,

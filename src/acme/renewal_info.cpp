@@ -3,7 +3,6 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -12,9 +11,11 @@
 
 #include "acme/client.h"
 #include "base/base64.h"
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/owned.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "net/http_client.h"
 
 namespace acme {
@@ -154,17 +155,16 @@ base::Result<RenewalWindow> FetchRenewalInfo(const std::string& directory_url, c
   if (resp->Status != 200) return base::Fail("get " + req.URL + ": status " + std::to_string(resp->Status));
   auto window = testing::ParseRenewalInfo(resp->Body);
   if (!window) return base::Fail(window.error());
-  auto wait = ParseRetryAfter(resp->Header("Retry-After"), std::chrono::system_clock::now());
+  auto wait = ParseRetryAfter(resp->Header("Retry-After"), base::WallNow());
   if (wait >= std::chrono::milliseconds(0)) window->RetryAfter = std::chrono::duration_cast<std::chrono::seconds>(wait);
   return window;
 }
 
 int64_t RenewalTime(const RenewalWindow& window, std::string_view cert_id) {
   if (window.End <= window.Start) return window.Start;
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(cert_id.data()), cert_id.size(), digest);
+  const std::string digest = base::Sha256(cert_id);
   uint64_t h = 0;
-  for (int i = 0; i < 8; ++i) h = (h << 8) | digest[i];
+  for (int i = 0; i < 8; ++i) h = (h << 8) | static_cast<unsigned char>(digest[i]);
   uint64_t span = static_cast<uint64_t>(window.End - window.Start);
   return window.Start + static_cast<int64_t>(h % (span + 1));
 }

@@ -8,8 +8,6 @@
 
 namespace acme {
 
-inline constexpr char kDefaultWebroot[] = "/usr/tarvo/www";
-
 class webrootProvider {
  public:
   explicit webrootProvider(std::string dir) : dir_(std::move(dir)) {}

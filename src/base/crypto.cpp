@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/sha.h>
 
 namespace base {
 namespace {
@@ -17,6 +18,12 @@ std::string hmac(const EVP_MD* md, std::string_view key, std::string_view data) 
 }
 
 }  // namespace
+
+std::string Sha256(std::string_view data) {
+  unsigned char out[SHA256_DIGEST_LENGTH];
+  ::SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
+  return std::string(reinterpret_cast<const char*>(out), sizeof out);
+}
 
 std::string HmacSHA256(std::string_view key, std::string_view data) { return hmac(EVP_sha256(), key, data); }
 std::string HmacSHA1(std::string_view key, std::string_view data) { return hmac(EVP_sha1(), key, data); }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -21,6 +22,8 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t& cp);
 
 // Leading and trailing white space removed (ASCII and Unicode white space).
 std::string TrimSpace(std::string_view text);
+// The pieces of text between the separators, each trimmed as by TrimSpace; blank pieces are left out.
+std::vector<std::string> SplitTrimmed(std::string_view text, char sep);
 std::string ToLowerASCII(std::string_view text);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 

@@ -12,19 +12,7 @@ namespace cfg {
 namespace {
 
 // A comma-separated variable's items, trimmed, blanks dropped.
-std::vector<std::string> envList(const char* name) {
-  std::vector<std::string> out;
-  const std::string text = envOr(name, "");
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string::npos) comma = text.size();
-    std::string item = base::TrimSpace(std::string_view(text).substr(start, comma - start));
-    if (!item.empty()) out.push_back(std::move(item));
-    start = comma + 1;
-  }
-  return out;
-}
+std::vector<std::string> envList(const char* name) { return base::SplitTrimmed(envOr(name, ""), ','); }
 
 }  // namespace
 
@@ -73,17 +61,11 @@ std::vector<std::string> Config::WholeDataFiles() {
 std::string DeviceID(const std::string& release_file) {
   auto content = base::ReadFile(release_file);
   if (content) {
-    std::string_view text = *content;
-    size_t start = 0;
-    while (start <= text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string_view::npos) end = text.size();
-      std::string line = base::TrimSpace(text.substr(start, end - start));
+    for (const std::string& line : base::SplitTrimmed(*content, '\n')) {
       if (line.starts_with("GWID=")) {
         std::string value = base::TrimSpace(std::string_view(line).substr(5));
         if (!value.empty()) return value;
       }
-      start = end + 1;
     }
   }
   return kFallbackDeviceID;

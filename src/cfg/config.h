@@ -8,6 +8,10 @@
 
 namespace cfg {
 
+// The router's web root: its web server serves it, HTTP-01 tokens are written below it unless a
+// configuration names another directory, and the challenge route points at it.
+inline constexpr char kRouterWebRoot[] = "/usr/tarvo/www";
+
 struct Config {
   std::string Port;        // APP_PORT_WEB, API port
   std::string ListenAddr;  // APP_LISTEN_ADDR, API host

@@ -27,7 +27,7 @@ struct RouterPaths {
   std::string SiteConf = "/usr/openresty/conf/webman.conf";
   std::string SiteBackup = "/usr/openresty/conf/webman.conf.bak-ssl";
   // The directory the challenge route serves; the ACME engine writes tokens below it.
-  std::string WebRoot = "/usr/tarvo/www";
+  std::string WebRoot = cfg::kRouterWebRoot;
 };
 
 // Upper bounds so that a hung control program, script or web server cannot hold an issuance for ever. A

@@ -256,7 +256,7 @@ base::Result<std::vector<std::string>> LookupTXT(std::string_view name, const Dn
   return txtOf(pkt->get(), name);
 }
 
-base::Result<std::vector<std::string>> TXTFromWire(std::string_view wire, std::string_view name) {
+base::Result<std::vector<std::string>> testing::TXTFromWire(std::string_view wire, std::string_view name) {
   ldns_pkt* raw = nullptr;
   if (ldns_wire2pkt(&raw, reinterpret_cast<const uint8_t*>(wire.data()), wire.size()) != LDNS_STATUS_OK || !raw) {
     return base::Fail("lookup " + Fqdn(name) + " TXT: malformed reply");

@@ -29,8 +29,6 @@ struct DnsOptions {
 // The texts of name's TXT records (character-strings of one record joined), in answer order. The servers
 // are tried in order until one answers.
 base::Result<std::vector<std::string>> LookupTXT(std::string_view name, const DnsOptions& options = {});
-// The same from a reply packet in wire form, as a server sent it.
-base::Result<std::vector<std::string>> TXTFromWire(std::string_view wire, std::string_view name);
 // The target of name's CNAME record, or empty when name has none. Only a CNAME owned by name itself counts.
 base::Result<std::string> LookupCNAME(std::string_view name, const DnsOptions& options = {});
 
@@ -66,5 +64,11 @@ base::Result<std::vector<std::string>> LookupAddrs(std::string_view host, const 
 
 // The fully qualified, lower-case form of name with one final dot ("Example.com" -> "example.com.").
 std::string Fqdn(std::string_view name);
+
+// Reached from outside only by tests and fuzzing.
+namespace testing {
+// LookupTXT's reading of a reply packet in wire form, as a server sent it.
+base::Result<std::vector<std::string>> TXTFromWire(std::string_view wire, std::string_view name);
+}  // namespace testing
 
 }  // namespace net

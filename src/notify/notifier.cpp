@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/scrub.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "notify/kinds.h"
 
 namespace notify {
@@ -16,16 +17,6 @@ constexpr size_t kMaxError = 400;     // error text inside a message
 constexpr size_t kMaxSnippet = 200;   // the target's reply, in a log row or the test answer
 constexpr char kNoTarget[] = "未配置通知目标";
 constexpr size_t kMinSecretPart = 6;  // shorter parts of an address ("1", "send") would mangle ordinary words
-
-int64_t systemNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-int64_t nowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string encodeTarget(const Target& t) {
   base::OrderedJson j;
@@ -139,7 +130,7 @@ Notifier::Notifier(store::Store& st, std::shared_ptr<const store::KeyManager> km
         store::LogEntry e{std::move(row)};
         (void)st.AppendLog(e);
       }),
-      now_(systemNow),
+      now_(base::UnixNow),
       worker_([this](std::stop_token stop) { loop(stop); }) {}
 
 Notifier::~Notifier() {
@@ -199,14 +190,14 @@ base::Result<Answer> Notifier::Test(const std::string& domain) {
   m.Title = "测试消息：证书通知已配置";
   m.Domain = domain.empty() ? "-" : domain;
   m.Event = "test";
-  m.Time = systemNow();
+  m.Time = base::UnixNow();
   return send(**t, m);
 }
 
 base::Result<Answer> Notifier::send(const Target& t, const Message& msg) {
   auto channel = MakeChannel(t, telegram_base_);
   if (!channel) return base::Fail(channel.error());
-  auto req = (*channel)->Build(msg, nowMillis());
+  auto req = (*channel)->Build(msg, base::UnixMillis());
   if (!req) return base::Fail(req.error());
   auto resp = http_.Do(*req);
   if (!resp) {

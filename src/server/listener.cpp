@@ -701,8 +701,8 @@ void Listener::Close() {
   impl_->cv.wait(lock, [&] { return !impl_->serving; });
 }
 
-size_t Listener::ActiveConnections() const { return impl_->active.load(); }
+size_t testing::ActiveConnections(const Listener& listener) { return listener.impl_->active.load(); }
 
-size_t Listener::UnfinishedRequestBytes() const { return impl_->held.load(); }
+size_t testing::UnfinishedRequestBytes(const Listener& listener) { return listener.impl_->held.load(); }
 
 }  // namespace server

@@ -93,6 +93,15 @@ struct RequestBody {
   bool Failed = false;   // the body could not be read (kept for handlers; a broken body never reaches one)
 };
 
+class Listener;
+// Reached from outside only by tests and measurements.
+namespace testing {
+// Connections open now.
+size_t ActiveConnections(const Listener& listener);
+// Bytes that unfinished requests hold now, as charged to the memory budget.
+size_t UnfinishedRequestBytes(const Listener& listener);
+}  // namespace testing
+
 class Listener {
  public:
   using Handler = std::function<void(const Request&, Response&, const RequestBody&)>;
@@ -119,14 +128,11 @@ class Listener {
   // Stops accepting, closes idle connections, waits for running requests to be answered. Safe from any thread.
   void Close();
 
-  // Connections open now (for tests and measurements).
-  size_t ActiveConnections() const;
-  // Bytes that unfinished requests hold now, as charged to the memory budget (for tests and measurements).
-  size_t UnfinishedRequestBytes() const;
-
   struct Impl;
 
  private:
+  friend size_t testing::ActiveConnections(const Listener& listener);
+  friend size_t testing::UnfinishedRequestBytes(const Listener& listener);
   std::shared_ptr<Impl> impl_;
   int port_ = 0;
 };

@@ -9,6 +9,7 @@
 #include "base/output_line.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "net/url.h"
 #include "server/listener.h"
 
@@ -93,11 +94,6 @@ std::optional<ProviderBody> providerBody(const std::string* text, bool with_doma
   auto domain = with_domain ? reader->String("domain") : std::string();
   if (!provider || !domain) return std::nullopt;
   return ProviderBody{*provider, *domain, service::DecodeCredentials(reader->Find("credentials"))};
-}
-
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -257,7 +253,7 @@ bool CrossSite(const Request& req) {
   return true;
 }
 
-void Server::ping(Ctx& c) { c.json(base::EncodeJSON(base::Json{{"ok", true}, {"time", unixNow()}})); }
+void Server::ping(Ctx& c) { c.json(base::EncodeJSON(base::Json{{"ok", true}, {"time", base::UnixNow()}})); }
 
 void Server::providers(Ctx& c) {
   if (!c.method("GET")) return c.refuse();

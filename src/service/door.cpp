@@ -12,13 +12,13 @@ base::Result<NotifyTargetInput> DecodeNotifyTarget(std::string_view body) {
 
 base::OrderedJson Service::ProvidersJSON() const {
   base::OrderedJson list = base::OrderedJson::array();
-  for (const auto& p : Providers()) list.push_back(acme::ToJSON(p));
+  for (const auto& p : acme::ProviderList()) list.push_back(acme::ToJSON(p));
   return list;
 }
 
 base::OrderedJson Service::CAsJSON() const {
   base::OrderedJson list = base::OrderedJson::array();
-  for (const auto& ca : CAs()) list.push_back(acme::ToJSON(ca));
+  for (const auto& ca : acme::CAList()) list.push_back(acme::ToJSON(ca));
   return list;
 }
 

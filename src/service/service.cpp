@@ -6,7 +6,6 @@
 #include <type_traits>
 #include <variant>
 
-#include "acme/webroot.h"
 #include "base/files.h"
 #include "base/output_line.h"
 #include "base/scrub.h"
@@ -165,6 +164,8 @@ void Service::Close() {
   st_->Close();
 }
 
+void testing::FlushNotifications(Service& svc) { svc.notify_->Flush(); }
+
 void Service::log(base::Row row) {
   store::LogEntry e{std::move(row)};
   // The activity log never fails an operation; a row it cannot take (a full disk) is not lost silently.
@@ -228,7 +229,7 @@ base::Status Service::applyInput(store::Certificate& rec, const CertInput& in, b
   rec.DNSCredentials = credentials;
   rec.EABKid = keepString(in.EABKid, rec.EABKid);
   rec.EABHmac = eab_hmac;
-  rec.Webroot = in.Webroot.empty() ? acme::kDefaultWebroot : in.Webroot;
+  rec.Webroot = in.Webroot.empty() ? cfg::kRouterWebRoot : in.Webroot;
   rec.AutoRenew = intOrDefault(in.AutoRenew, rec.AutoRenew);
   // An IP certificate lives days, not months: it is renewed two days before it ends, whatever was asked.
   rec.RenewBeforeDays = base::IsIPAddress(rec.Domain) ? 2 : intOrDefault(in.RenewBeforeDays, rec.RenewBeforeDays);

@@ -62,6 +62,13 @@ struct PublicCertificate : store::Certificate {
 base::OrderedJson ToJSON(const PublicCertificate& cert);
 base::OrderedJson ToJSON(const store::LogEntry& entry);
 
+class Service;
+// Reached from outside only by tests.
+namespace testing {
+// Waits until the notifications queued so far have been sent (or given up).
+void FlushNotifications(Service& svc);
+}  // namespace testing
+
 class Service {
  public:
   // Opens the store and the key manager and builds the real engine and deployer. Fails with
@@ -85,10 +92,6 @@ class Service {
   base::Status Delete(int64_t id);
   // The activity log, newest first: limit rows when 1..200, otherwise 50.
   base::Result<std::vector<store::LogEntry>> Logs(int64_t limit);
-  // The catalogues, in their order.
-  std::span<const acme::CAEntry> CAs() const { return acme::CAList(); }
-  std::span<const acme::ProviderEntry> Providers() const { return acme::ProviderList(); }
-
   // Checks the input, stores it as the device's one configuration and issues at once (as Issue). Fails with
   // "当前设备已配置证书，请先删除后再创建" when one exists; an input that fails its checks stores nothing.
   // When the issuance fails the configuration stays, in status error (see Issue).
@@ -152,9 +155,6 @@ class Service {
     clock_ = now;
     notify_->SetClockForTest(std::move(now));
   }
-  // The owner's notification target and its test message (the API's notification routes).
-  notify::Notifier& Notifications() { return *notify_; }
-
   // The API's door (door.cpp): everything the server asks, in forms ready for its replies.
   // The catalogues as their JSON arrays, in their order.
   base::OrderedJson ProvidersJSON() const;
@@ -184,6 +184,7 @@ class Service {
   std::vector<std::string> CertificateNames();
 
  private:
+  friend void testing::FlushNotifications(Service& svc);
   using Parts = std::function<std::pair<std::unique_ptr<acme::Engine>, std::unique_ptr<deployer::Deployer>>(
       std::shared_ptr<const store::KeyManager>)>;
   static base::Result<std::unique_ptr<Service>> open(const cfg::Config& cfg, const cfg::Outgoing& outgoing,

@@ -2,9 +2,11 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
+
+#include <algorithm>
 
 #include "base/base64.h"
+#include "base/crypto.h"
 #include "base/files.h"
 
 namespace store {
@@ -63,8 +65,9 @@ namespace testing {
 
 Key256 deriveKEK(const std::string& device_id) {
   std::string input = std::string(kKEKLabel) + device_id;
+  const std::string digest = base::Sha256(input);
   Key256 kek;
-  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), kek.data());
+  std::copy(digest.begin(), digest.end(), kek.begin());
   return kek;
 }
 

@@ -3,7 +3,6 @@
 // A change is applied a little later (PENDING, then INSYNC): a publication is waited on before the record is
 // looked for, and a change refused while an earlier one to the same set is still pending is made again.
 #include <optional>
-#include <thread>
 
 #include "acme/providers/signing.h"
 #include "acme/providers/vendors.h"
@@ -85,20 +84,19 @@ class Route53 : public ZoneTxtProvider<std::string> {
 
   // Polls the change until every Route 53 server has it, for a bounded time.
   base::Status waitInsync(const std::string& change_id) const {
-    auto deadline = std::chrono::steady_clock::now() + kInsyncLimit;
-    std::chrono::milliseconds wait{500};
-    while (true) {
-      auto r = call("GET", "/2013-04-01/change/" + change_id, {}, "");
-      if (!r) return base::Fail(r.error());
-      std::string status = XmlFirst(XmlFirst(*r, "ChangeInfo"), "Status");
-      if (status == "INSYNC") return {};
-      if (std::chrono::steady_clock::now() + wait > deadline) {
-        return base::Fail("route53: 变更 " + change_id + " 在 " + std::to_string(kInsyncLimit.count()) +
-                          " 秒内未生效 (" + (status.empty() ? std::string("无状态") : status) + ")");
-      }
-      std::this_thread::sleep_for(wait);
-      wait = std::min(wait * 2, std::chrono::milliseconds(4000));
-    }
+    std::string status;
+    auto st = vendor::RetryWhilePending(
+        [&]() -> base::Status {
+          auto r = call("GET", "/2013-04-01/change/" + change_id, {}, "");
+          if (!r) return base::Fail(r.error());
+          status = XmlFirst(XmlFirst(*r, "ChangeInfo"), "Status");
+          if (status == "INSYNC") return {};
+          return base::Fail(base::Error::Of(vendor::kChangePending));
+        },
+        kInsyncLimit);
+    if (st || !base::Is(st.error(), vendor::kChangePending)) return st;
+    return base::Fail("route53: 变更 " + change_id + " 在 " + std::to_string(kInsyncLimit.count()) + " 秒内未生效 (" +
+                      (status.empty() ? std::string("无状态") : status) + ")");
   }
 
   // The public hosted zone of that name. Private zones of the same name (one per VPC set) are listed beside

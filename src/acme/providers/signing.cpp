@@ -2,24 +2,20 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <ctime>
 
 #include "base/crypto.h"
+#include "base/time.h"
 #include "net/http_client.h"
 
 namespace acme::vendor {
 
-std::string Sha256Hex(std::string_view data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
-}
+std::string Sha256Hex(std::string_view data) { return base::HexEncode(base::Sha256(data)); }
 
 static std::string FormatNow(const char* fmt) {
-  std::time_t t = std::time(nullptr);
+  std::time_t t = static_cast<std::time_t>(base::UnixNow());
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[32];

@@ -89,7 +89,7 @@ TEST(ListenerTest, IdleAndSlowClientsDoNotStarveNewRequests) {
   // One client in the middle of a slow header, one connected that sent nothing.
   Conn slow(srv.port()), silent(srv.port());
   ASSERT_TRUE(slow.send("GET /slow HTTP/1.1\r\nHost: x\r\n"));
-  ASSERT_TRUE(eventually([&] { return srv.listener().ActiveConnections() == 62; }));
+  ASSERT_TRUE(eventually([&] { return server::testing::ActiveConnections(srv.listener()) == 62; }));
 
   for (int i = 0; i < 5; ++i) {
     Conn fresh(srv.port());
@@ -115,7 +115,7 @@ TEST(ListenerTest, LongHandlerDoesNotBlockOthers) {
   });
   Conn longc(srv.port());
   ASSERT_TRUE(longc.send(testhttp::withBody("POST", "/long", "{}")));
-  ASSERT_TRUE(eventually([&] { return srv.listener().ActiveConnections() == 1; }));
+  ASSERT_TRUE(eventually([&] { return server::testing::ActiveConnections(srv.listener()) == 1; }));
   for (int i = 0; i < 3; ++i) {
     Conn other(srv.port());
     auto r = other.request(testhttp::get("/quick"), 1s);
@@ -234,7 +234,7 @@ TEST(ListenerTest, DeclaredOversizeBodyIsRefusedAtOnce) {
     EXPECT_EQ(r->header("connection"), "close");
     EXPECT_TRUE(c.closedWithin(1s));
   }
-  EXPECT_TRUE(eventually([&] { return srv.listener().UnfinishedRequestBytes() == 0; }));
+  EXPECT_TRUE(eventually([&] { return server::testing::UnfinishedRequestBytes(srv.listener()) == 0; }));
 }
 
 // At most 100 header fields: the 101st is a 431, refused as the lines arrive, without waiting for the head's end.
@@ -334,12 +334,12 @@ TEST(ListenerTest, UnfinishedRequestsStayWithinTheBudget) {
   for (int i = 0; i < 300; ++i) {
     slow.push_back(std::make_unique<Conn>(srv.port()));
     ASSERT_TRUE(slow.back()->send(head.substr(0, head.size() / 2)));
-    peak = std::max(peak, srv.listener().UnfinishedRequestBytes());
+    peak = std::max(peak, server::testing::UnfinishedRequestBytes(srv.listener()));
   }
   for (auto& c : slow) c->send(head.substr(head.size() / 2) + "\r\n" + std::string(1000, 'b'));
   // Sampled while the rest of the heads is read, and after, while the bodies wait.
   for (int i = 0; i < 50; ++i) {
-    peak = std::max(peak, srv.listener().UnfinishedRequestBytes());
+    peak = std::max(peak, server::testing::UnfinishedRequestBytes(srv.listener()));
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_LE(peak, limits.MemoryBudget);
@@ -362,7 +362,7 @@ TEST(ListenerTest, UnfinishedRequestsStayWithinTheBudget) {
   EXPECT_GT(busy, 0);
   EXPECT_LT(busy, 300);
   slow.clear();
-  EXPECT_TRUE(eventually([&] { return srv.listener().UnfinishedRequestBytes() == 0; }));
+  EXPECT_TRUE(eventually([&] { return server::testing::UnfinishedRequestBytes(srv.listener()) == 0; }));
 
   // Heads cut short by a reset, by a close, or left to time out: nothing stays counted.
   for (int round = 0; round < 50; ++round) {
@@ -373,7 +373,7 @@ TEST(ListenerTest, UnfinishedRequestsStayWithinTheBudget) {
     }
     for (size_t i = 0; i < batch.size(); i += 2) batch[i]->reset();
   }
-  EXPECT_TRUE(eventually([&] { return srv.listener().UnfinishedRequestBytes() == 0; }, 5s));
+  EXPECT_TRUE(eventually([&] { return server::testing::UnfinishedRequestBytes(srv.listener()) == 0; }, 5s));
 }
 
 TEST(ListenerTest, PipelinedRequestsAndMalformedOnes) {
@@ -449,7 +449,7 @@ TEST(ListenerTest, IdleAndStalledClientsCostNothing) {
     stalled.push_back(std::make_unique<Conn>(srv.port()));
     ASSERT_TRUE(stalled.back()->send("POST /stall HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab"));
   }
-  ASSERT_TRUE(eventually([&] { return srv.listener().ActiveConnections() == 1300; }));
+  ASSERT_TRUE(eventually([&] { return server::testing::ActiveConnections(srv.listener()) == 1300; }));
   std::vector<std::chrono::steady_clock::duration> took;
   for (int i = 0; i < 5; ++i) {
     Conn fresh(srv.port());
@@ -464,7 +464,7 @@ TEST(ListenerTest, IdleAndStalledClientsCostNothing) {
   EXPECT_LT(took[2], 500ms);
   // The stalled bodies are closed after the stall limit; the idle ones stay.
   for (auto& c : stalled) EXPECT_TRUE(c->closedWithin(4s));
-  EXPECT_TRUE(eventually([&] { return srv.listener().ActiveConnections() == 1000; }));
+  EXPECT_TRUE(eventually([&] { return server::testing::ActiveConnections(srv.listener()) == 1000; }));
 }
 
 TEST(ListenerTest, BindErrorsAndShutdown) {
@@ -504,7 +504,7 @@ TEST(ListenerTest, BindErrorsAndShutdown) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   ASSERT_FALSE(served);
   EXPECT_EQ(served.error().text(), "http: Server closed");
-  EXPECT_EQ(first.listener().ActiveConnections(), 0u);
+  EXPECT_EQ(server::testing::ActiveConnections(first.listener()), 0u);
 }
 
 size_t threadCount() {
@@ -685,11 +685,11 @@ TEST(ListenerTest, ConnectionLimits) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Conn c(srv.port());
-    ASSERT_TRUE(eventually([&] { return srv.listener().ActiveConnections() == 1; }));
+    ASSERT_TRUE(eventually([&] { return server::testing::ActiveConnections(srv.listener()) == 1; }));
     if (!tc.read_replies) {
       // Replies pile up unread until the writes stop moving.
       ASSERT_TRUE(c.send(tc.parts[0]));
-      EXPECT_TRUE(eventually([&] { return srv.listener().ActiveConnections() == 0; }, 3s));
+      EXPECT_TRUE(eventually([&] { return server::testing::ActiveConnections(srv.listener()) == 0; }, 3s));
       continue;
     }
     bool sent = true;

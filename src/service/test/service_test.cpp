@@ -601,10 +601,10 @@ TEST_F(ServiceTest, FailedRenewalKeepsIssuedAndLogs) {
 // A target nobody answers: every message that falls due leaves exactly one "notify"/"failed" row, so the rows
 // count the messages, and the work itself goes on as if no target were set.
 TEST_F(ServiceTest, NotificationsFollowRenewalsAndAFailingTargetFailsNothing) {
-  ASSERT_TRUE(svc_->Notifications().Set({"dingtalk", "http://127.0.0.1:1/robot/send?access_token=tok-secret-1", "", "", ""}));
+  ASSERT_TRUE(svc_->SetNotifyTarget({"dingtalk", "http://127.0.0.1:1/robot/send?access_token=tok-secret-1", "", "", ""}));
   ASSERT_TRUE(svc_->Add(input("n.com")));
   auto notifyRows = [&] {
-    svc_->Notifications().Flush();
+    service::testing::FlushNotifications(*svc_);
     std::vector<std::string> out;
     for (const auto& row : logRows()) {
       if (row.starts_with("notify/")) out.push_back(row);
