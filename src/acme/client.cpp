@@ -254,7 +254,7 @@ base::Result<Client::Reply> Client::Post(const std::string& url, const std::stri
   for (int attempt = 0;; ++attempt) {
     auto nonce = Nonce();
     if (!nonce) return base::Fail(nonce.error());
-    auto body = SignES256(key_, jwk_, use_jwk ? std::string() : account_url_, *nonce, url, payload);
+    auto body = SignJWS(key_, jwk_, use_jwk ? std::string() : account_url_, *nonce, url, payload);
     if (!body) return base::Fail(body.error());
     net::HttpRequest req;
     req.Method = "POST";

@@ -19,21 +19,47 @@
 namespace acme {
 namespace {
 
-
 std::string Sha256(std::string_view data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
   return std::string(reinterpret_cast<const char*>(md), sizeof md);
 }
 
-base::Result<std::string> Coordinate(EVP_PKEY* key, const char* param) {
+// A public key number as unsigned big-endian bytes: width bytes (EC coordinates), or as short as it is (0).
+base::Result<std::string> KeyNumber(EVP_PKEY* key, const char* param, int width) {
   BIGNUM* raw = nullptr;
-  if (EVP_PKEY_get_bn_param(key, param, &raw) != 1) return base::Fail(OpenSSLError("read EC public key"));
+  if (EVP_PKEY_get_bn_param(key, param, &raw) != 1) return base::Fail(OpenSSLError("read public key"));
   base::Owned<BIGNUM, BN_free> bn(raw);
-  std::string out(32, '\0');
-  if (BN_bn2binpad(bn.get(), reinterpret_cast<unsigned char*>(out.data()), 32) != 32)
-    return base::Fail("read EC public key: coordinate too large");
+  const int size = width > 0 ? width : BN_num_bytes(bn.get());
+  std::string out(static_cast<size_t>(size), '\0');
+  if (BN_bn2binpad(bn.get(), reinterpret_cast<unsigned char*>(out.data()), size) != size)
+    return base::Fail("read public key: number too large");
   return out;
+}
+
+// How a key signs a JWS: its "alg", digest, and for ECDSA the width of r and of s (0 for RSA).
+struct JWSAlgorithm {
+  const char* alg = nullptr;
+  const EVP_MD* digest = nullptr;
+  int ec_width = 0;
+  const char* curve = nullptr;  // the JWK's "crv"
+};
+
+base::Result<JWSAlgorithm> AlgorithmOf(EVP_PKEY* key) {
+  if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) return JWSAlgorithm{"RS256", EVP_sha256(), 0, nullptr};
+  char group[64] = {};
+  size_t len = 0;
+  if (EVP_PKEY_get_base_id(key) == EVP_PKEY_EC &&
+      EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) == 1) {
+    if (std::strcmp(group, "prime256v1") == 0 || std::strcmp(group, "P-256") == 0) {
+      return JWSAlgorithm{"ES256", EVP_sha256(), 32, "P-256"};
+    }
+    if (std::strcmp(group, "secp384r1") == 0 || std::strcmp(group, "P-384") == 0) {
+      return JWSAlgorithm{"ES384", EVP_sha384(), 48, "P-384"};
+    }
+  }
+  ERR_clear_error();
+  return base::Fail("sign JWS: unsupported key (RSA, P-256 or P-384 only)");
 }
 
 }  // namespace
@@ -95,12 +121,24 @@ base::Result<PkeyPtr> ParseECPrivateKeyPEM(std::string_view pem) {
 }
 
 base::Result<base::OrderedJson> PublicJWK(EVP_PKEY* key) {
-  auto x = Coordinate(key, OSSL_PKEY_PARAM_EC_PUB_X);
-  if (!x) return base::Fail(x.error());
-  auto y = Coordinate(key, OSSL_PKEY_PARAM_EC_PUB_Y);
-  if (!y) return base::Fail(y.error());
+  auto algorithm = AlgorithmOf(key);
+  if (!algorithm) return base::Fail(algorithm.error());
   base::OrderedJson jwk = base::OrderedJson::object();
-  jwk["crv"] = "P-256";
+  if (algorithm->ec_width == 0) {
+    auto e = KeyNumber(key, OSSL_PKEY_PARAM_RSA_E, 0);
+    if (!e) return base::Fail(e.error());
+    auto n = KeyNumber(key, OSSL_PKEY_PARAM_RSA_N, 0);
+    if (!n) return base::Fail(n.error());
+    jwk["e"] = base::Base64URLEncode(*e);
+    jwk["kty"] = "RSA";
+    jwk["n"] = base::Base64URLEncode(*n);
+    return jwk;
+  }
+  auto x = KeyNumber(key, OSSL_PKEY_PARAM_EC_PUB_X, algorithm->ec_width);
+  if (!x) return base::Fail(x.error());
+  auto y = KeyNumber(key, OSSL_PKEY_PARAM_EC_PUB_Y, algorithm->ec_width);
+  if (!y) return base::Fail(y.error());
+  jwk["crv"] = algorithm->curve;
   jwk["kty"] = "EC";
   jwk["x"] = base::Base64URLEncode(*x);
   jwk["y"] = base::Base64URLEncode(*y);
@@ -128,10 +166,12 @@ std::string JWKThumbprint(const base::OrderedJson& jwk) {
   return base::Base64URLEncode(Sha256(base::EncodeJSON(canonical)));
 }
 
-base::Result<std::string> SignES256(EVP_PKEY* key, const base::OrderedJson& jwk, std::string_view kid,
-                                    std::string_view nonce, std::string_view url, std::string_view payload) {
+base::Result<std::string> SignJWS(EVP_PKEY* key, const base::OrderedJson& jwk, std::string_view kid,
+                                  std::string_view nonce, std::string_view url, std::string_view payload) {
+  auto algorithm = AlgorithmOf(key);
+  if (!algorithm) return base::Fail(algorithm.error());
   base::OrderedJson header = base::OrderedJson::object();
-  header["alg"] = "ES256";
+  header["alg"] = algorithm->alg;
   if (kid.empty()) {
     header["jwk"] = jwk;
   } else {
@@ -145,7 +185,7 @@ base::Result<std::string> SignES256(EVP_PKEY* key, const base::OrderedJson& jwk,
 
   base::Owned<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
   size_t der_len = 0;
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, algorithm->digest, nullptr, key) != 1 ||
       EVP_DigestSign(ctx.get(), nullptr, &der_len, reinterpret_cast<const unsigned char*>(input.data()),
                      input.size()) != 1)
     return base::Fail(OpenSSLError("sign JWS"));
@@ -153,21 +193,26 @@ base::Result<std::string> SignES256(EVP_PKEY* key, const base::OrderedJson& jwk,
   if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(der.data()), &der_len,
                      reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1)
     return base::Fail(OpenSSLError("sign JWS"));
-  // JWS wants the raw fixed-width r||s, not OpenSSL's DER sequence (RFC 7518 3.4).
+  der.resize(der_len);
+  base::OrderedJson jws = base::OrderedJson::object();
+  jws["protected"] = protected64;
+  jws["payload"] = payload64;
+  if (algorithm->ec_width == 0) {  // RS256: the PKCS #1 v1.5 signature as it is
+    jws["signature"] = base::Base64URLEncode(der);
+    return base::EncodeJSON(jws);
+  }
+  // ECDSA: JWS wants the raw fixed-width r||s, not OpenSSL's DER sequence (RFC 7518 3.4).
+  const int w = algorithm->ec_width;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   base::Owned<ECDSA_SIG, ECDSA_SIG_free> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len)));
   if (!sig) return base::Fail(OpenSSLError("sign JWS"));
   const BIGNUM* r = nullptr;
   const BIGNUM* s = nullptr;
   ECDSA_SIG_get0(sig.get(), &r, &s);
-  std::string raw(64, '\0');
-  if (BN_bn2binpad(r, reinterpret_cast<unsigned char*>(raw.data()), 32) != 32 ||
-      BN_bn2binpad(s, reinterpret_cast<unsigned char*>(raw.data()) + 32, 32) != 32)
+  std::string raw(static_cast<size_t>(2 * w), '\0');
+  if (BN_bn2binpad(r, reinterpret_cast<unsigned char*>(raw.data()), w) != w ||
+      BN_bn2binpad(s, reinterpret_cast<unsigned char*>(raw.data()) + w, w) != w)
     return base::Fail("sign JWS: signature too large");
-
-  base::OrderedJson jws = base::OrderedJson::object();
-  jws["protected"] = protected64;
-  jws["payload"] = payload64;
   jws["signature"] = base::Base64URLEncode(raw);
   return base::EncodeJSON(jws);
 }

@@ -1,5 +1,7 @@
-// The cryptographic pieces of the ACME protocol: the account key (ECDSA P-256), its JWK and RFC 7638
-// thumbprint, flattened JWS objects signed ES256 (raw r||s), and the HS256 external account binding.
+// The cryptographic pieces of the ACME protocol: the account key (ECDSA P-256), a key's JWK and RFC 7638
+// thumbprint, flattened JWS objects signed by the key's algorithm (RS256 for RSA, ES256 or ES384 with raw
+// r||s for P-256 or P-384: the account key, or a certificate key as a revocation request signs with it),
+// and the HS256 external account binding.
 #pragma once
 
 #include <memory>
@@ -26,16 +28,17 @@ base::Result<std::string> EncodeECPrivateKeyPEM(EVP_PKEY* key);
 // The first PEM block of text, parsed as an SEC 1 EC private key whatever its type; only P-256 is usable.
 base::Result<PkeyPtr> ParseECPrivateKeyPEM(std::string_view pem);
 
-// The public JWK with members in RFC 7638 order: {"crv":"P-256","kty":"EC","x":...,"y":...}.
+// The public JWK with members in RFC 7638 order: {"crv":"P-256"|"P-384","kty":"EC","x":...,"y":...} or
+// {"e":...,"kty":"RSA","n":...}. Other keys fail.
 base::Result<base::OrderedJson> PublicJWK(EVP_PKEY* key);
 // base64url of SHA-256 over the JWK's canonical JSON (RFC 7638).
 std::string JWKThumbprint(const base::OrderedJson& jwk);
 
-// A flattened JWS {"protected","payload","signature"} signed ES256. The protected header carries "alg",
-// then "jwk" (when kid is empty) or "kid", then "nonce" (when non-empty) and "url". An empty payload text
-// makes a POST-as-GET.
-base::Result<std::string> SignES256(EVP_PKEY* key, const base::OrderedJson& jwk, std::string_view kid,
-                                    std::string_view nonce, std::string_view url, std::string_view payload);
+// A flattened JWS {"protected","payload","signature"} signed with key (RS256, ES256 or ES384 by its type and
+// curve). The protected header carries "alg", then "jwk" (when kid is empty) or "kid", then "nonce" (when
+// non-empty) and "url". An empty payload text makes a POST-as-GET.
+base::Result<std::string> SignJWS(EVP_PKEY* key, const base::OrderedJson& jwk, std::string_view kid,
+                                  std::string_view nonce, std::string_view url, std::string_view payload);
 
 // The external account binding (RFC 8555 7.3.4): a flattened JWS over the account JWK, protected
 // {"alg":"HS256","kid":eab_kid,"url":new_account_url}, MAC key = base64url-decoded hmac_b64url.

@@ -4,6 +4,7 @@
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include "base/base64.h"
 #include "base/json.h"
@@ -35,17 +36,18 @@ TEST(JWK, ECKeyMembersInCanonicalOrder) {
   EXPECT_EQ(KeyAuthorization("tok", "thumb"), "tok.thumb");
 }
 
-// Verifies a raw r||s ES256 signature over input with key.
-bool VerifyRaw(EVP_PKEY* key, const std::string& input, const std::string& raw) {
-  if (raw.size() != 64) return false;
+// Verifies a raw r||s ECDSA signature (width bytes each) over input with key and digest.
+bool VerifyRaw(EVP_PKEY* key, const std::string& input, const std::string& raw, int width = 32,
+               const EVP_MD* digest = EVP_sha256()) {
+  if (raw.size() != static_cast<size_t>(2 * width)) return false;
   ECDSA_SIG* sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), 32, nullptr),
-                 BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()) + 32, 32, nullptr));
+  ECDSA_SIG_set0(sig, BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), width, nullptr),
+                 BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()) + width, width, nullptr));
   unsigned char* der = nullptr;
   int len = i2d_ECDSA_SIG(sig, &der);
   ECDSA_SIG_free(sig);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+  bool ok = EVP_DigestVerifyInit(ctx, nullptr, digest, nullptr, key) == 1 &&
             EVP_DigestVerify(ctx, der, static_cast<size_t>(len), reinterpret_cast<const unsigned char*>(input.data()),
                              input.size()) == 1;
   EVP_MD_CTX_free(ctx);
@@ -66,7 +68,7 @@ TEST(JWS, FlattenedES256WithJwkOrKid) {
       {"https://ca/acct/7", "n2", "", R"({"alg":"ES256","kid":"https://ca/acct/7","nonce":"n2","url":"https://ca/acct"})"},
   };
   for (const auto& c : cases) {
-    auto body = SignES256(key->get(), jwk, c.kid, c.nonce, "https://ca/acct", c.payload);
+    auto body = SignJWS(key->get(), jwk, c.kid, c.nonce, "https://ca/acct", c.payload);
     ASSERT_TRUE(body);
     auto jws = base::ParseJSON(*body);
     ASSERT_TRUE(jws);
@@ -78,6 +80,54 @@ TEST(JWS, FlattenedES256WithJwkOrKid) {
     EXPECT_EQ(*base::Base64URLDecode(payload), c.payload);  // POST-as-GET: empty payload text
     EXPECT_TRUE(VerifyRaw(key->get(), prot + "." + payload, *base::Base64URLDecode(sig)));
   }
+}
+
+// A certificate key of any type signs too (a revocation request signed by the certificate's own key): the
+// algorithm and the JWK follow the key, and the signature verifies with it.
+TEST(JWS, AlgorithmFollowsTheKey) {
+  struct Case {
+    const char* alg;
+    PkeyPtr key;
+    std::string jwk_begin;
+    int ec_width;  // 0: RSA
+    const EVP_MD* digest;
+  } cases[] = {
+      {"RS256", PkeyPtr(EVP_RSA_gen(2048)), R"({"e":"AQAB","kty":"RSA","n":")", 0, EVP_sha256()},
+      {"ES256", PkeyPtr(EVP_EC_gen("P-256")), R"({"crv":"P-256","kty":"EC","x":")", 32, EVP_sha256()},
+      {"ES384", PkeyPtr(EVP_EC_gen("P-384")), R"({"crv":"P-384","kty":"EC","x":")", 48, EVP_sha384()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.alg);
+    ASSERT_TRUE(c.key);
+    auto jwk = PublicJWK(c.key.get());
+    ASSERT_TRUE(jwk) << jwk.error().text();
+    EXPECT_TRUE(base::EncodeJSON(*jwk).starts_with(c.jwk_begin)) << base::EncodeJSON(*jwk);
+    if (c.ec_width == 0) {
+      EXPECT_EQ(base::Base64URLDecode((*jwk)["n"].get<std::string>())->size(), 256u);
+    } else {
+      EXPECT_EQ(base::Base64URLDecode((*jwk)["y"].get<std::string>())->size(), static_cast<size_t>(c.ec_width));
+    }
+    auto body = SignJWS(c.key.get(), *jwk, "", "n", "https://ca/revoke", R"({"certificate":"x"})");
+    ASSERT_TRUE(body) << body.error().text();
+    auto jws = *base::ParseJSON(*body);
+    std::string prot = jws["protected"], payload = jws["payload"];
+    std::string sig = *base::Base64URLDecode(jws["signature"].get<std::string>());
+    EXPECT_TRUE(base::Base64URLDecode(prot)->starts_with(std::string(R"({"alg":")") + c.alg + "\",\"jwk\":"));
+    const std::string input = prot + "." + payload;
+    if (c.ec_width == 0) {
+      EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+      EXPECT_TRUE(EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, c.key.get()) == 1 &&
+                  EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                                   reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1);
+      EVP_MD_CTX_free(ctx);
+    } else {
+      EXPECT_TRUE(VerifyRaw(c.key.get(), input, sig, c.ec_width, c.digest));
+    }
+  }
+  PkeyPtr ed(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  ASSERT_TRUE(ed);
+  EXPECT_FALSE(PublicJWK(ed.get()));
+  EXPECT_FALSE(SignJWS(ed.get(), base::OrderedJson::object(), "", "n", "u", ""));
 }
 
 TEST(JWS, ExternalAccountBinding) {
