@@ -41,6 +41,8 @@ enum class Action {
   Notify,
   NotifyState,
   NotifyDropped,
+  Revoke,
+  RevokedSkip,
 };
 
 template <>
@@ -73,6 +75,8 @@ struct WordsOf<Action> {
       {Action::Notify, "notify"},
       {Action::NotifyState, "notify_state"},
       {Action::NotifyDropped, "notify_dropped"},
+      {Action::Revoke, "revoke"},
+      {Action::RevokedSkip, "revoked_skip"},
   };
 };
 

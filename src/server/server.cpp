@@ -180,6 +180,7 @@ void Server::routes() {
       {"/api/v1/acme/providers/check", &Server::checkProvider},
       {"/api/v1/acme/certificate", &Server::certificate},
       {"/api/v1/acme/certificate/renew", &Server::renew},
+      {"/api/v1/acme/certificate/revoke", &Server::revoke},
       {"/api/v1/acme/logs", &Server::logs},
       {"/api/v1/acme/notify", &Server::notifyTarget},
       {"/api/v1/acme/notify/test", &Server::notifyTest},
@@ -308,6 +309,11 @@ void Server::certificate(Ctx& c) {
   if (c.method("DELETE")) {
     auto id = c.id();
     if (!id) return c.error(400, kMissingID);
+    // Revoking first: a CA that refuses leaves the configuration as it was.
+    if (c.req.Param("revoke") == "1") {
+      if (auto st = svc_.RevokeAndDelete(*id); !st) return c.error(400, st.error().text());
+      return c.ok();
+    }
     if (auto st = svc_.Delete(*id); !st) return c.error(500, st.error().text());
     return c.ok();
   }
@@ -321,6 +327,22 @@ void Server::renew(Ctx& c) {
   // The whole order and installation run inside the request; the reply waits for them. A request that
   // waited behind another issuance and whose client has gone places no order.
   auto cert = svc_.Issue(*id, c.req.ClientWaiting);
+  if (!cert) return c.error(400, cert.error().text());
+  c.reply("certificate", service::ToJSON(*cert));
+}
+
+void Server::revoke(Ctx& c) {
+  if (!c.method("POST")) return c.refuse();
+  auto id = c.id();
+  if (!id) return c.error(400, kMissingID);
+  const std::string* text = c.bodyText();
+  if (!text) return c.error(400, kBodyMalformed);
+  auto body = base::JsonObjectReader::FirstOf(*text);
+  if (!body) return c.error(400, kBodyMalformed);
+  auto reason = body->String("reason");
+  if (!reason) return c.error(400, kBodyMalformed);
+  // Like a renewal, the replacement's order and installation run inside the request.
+  auto cert = svc_.RevokeAndReplace(*id, *reason);
   if (!cert) return c.error(400, cert.error().text());
   c.reply("certificate", service::ToJSON(*cert));
 }

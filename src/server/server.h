@@ -60,6 +60,7 @@ class Server {
   void checkProvider(Ctx& c);
   void certificate(Ctx& c);
   void renew(Ctx& c);
+  void revoke(Ctx& c);
   void logs(Ctx& c);
   void notifyTarget(Ctx& c);
   void notifyTest(Ctx& c);
