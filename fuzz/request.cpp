@@ -23,7 +23,8 @@ class StubEngine : public acme::Engine {
  public:
   base::Result<acme::ObtainResult> Obtain(const acme::ObtainParams&) override { return base::Fail("stub: no orders"); }
   base::Status ValidateCredentials(const std::string&, const acme::DecodedCredentials&) override { return {}; }
-  base::Status PreClean(const std::string&, const acme::DecodedCredentials&, const std::vector<std::string>&) override {
+  acme::PreCleanReport PreClean(const std::string&, const acme::DecodedCredentials&,
+                                const std::vector<std::string>&) override {
     return {};
   }
   base::Result<std::string> CheckCredentials(const std::string&, const acme::DecodedCredentials&, const std::string&,

@@ -1,5 +1,5 @@
-// One HTTP-01 and one DNS-01 order against a local Pebble (PEBBLE_VA_NOSLEEP=1), each in a fresh process of
-// its own so that its peak resident memory is the order's and not the fixture's. Printed per order: wall and
+// One HTTP-01 and one DNS-01 order per certificate key type (KEY_TYPES, default "rsa2048 ec256") against a
+// local Pebble (PEBBLE_VA_NOSLEEP=1), each in a fresh process of its own so that its peak resident memory is the order's and not the fixture's. Printed per order: wall and
 // CPU time, peak RSS (and RSS at process start), the fixed HTTP-01 wait, our own poll intervals, waits the CA
 // asked for, time inside HTTP requests, and the overhead (wall minus the mandated 2 s HTTP-01 wait).
 #include <malloc.h>
@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -86,8 +87,9 @@ std::unique_ptr<acme::Engine> MakeEngine(const Env& env, acme::EngineDeps deps) 
   return acme::NewEngineWith(cfg, out, std::make_shared<const store::KeyManager>(k), std::move(deps));
 }
 
-acme::ObtainParams Params(const std::string& type) {
+acme::ObtainParams Params(const std::string& type, base::KeyType key_type = base::kDefaultKeyType) {
   acme::ObtainParams p;
+  p.KeyType = key_type;
   p.CAKey = "letsencrypt";
   p.ChallengeType = type == "http01" ? base::Challenge::HTTP01 : base::Challenge::DNS01;
   p.Domains = type == "http01" ? std::vector<std::string>{"www.bench.test"}
@@ -96,7 +98,7 @@ acme::ObtainParams Params(const std::string& type) {
 }
 
 // The measured order, in its own process.
-int RunOrder(const std::string& type, const Env& env) {
+int RunOrder(const std::string& type, const std::string& key, const Env& env) {
   long start_rss = PeakRssKb();
   acme::ClientStats stats;
   Clock::duration slept{};
@@ -110,7 +112,8 @@ int RunOrder(const std::string& type, const Env& env) {
   auto engine = MakeEngine(env, std::move(deps));
   double cpu0 = CpuMs();
   auto start = Clock::now();
-  auto r = engine->Obtain(Params(type));
+  const base::KeyType key_type = base::Word<base::KeyType>::Read(key).value();
+  auto r = engine->Obtain(Params(type, key_type == base::KeyType::Unknown ? base::kDefaultKeyType : key_type));
   auto wall = Clock::now() - start;
   double cpu = CpuMs() - cpu0;
   if (!r) {
@@ -125,7 +128,8 @@ int RunOrder(const std::string& type, const Env& env) {
   // The client's sleeps go through deps.Sleep as well: what remains is the solver's fixed wait.
   auto fixed = slept - stats.OwnWait - stats.CAWait;
   auto mandated = type == "http01" ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(0);
-  std::printf("%-8s %8.1f %7.1f %8ld %9ld %10.1f %9.1f %8.1f %8.1f %5d %9.1f\n", type.c_str(), Ms(wall), cpu,
+  std::printf("%-8s %-8s %8.1f %7.1f %8ld %9ld %10.1f %9.1f %8.1f %8.1f %5d %9.1f\n", type.c_str(), key.c_str(),
+              Ms(wall), cpu,
               PeakRssKb(), start_rss, Ms(fixed), Ms(stats.OwnWait), Ms(stats.CAWait), Ms(stats.HTTP),
               stats.Requests, Ms(wall - mandated));
   return 0;
@@ -134,8 +138,8 @@ int RunOrder(const std::string& type, const Env& env) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 8 && std::string(argv[1]) == "--order") {
-    return RunOrder(argv[2], Env{argv[3], argv[4], argv[5], argv[6], argv[7], std::getenv("CHALLTEST_URL")});
+  if (argc == 9 && std::string(argv[1]) == "--order") {
+    return RunOrder(argv[2], argv[3], Env{argv[4], argv[5], argv[6], argv[7], argv[8], std::getenv("CHALLTEST_URL")});
   }
   auto pebble = fixtures::Pebble::Start({});
   if (!pebble) {
@@ -156,21 +160,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "warm-up: %s\n", warm.error().text().c_str());
     return 1;
   }
-  std::printf("%-8s %8s %7s %8s %9s %10s %9s %8s %8s %5s %9s\n", "order", "wall_ms", "cpu_ms", "peak_kb", "start_kb",
+  std::printf("%-8s %-8s %8s %7s %8s %9s %10s %9s %8s %8s %5s %9s\n", "order", "key", "wall_ms", "cpu_ms", "peak_kb", "start_kb",
               "fixed_wait", "own_polls", "ca_asked", "http_ms", "reqs", "overhead");
   std::fflush(stdout);
   setenv("CHALLTEST_URL", env.challtest_url.c_str(), 1);
   int rc = 0;
-  for (const char* type : {"http01", "dns01"}) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      execl("/proc/self/exe", argv[0], "--order", type, env.data_dir.c_str(), env.webroot.c_str(),
-            env.dir_url.c_str(), env.ca_bundle.c_str(), env.dns_server.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
+  std::istringstream keys(std::getenv("KEY_TYPES") ? std::getenv("KEY_TYPES") : "rsa2048 ec256");
+  for (std::string key; keys >> key;) {
+    for (const char* type : {"http01", "dns01"}) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        execl("/proc/self/exe", argv[0], "--order", type, key.c_str(), env.data_dir.c_str(), env.webroot.c_str(),
+              env.dir_url.c_str(), env.ca_bundle.c_str(), env.dns_server.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) rc = 1;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) rc = 1;
   }
   std::filesystem::remove_all(dir);
   return rc;

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds the order benchmark (CMake target acme_order_bench, without the tests' crash points), then runs it
-# RUNS times (default 3) against a local Pebble.
+# RUNS times (default 3) against a local Pebble, for the key types in KEY_TYPES (default "rsa2048 ec256").
 # "overhead" is the order's wall time minus the mandated fixed wait (2 s for HTTP-01, none for DNS-01).
 set -eu
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)

@@ -22,9 +22,9 @@ struct ExtsFree {
 
 base::Result<std::string> PrivateKeyPEM(EVP_PKEY* key) {
   base::Owned<BIO, BIO_free> bio(BIO_new(BIO_s_mem()));
-  // The traditional form of an RSA key is PKCS #1, "RSA PRIVATE KEY".
+  // The traditional forms: PKCS #1 "RSA PRIVATE KEY", SEC 1 "EC PRIVATE KEY" (with the curve's name).
   if (!bio || PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
-    return base::Fail(OpenSSLError("encode RSA private key"));
+    return base::Fail(OpenSSLError("encode certificate private key"));
   char* data = nullptr;
   long n = BIO_get_mem_data(bio.get(), &data);
   std::string pem(data, static_cast<size_t>(n));
@@ -58,13 +58,28 @@ base::Status AddName(GENERAL_NAMES* names, const std::string& id) {
   return {};
 }
 
+PkeyPtr generateCertificateKey(base::KeyType key_type) {
+  switch (key_type) {
+    case base::KeyType::RSA2048:
+      return PkeyPtr(EVP_RSA_gen(2048));
+    case base::KeyType::EC256:
+      return PkeyPtr(EVP_EC_gen("P-256"));
+    case base::KeyType::EC384:
+      return PkeyPtr(EVP_EC_gen("P-384"));
+    case base::KeyType::Unknown:
+      break;
+  }
+  return PkeyPtr();
+}
+
 }  // namespace
 
 base::Result<CertificateRequest> MakeCertificateRequest(const std::vector<std::string>& identifiers,
-                                                        bool omit_common_name) {
+                                                        bool omit_common_name, base::KeyType key_type) {
   if (identifiers.empty()) return base::Fail("build certificate request: no identifiers");
-  PkeyPtr key(EVP_RSA_gen(2048));
-  if (!key) return base::Fail(OpenSSLError("generate RSA key"));
+  if (key_type == base::KeyType::Unknown) return base::Fail("build certificate request: unknown key type");
+  PkeyPtr key = generateCertificateKey(key_type);
+  if (!key) return base::Fail(OpenSSLError("generate " + base::Word<base::KeyType>(key_type).text() + " key"));
 
   base::Owned<X509_REQ, X509_REQ_free> req(X509_REQ_new());
   if (!req || X509_REQ_set_version(req.get(), 0) != 1) return base::Fail(OpenSSLError("build certificate request"));
@@ -86,7 +101,7 @@ base::Result<CertificateRequest> MakeCertificateRequest(const std::vector<std::s
     return base::Fail(OpenSSLError("build certificate request"));
   std::unique_ptr<STACK_OF(X509_EXTENSION), ExtsFree> exts(raw_exts);
   if (X509_REQ_add_extensions(req.get(), exts.get()) != 1 || X509_REQ_set_pubkey(req.get(), key.get()) != 1 ||
-      X509_REQ_sign(req.get(), key.get(), EVP_sha256()) <= 0)
+      X509_REQ_sign(req.get(), key.get(), key_type == base::KeyType::EC384 ? EVP_sha384() : EVP_sha256()) <= 0)
     return base::Fail(OpenSSLError("build certificate request"));
 
   unsigned char* der = nullptr;

@@ -103,7 +103,7 @@ std::vector<std::string> RemoveDNS01Leftovers(ChallengeLedger& ledger, const std
     if (e.Kind != base::Challenge::DNS01 || e.Provider != provider_name) continue;
     auto st = provider.CleanUp(e.Domain, e.Token, e.KeyAuth);
     done.push_back(st ? "已删除中断的申请留下的TXT记录 " + ChallengeFQDN(e.Domain)
-                      : "删除中断的申请留下的TXT记录失败: " + st.error().text());
+                      : "删除中断的申请留下的TXT记录 " + ChallengeFQDN(e.Domain) + " 失败: " + st.error().text());
     // Tried once: credentials that no longer reach the record must not fail every later order.
     (void)ledger.Forget(e);
   }

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <ctime>
 #include <optional>
+#include <system_error>
 #include <thread>
+
+#include <openssl/crypto.h>
 
 #include "acme/cert.h"
 #include "base/base64.h"
@@ -373,32 +376,55 @@ struct Client::Pending {
   bool presented = false;
 };
 
-// The certificate key and request (the costliest step of ours), made once at the first moment we would wait
-// anyway: during the fixed HTTP-01 delay, or else while the CA validates the first challenge.
-class Client::LazyRequest {
+// The certificate key and request (the costliest step of ours: an RSA key takes a quarter second or more on
+// a router), made on a thread the order owns from the moment the CA accepted the order, so that it costs
+// nothing while we fetch authorizations and wait for validation. Joined before finalisation and, by its
+// destructor, on every other way out of the order; the key left in it is cleansed then. When no thread can
+// be started the key is made on the order's own thread when it is needed.
+class Client::KeyTask {
  public:
-  explicit LazyRequest(const OrderRequest& order) : order_(order) {}
-  void Make() {
-    if (!csr_) csr_ = MakeCertificateRequest(order_.Identifiers, order_.OmitCommonName);
+  explicit KeyTask(const OrderRequest& order)
+      : identifiers_(order.Identifiers), omit_common_name_(order.OmitCommonName), key_type_(order.KeyType) {
+    try {
+      thread_ = std::thread([this] { make(); });
+    } catch (const std::system_error&) {
+    }
   }
+  ~KeyTask() {
+    join();
+    if (made_ && *made_) OPENSSL_cleanse((*made_)->PrivateKeyPEM.data(), (*made_)->PrivateKeyPEM.size());
+  }
+  KeyTask(const KeyTask&) = delete;
+  KeyTask& operator=(const KeyTask&) = delete;
+
+  // The key and request; waits for the thread when it is still making them.
   base::Result<CertificateRequest>& Get() {
-    Make();
-    return *csr_;
+    join();
+    if (!made_) make();
+    return *made_;
   }
 
  private:
-  const OrderRequest& order_;
-  std::optional<base::Result<CertificateRequest>> csr_;
+  void make() { made_ = MakeCertificateRequest(identifiers_, omit_common_name_, key_type_); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  const std::vector<std::string> identifiers_;
+  const bool omit_common_name_;
+  const base::KeyType key_type_;
+  std::optional<base::Result<CertificateRequest>> made_;
+  std::thread thread_;  // last: started once everything it reads is in place
 };
 
 base::Result<IssuedCertificate> Client::Obtain(const OrderRequest& request, Solver& solver,
                                                ProcessingOrder* processing) {
   auto order = NewOrder(request);
   if (!order) return base::Fail(order.error());
+  KeyTask csr(request);
   auto pending = PendingChallenges(order->object, solver);
   if (!pending) return base::Fail(pending.error());
-  LazyRequest csr(request);
-  if (auto solved = Authorize(*pending, solver, csr); !solved) return base::Fail(solved.error());
+  if (auto solved = Authorize(*pending, solver); !solved) return base::Fail(solved.error());
   auto& made = csr.Get();
   if (!made) return base::Fail(made.error());
   auto ready = WaitReady(order->url);
@@ -491,7 +517,7 @@ base::Result<std::vector<Client::Pending>> Client::PendingChallenges(const base:
   return pending;
 }
 
-base::Status Client::Authorize(std::vector<Pending>& pending, Solver& solver, LazyRequest& csr) {
+base::Status Client::Authorize(std::vector<Pending>& pending, Solver& solver) {
   base::Status solved;
   for (auto& p : pending) {
     solved = solver.Present(p.domain, p.token, p.key_auth);
@@ -499,10 +525,9 @@ base::Status Client::Authorize(std::vector<Pending>& pending, Solver& solver, La
     p.presented = true;
   }
   const auto presented_at = Clock::now();
-  if (solved && solver.Type() == "http-01") csr.Make();
   for (auto& p : pending) {
     if (!solved) break;
-    solved = AnswerChallenge(p, solver, presented_at, csr);
+    solved = AnswerChallenge(p, solver, presented_at);
   }
   for (auto& p : pending) {
     // A failed clean-up must not hide the order's outcome; the record or file is left for the next run.
@@ -511,12 +536,10 @@ base::Status Client::Authorize(std::vector<Pending>& pending, Solver& solver, La
   return solved;
 }
 
-base::Status Client::AnswerChallenge(const Pending& p, Solver& solver, Clock::time_point presented_at,
-                                     LazyRequest& csr) {
+base::Status Client::AnswerChallenge(const Pending& p, Solver& solver, Clock::time_point presented_at) {
   if (auto st = solver.Wait(p.domain, p.key_auth, presented_at); !st) return st;
   auto answered = Post(p.challenge_url, "{}", false);
   if (!answered) return base::Fail(answered.error());
-  csr.Make();
   auto authz = PollUntil(p.authz_url, {"valid", "invalid", "deactivated", "expired", "revoked"},
                          Clock::now() + options_.ValidationTimeout, "the authorization");
   if (!authz) return base::Fail(authz.error());

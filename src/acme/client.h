@@ -11,6 +11,7 @@
 
 #include "acme/jws.h"
 #include "base/error.h"
+#include "base/key_type.h"
 #include "base/json.h"
 #include "base/version.h"
 #include "cfg/config.h"
@@ -69,6 +70,7 @@ struct OrderRequest {
   // The identifier of the certificate this order replaces (RFC 9773); sent only to a CA that offers
   // renewal information, and dropped for a second attempt when the CA refuses the order with it.
   std::string Replaces;
+  base::KeyType KeyType = base::kDefaultKeyType;  // of the certificate key made for the order
 };
 
 // A finalised order the CA was still processing when we stopped waiting: enough to fetch its certificate later.
@@ -79,7 +81,7 @@ struct ProcessingOrder {
 
 struct IssuedCertificate {
   std::string ChainPEM;       // leaf first, then the CA's chain
-  std::string PrivateKeyPEM;  // "RSA PRIVATE KEY"
+  std::string PrivateKeyPEM;  // "RSA PRIVATE KEY" or "EC PRIVATE KEY", by the order's key type
   std::string URL;            // the certificate URL
 };
 
@@ -132,7 +134,7 @@ class Client {
     base::OrderedJson object;
   };
   struct Pending;
-  class LazyRequest;
+  class KeyTask;
 
   Client(const ClientOptions& options, EVP_PKEY* key);
 
@@ -142,10 +144,9 @@ class Client {
   // Fetches every authorization; the solver-type challenges of those still pending (valid ones skipped).
   base::Result<std::vector<Pending>> PendingChallenges(const base::OrderedJson& order, const Solver& solver);
   // Presents every challenge, answers them one by one until one fails, then cleans up all presented ones.
-  base::Status Authorize(std::vector<Pending>& pending, Solver& solver, LazyRequest& csr);
+  base::Status Authorize(std::vector<Pending>& pending, Solver& solver);
   // Waits for the solver, answers the challenge and polls its authorization until it is valid.
-  base::Status AnswerChallenge(const Pending& p, Solver& solver, std::chrono::steady_clock::time_point presented_at,
-                               LazyRequest& csr);
+  base::Status AnswerChallenge(const Pending& p, Solver& solver, std::chrono::steady_clock::time_point presented_at);
   // Polls the order until it is ready; an invalid order or one finalised already fails.
   base::Result<base::OrderedJson> WaitReady(const std::string& order_url);
   // Sends the certificate request and polls until the order is valid; the valid order.

@@ -37,8 +37,8 @@ class engine final : public Engine {
                                              std::chrono::steady_clock::time_point deadline) override {
     return acme::CheckWithHost(provider, credentials, domain, outgoing_, deadline);
   }
-  base::Status PreClean(const std::string& provider, const DecodedCredentials& credentials,
-                        const std::vector<std::string>& domains) override {
+  PreCleanReport PreClean(const std::string& provider, const DecodedCredentials& credentials,
+                          const std::vector<std::string>& domains) override {
     return acme::PreClean(provider, credentials, domains, outgoing_);
   }
   base::Result<RenewalWindow> RenewalInfo(const std::string& ca_key, const std::string& fullchain) override;
@@ -256,14 +256,16 @@ std::optional<PendingOrder> engine::keptOrder(const ObtainParams& params, base::
     (void)file.Drop();
     return std::nullopt;
   }
-  if (kept->ConfigID == params.ConfigID && kept->Domains == params.Domains && kept->CAKey == params.CAKey &&
-      kept->Challenge == challenge && kept->DirectoryURL == directory) {
-    return kept;
-  }
+  const bool same_order = kept->ConfigID == params.ConfigID && kept->Domains == params.Domains &&
+                          kept->CAKey == params.CAKey && kept->Challenge == challenge &&
+                          kept->DirectoryURL == directory;
+  // A certificate for a key of another type would be installed for a configuration that asked otherwise.
+  if (same_order && kept->KeyType == params.KeyType) return kept;
   (void)file.Drop();
   if (params.Note) {
     params.Note({{}, base::Action::OrderDropped, base::RowStatus::Success,
-                 "配置的域名、证书颁发机构或验证方式已变更，已放弃CA仍在处理的订单"});
+                 same_order ? "配置的密钥类型已变更，已放弃CA仍在处理的订单"
+                            : "配置的域名、证书颁发机构或验证方式已变更，已放弃CA仍在处理的订单"});
   }
   return std::nullopt;
 }
@@ -292,7 +294,8 @@ base::Result<ObtainResult> engine::resume(Client& client, const PendingOrder& ke
 
 base::Error engine::keepOrder(const ObtainParams& params, base::Challenge challenge, const std::string& directory,
                               ProcessingOrder order) {
-  PendingOrder pending{params.ConfigID, params.Domains, params.CAKey, challenge, directory, std::move(order),
+  PendingOrder pending{params.ConfigID, params.Domains, params.CAKey, challenge, params.KeyType, directory,
+                       std::move(order),
                        std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch()).count()};
   auto saved = pendingOrders().Save(pending);
@@ -336,6 +339,7 @@ base::Result<ObtainResult> engine::Obtain(const ObtainParams& params) {
   order.Profile = params.Profile;
   order.OmitCommonName = hasIPDomain(params.Domains);
   order.Replaces = params.Replaces;
+  order.KeyType = params.KeyType;
   ProcessingOrder processing;
   auto issued = (*client)->Obtain(order, remembering, params.ConfigID != 0 ? &processing : nullptr);
   if (deps_.OnStats) deps_.OnStats((*client)->Stats());

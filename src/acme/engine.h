@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "acme/dns_provider.h"
+#include "acme/providers/preclean.h"
 #include "acme/renewal_info.h"
 #include "base/activity.h"
 #include "base/challenge.h"
 #include "base/error.h"
+#include "base/key_type.h"
 #include "cfg/config.h"
 #include "store/keyring.h"
 
@@ -30,6 +32,7 @@ struct ObtainParams {
   std::string EABHmac;        // base64url text as the CA issued it
   std::string Webroot;        // empty = the router's web root
   std::string Profile;        // empty = none
+  base::KeyType KeyType = base::kDefaultKeyType;  // of the certificate key the order makes
   std::string Replaces;       // identifier of the certificate this order replaces (CertID), empty = none
   // The configuration the order is for: an order the CA is still processing when the wait ends is kept
   // for it, and its next Obtain fetches that order's certificate first. 0: nothing is kept.
@@ -41,7 +44,7 @@ struct ObtainParams {
 
 struct ObtainResult {
   std::string Fullchain;   // PEM, leaf first
-  std::string PrivateKey;  // PEM "RSA PRIVATE KEY"
+  std::string PrivateKey;  // PEM: "RSA PRIVATE KEY" (PKCS #1) or "EC PRIVATE KEY" (SEC 1), by the key type
   int64_t ExpiresAt = 0;   // leaf not-after, Unix seconds
 };
 
@@ -77,9 +80,10 @@ class Engine {
                                                      const std::string& domain,
                                                      std::chrono::steady_clock::time_point deadline) = 0;
   // Best-effort removal of stale challenge TXT records before a DNS-01 order, for the providers that can list
-  // them, at each name's challenge record (or where its CNAME chain ends). The first failure; the records
-  // of the names before it are gone, those of the names after it stay. Changes nothing else.
-  virtual base::Status PreClean(const std::string& provider, const DecodedCredentials& credentials,
+  // them, at each name's own challenge record (never where its CNAME chain ends). What was removed, and the
+  // first failure; the records of the names before it are gone, those of the names after it stay. Changes
+  // nothing else.
+  virtual PreCleanReport PreClean(const std::string& provider, const DecodedCredentials& credentials,
                                 const std::vector<std::string>& domains) = 0;
   // The CA's suggested renewal window for a certificate it issued (PEM, leaf first), asked of the CA of
   // ca_key. kNoRenewalInfo when that CA offers none; other failures when it cannot be asked or answers

@@ -15,7 +15,8 @@ base::Status PendingOrderFile::Save(const PendingOrder& order) const {
                                {"directory", order.DirectoryURL},
                                {"order_url", order.Order.URL},
                                {"private_key", *sealed},
-                               {"kept_at", order.KeptAt}};
+                               {"kept_at", order.KeptAt},
+                               {"key_type", base::Word<base::KeyType>(order.KeyType).text()}};
   return base::WriteFileAtomic(path_, base::EncodeJSON(j), 0600);
 }
 
@@ -37,6 +38,9 @@ std::optional<PendingOrder> PendingOrderFile::Load() const {
     p.Order.URL = v->at("order_url").get<std::string>();
     sealed = v->at("private_key").get<std::string>();
     p.KeptAt = v->at("kept_at").get<int64_t>();
+    // Orders kept before the key type could be chosen were all made with an RSA 2048 key.
+    p.KeyType = base::Word<base::KeyType>::Read(v->value("key_type", "rsa2048")).value();
+    if (p.KeyType == base::KeyType::Unknown) return std::nullopt;
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -12,6 +12,7 @@
 #include "acme/client.h"
 #include "base/challenge.h"
 #include "base/error.h"
+#include "base/key_type.h"
 #include "store/keyring.h"
 
 namespace acme {
@@ -22,6 +23,7 @@ struct PendingOrder {
   std::vector<std::string> Domains;
   std::string CAKey;
   base::Challenge Challenge = base::Challenge::DNS01;
+  base::KeyType KeyType = base::KeyType::RSA2048;  // of the certificate key (a file without it: RSA 2048)
   std::string DirectoryURL;  // the directory it was placed at
   ProcessingOrder Order;     // its URL and the certificate key (sealed in the file)
   int64_t KeptAt = 0;        // Unix seconds

@@ -32,6 +32,7 @@ enum class Action {
   CertKeptDrop,
   InstallCleanup,
   Rollback,
+  StoreInstall,
   ArchiveWrite,
   RecordWrite,
   RecordRepair,
@@ -41,6 +42,7 @@ enum class Action {
   Notify,
   NotifyState,
   NotifyDropped,
+  JournalMode,
   Revoke,
   RevokedSkip,
 };
@@ -66,6 +68,7 @@ struct WordsOf<Action> {
       {Action::CertKeptDrop, "cert_kept_drop"},
       {Action::InstallCleanup, "install_cleanup"},
       {Action::Rollback, "rollback"},
+      {Action::StoreInstall, "store_install"},
       {Action::ArchiveWrite, "archive_write"},
       {Action::RecordWrite, "record_write"},
       {Action::RecordRepair, "record_repair"},
@@ -75,6 +78,7 @@ struct WordsOf<Action> {
       {Action::Notify, "notify"},
       {Action::NotifyState, "notify_state"},
       {Action::NotifyDropped, "notify_dropped"},
+      {Action::JournalMode, "journal_mode"},
       {Action::Revoke, "revoke"},
       {Action::RevokedSkip, "revoked_skip"},
   };

@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/key_type.h"
 
 namespace deployer {
 namespace {
@@ -161,7 +162,8 @@ base::Status CertFiles::SaveKept(const KeptCertificate& kept) const {
                                {"challenge_type", kept.ChallengeType},
                                {"expires_at", kept.ExpiresAt},
                                {"fullchain", kept.Fullchain},
-                               {"private_key", kept.PrivateKey}};
+                               {"private_key", kept.PrivateKey},
+                               {"key_type", kept.KeyType}};
   return base::WriteFileAtomic(cfg_.KeptCertPath(), base::EncodeJSON(j), 0600);
 }
 
@@ -179,6 +181,7 @@ std::optional<KeptCertificate> CertFiles::LoadKept() const {
     k.ExpiresAt = v->at("expires_at").get<int64_t>();
     k.Fullchain = v->at("fullchain").get<std::string>();
     k.PrivateKey = v->at("private_key").get<std::string>();
+    k.KeyType = v->value("key_type", base::Word<base::KeyType>(base::KeyType::RSA2048).text());
   } catch (const std::exception&) {
     return std::nullopt;  // not a file of ours as written: treated as absent
   }

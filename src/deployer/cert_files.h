@@ -39,6 +39,7 @@ struct CertKeyPair {
 struct KeptCertificate {
   int64_t ID = 0;
   std::string Domain, CA, ChallengeType;
+  std::string KeyType;  // the stored word; a file written before the choice existed holds an RSA 2048 key
   int64_t ExpiresAt = 0;
   std::string Fullchain, PrivateKey;
 };

@@ -19,7 +19,7 @@ class Deployer {
   virtual ~Deployer() = default;
   // Key-pair check, backups, store installation, runtime installation with verification and rollback.
   // Success: the new pair is served and verified (the router's certificate store may have refused it; that
-  // alone is no failure). Failure: the error names the first step that failed; the served pair is the one
+  // alone is no failure, noted as store_install failed). Failure: the error names the first step that failed; the served pair is the one
   // served before when a usable backup could be put back, otherwise the new pair stays (a failed restore or
   // a rollback cut short by the time limit is noted, never reported in the error). Whatever the outcome, the
   // backup pair holds the pair served before, when that was a usable pair.

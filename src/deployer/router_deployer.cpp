@@ -100,6 +100,9 @@ base::Status RouterDeployer::Deploy(const std::string& domain, const std::string
     }
   }
   auto runtime = deployRuntime(domain, fullchain, key, *backed_up);
+  // The web server serves it, so the installation stands; but the router's own store (whose acceptance of an
+  // EC key is not proven on every firmware) holding the previous certificate is worth a row.
+  if (runtime && store_error) note({domain, base::Action::StoreInstall, base::RowStatus::Failed, store_error->text()});
   if (runtime || !store_error) return runtime;
   return base::FailWrap("Tarvo证书入库失败(" + store_error->text() + ")，运行时部署也失败", runtime.error());
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cctype>
+#include <cstring>
 #include <future>
 #include <system_error>
 #include <memory>
@@ -15,14 +16,11 @@
 #include <ldns/ldns.h>
 
 #include "base/owned.h"
+#include "net/dns_exchange.h"
 #include "net/hosts.h"
 
 namespace net {
 namespace {
-
-// One attempt waits at most this long before ldns retransmits; the overall limit is split into attempts so a
-// lost UDP datagram costs one attempt, not the whole query.
-constexpr std::chrono::milliseconds kAttempt{2000};
 
 using ResolverPtr = base::Owned<ldns_resolver, ldns_resolver_deep_free>;
 using PktPtr = base::Owned<ldns_pkt, ldns_pkt_free>;
@@ -48,20 +46,18 @@ std::string TypeName(ldns_rr_type type) {
   }
 }
 
-void Tune(ldns_resolver* r, const DnsOptions& options) {
-  auto total = std::max(options.Timeout, std::chrono::milliseconds(1));
-  auto attempt = std::min(total, kAttempt);
-  long attempts = static_cast<long>((total.count() + attempt.count() - 1) / attempt.count());
-  timeval tv{};
-  tv.tv_sec = attempt.count() / 1000;
-  tv.tv_usec = (attempt.count() % 1000) * 1000;
-  ldns_resolver_set_timeout(r, tv);
-  ldns_resolver_set_retry(r, static_cast<uint8_t>(std::clamp(attempts, 1L, 255L)));
-  ldns_resolver_set_retrans(r, 0);
-  ldns_resolver_set_recursive(r, options.Recursion);
-  ldns_resolver_set_random(r, false);
-  ldns_resolver_set_fallback(r, true);  // retry over TCP when the UDP answer is truncated
-  ldns_resolver_set_dnssec(r, false);
+// The server at an address rdf (A or AAAA) and port.
+base::Result<DnsServer> ServerOf(const ldns_rdf* addr, uint16_t port) {
+  size_t size = 0;
+  sockaddr_storage* ss = ldns_rdf2native_sockaddr_storage(addr, port, &size);
+  if (ss == nullptr) return base::Fail("dns: not an address: " + RdfText(addr));
+  DnsServer out;
+  std::memcpy(&out.Addr, ss, std::min(size, sizeof out.Addr));
+  out.Len = static_cast<socklen_t>(std::min(size, sizeof out.Addr));
+  free(ss);
+  const std::string host = RdfText(addr);
+  out.Text = (out.Addr.ss_family == AF_INET6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  return out;
 }
 
 // Splits "host:port", "[v6]:port", "v6" or "host" into host and port (53 when absent).
@@ -93,79 +89,91 @@ base::Result<std::pair<std::string, uint16_t>> SplitHostPort(const std::string& 
   return std::make_pair(host, p);
 }
 
-// The address rdf of host: a literal as is, a name from the hosts file or else asked of the system's resolvers
-// (never the C library's modules), IPv4 first.
-base::Result<RdfPtr> AddressRdf(const std::string& host) {
+// The socket address of host at port: a literal as is, a name from the hosts file or else asked of the
+// system's resolvers (never the C library's modules), IPv4 first.
+base::Result<DnsServer> ServerAt(const std::string& host, uint16_t port) {
+  std::vector<std::string> addrs;
   in6_addr a6{};
   in_addr a4{};
-  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return RdfPtr(ldns_rdf_new_frm_str(LDNS_RDF_TYPE_A, host.c_str()));
-  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1)
-    return RdfPtr(ldns_rdf_new_frm_str(LDNS_RDF_TYPE_AAAA, host.c_str()));
-  std::vector<std::string> addrs = HostsFileLookup(kHostsFile, host);
-  if (addrs.empty()) {
-    auto found = LookupAddrs(host, {.Timeout = std::chrono::seconds(5)});
-    if (!found) return base::Fail(found.error());
-    addrs = std::move(*found);
+  if (inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
+    addrs = {host};
+  } else {
+    addrs = HostsFileLookup(kHostsFile, host);
+    if (addrs.empty()) {
+      auto found = LookupAddrs(host, {.Timeout = std::chrono::seconds(5)});
+      if (!found) return base::Fail(found.error());
+      addrs = std::move(*found);
+    }
   }
   if (addrs.empty()) return base::Fail("lookup " + host + ": no such host");
   auto v4 = std::find_if(addrs.begin(), addrs.end(), [&](const std::string& a) { return inet_pton(AF_INET, a.c_str(), &a4) == 1; });
   const std::string& first = v4 != addrs.end() ? *v4 : addrs.front();
-  RdfPtr out(ldns_rdf_new_frm_str(v4 != addrs.end() ? LDNS_RDF_TYPE_A : LDNS_RDF_TYPE_AAAA, first.c_str()));
-  if (!out) return base::Fail("lookup " + host + ": no usable address");
+  RdfPtr rdf(ldns_rdf_new_frm_str(v4 != addrs.end() ? LDNS_RDF_TYPE_A : LDNS_RDF_TYPE_AAAA, first.c_str()));
+  if (!rdf) return base::Fail("lookup " + host + ": no usable address");
+  return ServerOf(rdf.get(), port);
+}
+
+// The servers to ask: those given, or the name servers of /etc/resolv.conf.
+base::Result<std::vector<DnsServer>> ServersFor(const DnsOptions& options) {
+  std::vector<DnsServer> out;
+  if (options.Servers.empty()) {
+    ldns_resolver* raw = nullptr;
+    if (ldns_resolver_new_frm_file(&raw, nullptr) != LDNS_STATUS_OK || raw == nullptr) {
+      return base::Fail("no system resolvers");
+    }
+    ResolverPtr r(raw);
+    for (size_t i = 0; i < ldns_resolver_nameserver_count(r.get()); ++i) {
+      if (auto s = ServerOf(ldns_resolver_nameservers(r.get())[i], ldns_resolver_port(r.get()))) out.push_back(*s);
+    }
+    if (out.empty()) return base::Fail("no system resolvers");
+    return out;
+  }
+  for (const auto& server : options.Servers) {
+    auto hp = SplitHostPort(server);
+    if (!hp) return base::Fail(hp.error());
+    auto s = ServerAt(hp->first, hp->second);
+    if (!s) return base::Fail(s.error());
+    out.push_back(std::move(*s));
+  }
   return out;
 }
 
-base::Result<ResolverPtr> ResolverFor(const std::string& server, const DnsOptions& options) {
-  auto hp = SplitHostPort(server);
-  if (!hp) return base::Fail(hp.error());
-  auto addr = AddressRdf(hp->first);
-  if (!addr) return base::Fail(addr.error());
-  ResolverPtr r(ldns_resolver_new());
-  if (!r) return base::Fail("dns: out of memory");
-  if (ldns_resolver_push_nameserver(r.get(), addr->get()) != LDNS_STATUS_OK)
-    return base::Fail("dns: cannot use server " + server);
-  ldns_resolver_set_port(r.get(), hp->second);
-  Tune(r.get(), options);
-  return r;
-}
-
-// Sends one query, trying the servers in order until one answers (any rcode counts as an answer).
+// Sends one query, trying the servers in order, each with the whole time limit, until one answers (any
+// rcode counts as an answer).
 base::Result<PktPtr> Query(std::string_view name, ldns_rr_type type, const DnsOptions& options) {
   std::string fq = Fqdn(name);
   std::string what = "lookup " + fq + " " + TypeName(type);
-  RdfPtr qname(ldns_dname_new_frm_str(fq.c_str()));
-  if (!qname) return base::Fail(what + ": invalid name");
-  uint16_t flags = options.Recursion ? LDNS_RD : 0;
+  ldns_rdf* qname = ldns_dname_new_frm_str(fq.c_str());
+  if (qname == nullptr) return base::Fail(what + ": invalid name");
+  // The packet owns the name from here on.
+  PktPtr query(ldns_pkt_query_new(qname, type, LDNS_RR_CLASS_IN, options.Recursion ? LDNS_RD : 0));
+  if (!query) return base::Fail(what + ": out of memory");
+  uint8_t* wire = nullptr;
+  size_t wire_size = 0;
+  if (ldns_pkt2wire(&wire, query.get(), &wire_size) != LDNS_STATUS_OK || wire == nullptr) {
+    return base::Fail(what + ": cannot encode the query");
+  }
+  const std::string question(reinterpret_cast<const char*>(wire), wire_size);
+  free(wire);
 
-  std::vector<ResolverPtr> resolvers;
-  if (options.Servers.empty()) {
-    ldns_resolver* r = nullptr;
-    if (ldns_resolver_new_frm_file(&r, nullptr) != LDNS_STATUS_OK || r == nullptr)
-      return base::Fail(what + ": no system resolvers");
-    resolvers.emplace_back(r);
-    Tune(r, options);
-  } else {
-    for (const auto& server : options.Servers) {
-      auto r = ResolverFor(server, options);
-      if (!r) return base::Fail(base::Wrap(what, r.error()));
-      resolvers.push_back(std::move(*r));
+  auto servers = ServersFor(options);
+  if (!servers) return base::Fail(base::Wrap(what, servers.error()));
+  base::Error last("no servers");
+  const auto limit = std::max(options.Timeout, std::chrono::milliseconds(1));
+  for (const auto& server : *servers) {
+    auto reply = ExchangeDns(server, question, std::chrono::steady_clock::now() + limit);
+    if (!reply) {
+      last = reply.error();
+      continue;
     }
-  }
-
-  std::string last = "no servers";
-  bool timed_out = false;
-  for (auto& r : resolvers) {
-    auto start = std::chrono::steady_clock::now();
     ldns_pkt* raw = nullptr;
-    ldns_status st = ldns_resolver_send(&raw, r.get(), qname.get(), type, LDNS_RR_CLASS_IN, flags);
-    PktPtr pkt(raw);
-    if (st == LDNS_STATUS_OK && pkt) return pkt;
-    auto spent = std::chrono::steady_clock::now() - start;
-    timed_out = spent >= options.Timeout * 9 / 10;
-    last = timed_out ? std::string("i/o timeout") : std::string(ldns_get_errorstr_by_id(st));
+    if (ldns_wire2pkt(&raw, reinterpret_cast<const uint8_t*>(reply->data()), reply->size()) != LDNS_STATUS_OK || !raw) {
+      last = base::Error(server.Text + ": malformed reply");
+      continue;
+    }
+    return PktPtr(raw);
   }
-  if (timed_out) return base::Fail(base::Error(what + ": " + last, &base::kTimedOut));
-  return base::Fail(what + ": " + last);
+  return base::Fail(base::Wrap(what, last));
 }
 
 // NOERROR and NXDOMAIN are answers; anything else (SERVFAIL, REFUSED...) is an error.

@@ -22,18 +22,12 @@
 #include "base/owned.h"
 #include "base/text.h"
 #include "net/certificate.h"
+#include "net/socket_wait.h"
 
 namespace net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Writes to a socket the peer has closed raise SIGPIPE, which would end the whole process. The probe blocks it
 // on its own thread for its duration and swallows one it caused.
@@ -76,19 +70,6 @@ std::string OpenSSLReason(const char* fallback) {
   return reason ? reason : fallback;
 }
 
-// Waits until fd is ready for events or the deadline passes. False on time-out or poll failure.
-bool WaitFor(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left));
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
-
 }  // namespace
 
 base::Result<std::string> FetchLeafCertificate(const std::string& port, std::chrono::milliseconds limit) {
@@ -100,7 +81,7 @@ base::Result<std::string> FetchLeafCertificate(const std::string& port, std::chr
   const auto deadline = Clock::now() + limit;
   SigpipeGuard no_sigpipe;
 
-  FdCloser sock{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+  FdCloser sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (sock.fd < 0) return base::Fail(where + ": socket: " + base::ErrnoText(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

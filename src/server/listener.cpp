@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include "net/hosts.h"
 #include "net/resolve.h"
 #include "net/url.h"
+#include "server/host_syntax.h"
 #include "server/workers.h"
 
 namespace server {
@@ -40,6 +42,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr size_t kReadChunk = 16 * 1024;
+// A request's first read: room for a console request's head, far less than a read chunk, so many new
+// connections each with a few bytes sent hold little.
+constexpr size_t kFirstRead = 4 * 1024;
 // Descriptors kept out of the connections' reach: an issuance's sockets, the database, certificate files and
 // child processes' pipes.
 constexpr size_t kDescriptorReserve = 64;
@@ -165,6 +170,9 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   // does the same for its own work).
   void noteServed();
   void awaitRest();
+  // Before grower's request holds wanted bytes: while that would take all unfinished requests together past
+  // the budget, the one holding most is answered 503 and closed. False when that was grower itself.
+  bool enforceBudget(Session* grower, size_t wanted);
 
   Handler handler;
   ListenerLimits limits;
@@ -182,6 +190,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   std::unordered_set<Session*> sessions;  // I/O thread only
   bool io_closing = false;                 // I/O thread only
   std::atomic<size_t> active{0};
+  std::atomic<size_t> held{0};  // bytes of unfinished requests; written on the I/O thread only
   std::string address;  // host:port as asked, for error texts
   base::Status failure;
 
@@ -219,12 +228,15 @@ class Session : public std::enable_shared_from_this<Session> {
     impl_->sessions.insert(this);
     ++impl_->active;
   }
-  ~Session() { impl_->sessionEnded(this); }
+  ~Session() {
+    giveBack();
+    impl_->sessionEnded(this);
+  }
 
   void Start() {
     // The first request's header clock runs from the accept.
     stream_.expires_after(impl_->limits.Header);
-    readHeader();
+    awaitFirstByte(false);
   }
 
   // Closes the connection unless a handler is running; that one closes after its reply.
@@ -238,60 +250,140 @@ class Session : public std::enable_shared_from_this<Session> {
   // Whether closing it now would free nothing or cut a handler's reply.
   bool Held() const { return busy_ || closed_; }
   Clock::time_point LastProgress() const { return last_progress_; }
+  // Bytes the request being read holds (0 between requests, in a handler, or once refused).
+  size_t Charge() const { return charge_; }
+  // The request is answered 503 and the connection closed, the budget's reply (see enforceBudget). From the
+  // session's own handlers: at once; from another session's: the charge goes back now, and the pending read,
+  // cancelled, answers.
+  void AnswerBusy() { answerEvicted(); }
+  void Evict() {
+    giveBack();
+    evicted_ = true;
+    boost::system::error_code ec;
+    stream_.socket().cancel(ec);
+  }
 
  private:
   // Between requests: wait up to the idle limit for a first byte, then the header clock starts.
   void waitIdle() {
-    if (buffer_.size() > 0) return Start();
+    if (buffer_.size() > 0) {
+      // A pipelined request: its header clock starts now.
+      stream_.expires_after(impl_->limits.Header);
+      return beginRequest();
+    }
     stream_.expires_after(impl_->limits.Idle);
-    stream_.async_read_some(buffer_.prepare(kReadChunk),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              if (ec) return self->close();
-                              self->buffer_.commit(n);
-                              self->last_progress_ = Clock::now();
-                              self->Start();
-                            });
+    awaitFirstByte(true);
   }
 
-  void readHeader() {
+  // Until a request's first byte nothing is held for it: that byte is read into the session itself.
+  void awaitFirstByte(bool idle) {
+    releaseBuffer();
+    stream_.async_read_some(asio::buffer(&first_byte_, 1), [self = shared_from_this(), idle](beast::error_code ec, size_t n) {
+      if (ec || n == 0) return self->close();
+      self->last_progress_ = Clock::now();
+      if (idle) self->stream_.expires_after(self->impl_->limits.Header);
+      auto room = self->buffer_.prepare(kFirstRead);
+      *static_cast<char*>(room.data()) = self->first_byte_;
+      self->buffer_.commit(1);
+      self->beginRequest();
+    });
+  }
+
+  void beginRequest() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(impl_->limits.MaxHeaderBytes));
     parser_->body_limit(boost::none);  // the body type keeps at most the limit and drops the rest
     in_body_ = false;
-    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    head_bytes_ = head_lines_ = scanned_ = head_fields_ = 0;
+    parseHead();
+  }
+
+  // Reads once more into the buffer, then hands the bytes on.
+  template <typename Next>
+  void readMore(Next next) {
+    const size_t room = std::min(buffer_.size() == 0 ? kFirstRead : kReadChunk, buffer_.max_size() - buffer_.size());
+    // Only a chunk header or trailer section can fill the buffer: the head's own limit is below its size.
+    if (room == 0) return refuse(http::make_error_code(http::error::buffer_overflow));
+    stream_.async_read_some(buffer_.prepare(room), [self = shared_from_this(), next](beast::error_code ec, size_t n) {
+      if (self->evicted_) return self->answerEvicted();
+      if (ec) return self->close();
+      self->buffer_.commit(n);
       self->last_progress_ = Clock::now();
-      self->onHeader(ec);
+      next(n);
     });
   }
 
-  void onHeader(beast::error_code ec) {
-    if (ec) return refuse(ec);
+  // The head is parsed once it is whole; until then its lines are counted as they arrive, so a head of too
+  // many fields is refused before it is complete, and its bytes are charged to the budget.
+  void parseHead() {
+    const char* data = static_cast<const char*>(buffer_.data().data());
+    head_lines_ += static_cast<size_t>(std::count(data + scanned_, data + buffer_.size(), '\n'));
+    scanned_ = buffer_.size();
+    beast::error_code ec;
+    const size_t used = buffer_.size() > 0 ? parser_->put(buffer_.data(), ec) : 0;
+    buffer_.consume(used);  // the request line alone, or the whole head
+    head_bytes_ += used;
+    scanned_ -= std::min(scanned_, used);
+    if (ec && ec != http::error::need_more) return refuse(ec);
+    const size_t fields_limit = impl_->limits.MaxHeaderFields;
+    if (!parser_->is_header_done()) {
+      // The request line and the complete field lines so far.
+      if (head_lines_ > fields_limit + 1) return refuse(http::make_error_code(http::error::header_limit));
+      if (!account()) return;
+      return readMore([self = shared_from_this()](size_t) { self->parseHead(); });
+    }
+    const auto& h = parser_->get();
+    head_fields_ = static_cast<size_t>(std::distance(h.begin(), h.end()));
+    if (head_fields_ > fields_limit) return refuse(http::make_error_code(http::error::header_limit));
+    // What follows the head is kept in a buffer of its own size; the head's room goes back.
+    buffer_.shrink_to_fit();
+    onHeader();
+  }
+
+  void onHeader() {
+    last_progress_ = Clock::now();
+    const auto& h = parser_->get();
     // A request body's length is known only when chunked is its final coding (or from Content-Length).
-    if (parser_->get().count(http::field::transfer_encoding) && !parser_->chunked()) {
+    if (h.count(http::field::transfer_encoding) && !parser_->chunked()) {
       return refuse(http::make_error_code(http::error::bad_transfer_encoding));
     }
-    // HTTP/1.1 names exactly one host; with none or two, which name the request is for is anyone's guess.
-    if (const size_t hosts = parser_->get().count(http::field::host);
-        hosts > 1 || (hosts == 0 && parser_->get().version() >= 11)) {
+    // HTTP/1.1 names exactly one host; with none or two, which name the request is for is anyone's guess. A
+    // value that is not a host at all (userinfo, a path, spaces) is no better.
+    if (const size_t hosts = h.count(http::field::host); hosts > 1 || (hosts == 0 && h.version() >= 11) ||
+                                                        (hosts == 1 && !IsHostValue(h[http::field::host]))) {
       return refuse(http::make_error_code(http::error::bad_field));
     }
+    // A body declared beyond the limit is refused before any of it is read.
+    if (const auto length = parser_->content_length(); length && *length > impl_->limits.BodyLimit) {
+      dropRequest();
+      return write(impl_->fallbackReply(400), false, true);
+    }
     parser_->get().body().limit = impl_->limits.BodyLimit;
-    // The request's header fields as they stand now: the parser adds a chunked body's trailer fields to the
-    // same list, and those must never count as the request's own (an Origin among them, say).
-    auto req = std::make_shared<Request>();
-    for (const auto& f : parser_->get()) req->Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    request_ = std::move(req);
     in_body_ = true;
     body_start_ = Clock::now();
     body_bytes_ = 0;
     if (parser_->is_done()) return dispatch();
-    const auto& h = parser_->get();
     auto expect = h.find(http::field::expect);
+    if (!account()) return;
     if (expect != h.end() && base::EqualFoldASCII(expect->value(), "100-continue")) {
       // The client waits for this before it sends the body.
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       return send(kContinue, [self = shared_from_this()] { self->readBody(); });
     }
+    parseBody();
+  }
+
+  void parseBody() {
+    beast::error_code ec;
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec) return refuse(ec);
+      if (used == 0) break;
+    }
+    if (parser_->is_done()) return dispatch();
+    if (!account()) return;
     readBody();
   }
 
@@ -306,13 +398,46 @@ class Session : public std::enable_shared_from_this<Session> {
                                                     std::chrono::duration<double>(double(body_bytes_) / double(l.BodyMinRate))));
     }
     stream_.expires_at(std::min(now + l.BodyStall, by_rate));
-    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t n) {
-      if (ec) return self->refuse(ec);
+    readMore([self = shared_from_this()](size_t n) {
       self->body_bytes_ += n;
-      self->last_progress_ = Clock::now();
-      if (self->parser_->is_done()) return self->dispatch();
-      self->readBody();
+      self->parseBody();
     });
+  }
+
+  // What the request being read holds: its buffer, its head's bytes and fields, the body kept so far.
+  // Charged to the listener's budget; false when that made this very request the one to go.
+  bool account() {
+    const size_t now = buffer_.capacity() + head_bytes_ + head_fields_ * kHeaderFieldCharge +
+                       (parser_ ? parser_->get().body().data.capacity() : 0);
+    if (now > charge_ && impl_->held - charge_ + now > impl_->limits.MemoryBudget &&
+        !impl_->enforceBudget(this, now)) {
+      return false;
+    }
+    impl_->held += now - charge_;  // wraps correctly when it shrank
+    charge_ = now;
+    return true;
+  }
+  void giveBack() {
+    impl_->held -= charge_;
+    charge_ = 0;
+  }
+  void releaseBuffer() {
+    if (buffer_.size() == 0) buffer_.clear();
+    buffer_.shrink_to_fit();
+  }
+  // The request ends unfinished: its bytes go back, and the debounced release step is armed.
+  void dropRequest() {
+    const bool held = charge_ > 0 || parser_.has_value();
+    giveBack();
+    parser_.reset();
+    releaseBuffer();
+    if (held) impl_->noteServed();
+  }
+
+  void answerEvicted() {
+    evicted_ = false;
+    dropRequest();
+    write(impl_->fallbackReply(503), false, true);
   }
 
   // A request that cannot be read: broken framing or an oversized head gets its status and the connection
@@ -320,6 +445,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // went away just ends it.
   void refuse(beast::error_code ec) {
     static const auto& kParseErrors = http::make_error_code(http::error::bad_target).category();
+    dropRequest();
     if (ec.category() != kParseErrors || ec == http::error::end_of_stream || ec == http::error::partial_message) {
       return close();
     }
@@ -332,8 +458,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void dispatch() {
     stream_.expires_never();  // the handler has no time limit
-    auto req = std::move(request_);
+    auto req = std::make_shared<Request>();
     auto& msg = parser_->get();
+    // The head's own fields only: a chunked body's trailer fields follow them in the same list, and must never
+    // count as the request's (an Origin among them, say).
+    size_t copied = 0;
+    for (auto f = msg.begin(); f != msg.end() && copied < head_fields_; ++f, ++copied) {
+      req->Headers.emplace_back(std::string(f->name_string()), std::string(f->value()));
+    }
     req->Method = std::string(msg.method_string());
     req->Target = std::string(msg.target());
     std::string_view target = req->Target;
@@ -348,7 +480,9 @@ class Session : public std::enable_shared_from_this<Session> {
     body->TooLong = msg.body().too_long;
     const bool keep_alive = msg.keep_alive();
     const bool head = msg.method() == http::verb::head;
+    giveBack();
     parser_.reset();
+    releaseBuffer();
 
     if (impl_->run_inline && impl_->run_inline(*req)) {
       impl_->noteServed();
@@ -418,6 +552,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void close() {
     closed_ = true;
+    if (charge_ > 0) impl_->noteServed();
+    giveBack();
     boost::system::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.socket().close(ec);
@@ -426,10 +562,15 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Listener::Impl> impl_;
   beast::tcp_stream stream_;
   // Room for a whole header and one read beyond it; a chunk header or trailer section that does not fit
-  // fails the read, so one request never grows the buffer past this.
+  // fails the read, so one request never grows the buffer past this. Empty between requests.
   beast::flat_buffer buffer_{impl_->limits.MaxHeaderBytes + kReadChunk};
+  char first_byte_ = 0;
   std::optional<Parser> parser_;
-  std::shared_ptr<Request> request_;  // the header fields of the request being read
+  // The head while it arrives: bytes the parser took, lines seen, bytes of the buffer already counted; then
+  // its fields.
+  size_t head_bytes_ = 0, head_lines_ = 0, scanned_ = 0, head_fields_ = 0;
+  size_t charge_ = 0;     // what this request counts in the listener's budget
+  bool evicted_ = false;  // the pending read was cancelled to answer 503
   bool in_body_ = false;
   Clock::time_point body_start_;
   size_t body_bytes_ = 0;
@@ -470,6 +611,22 @@ bool Listener::Impl::makeRoom() {
   }
   if (!oldest) return false;
   oldest->Abort();
+  return true;
+}
+
+bool Listener::Impl::enforceBudget(Session* grower, size_t wanted) {
+  while (held - grower->Charge() + wanted > limits.MemoryBudget) {
+    Session* largest = nullptr;
+    for (Session* s : sessions) {
+      if (s != grower && s->Charge() > 0 && (!largest || s->Charge() > largest->Charge())) largest = s;
+    }
+    // The newcomer goes only when it would hold strictly the most; on a tie the other one goes.
+    if (!largest || wanted > largest->Charge()) {
+      grower->AnswerBusy();
+      return false;
+    }
+    largest->Evict();
+  }
   return true;
 }
 
@@ -612,5 +769,7 @@ void Listener::Close() {
 }
 
 size_t Listener::ActiveConnections() const { return impl_->active.load(); }
+
+size_t Listener::UnfinishedRequestBytes() const { return impl_->held.load(); }
 
 }  // namespace server

@@ -11,10 +11,17 @@
 //  - a reply whose writing makes no progress for `WriteStall` closes the connection;
 //  - a chunk header or trailer section longer than `MaxHeaderBytes` is a 400 (the connection's buffer has a
 //    maximum); trailer fields are read and dropped, never joining the request's headers;
-//  - at most `MaxConnections` are open: a new one closes the one that has made no progress for longest.
+//  - at most `MaxConnections` are open: a new one closes the one that has made no progress for longest;
+//  - a head may carry at most `MaxHeaderFields` fields (beyond: 431, refused as soon as the lines arrive), and
+//    a head that declares a body over `BodyLimit` is answered 400 (the fallback's reply) at once and closed;
+//  - unfinished requests together (from a request's first byte until a handler gets it or it is refused:
+//    its buffer's capacity, its head's bytes, kHeaderFieldCharge per field, the body kept) hold at most
+//    `MemoryBudget`: beyond it the one holding most is answered 503 and closed, the newcomer only when it
+//    holds strictly the most, so a small request is never locked out by large held ones. A connection between
+//    requests holds no request buffer.
 // Framing follows RFC 9112 strictly: a request with both Transfer-Encoding and Content-Length, or two
 // different Content-Length values, is answered 400 and its connection closed; so is an HTTP/1.1 request with
-// no Host or two.
+// no Host or two, or with a Host value that is not a host (see host_syntax.h).
 #pragma once
 
 #include <chrono>
@@ -33,6 +40,10 @@
 
 namespace server {
 
+// What one header field costs beyond its bytes: the parser's list node, the allocator's rounding and
+// bookkeeping. Measured at 64-80 bytes with glibc (listener_test checks the charge stays above the cost).
+inline constexpr size_t kHeaderFieldCharge = 96;
+
 struct ListenerLimits {
   std::chrono::milliseconds Header{std::chrono::seconds(10)};
   std::chrono::milliseconds Idle{std::chrono::seconds(30)};
@@ -41,6 +52,8 @@ struct ListenerLimits {
   size_t BodyMinRate = 1024;  // bytes per second, averaged from the end of the header
   std::chrono::milliseconds WriteStall{std::chrono::seconds(60)};
   size_t MaxHeaderBytes = 64 * 1024;
+  size_t MaxHeaderFields = 100;
+  size_t MemoryBudget = 4 * 1024 * 1024;  // all unfinished requests together
   size_t BodyLimit = 64 * 1024;  // bodies above this are not kept (the handler sees TooLong)
   size_t MaxConnections = 0;     // 0: the descriptor limit less a reserve for the issuance's own
   size_t Workers = 24;           // handler threads at most; idle ones end after a minute
@@ -87,7 +100,8 @@ class Listener {
   // such as static files), sparing the hand-over to a worker; all others run on a worker thread.
   using Inline = std::function<bool(const Request&)>;
   // Fills the reply the engine makes itself when no handler can answer: 503 when the pool and its queue are
-  // full or no thread can be made, 500 when the handler threw. Without one the reply is plain text.
+  // full, no thread can be made or the memory budget is spent, 500 when the handler threw, 400 when a request
+  // declares a body over the limit. Without one the reply is plain text.
   using Fallback = std::function<void(int status, Response&)>;
 
   Listener(Handler handler, ListenerLimits limits = {}, Inline run_inline = {}, Fallback fallback = {});
@@ -107,6 +121,8 @@ class Listener {
 
   // Connections open now (for tests and measurements).
   size_t ActiveConnections() const;
+  // Bytes that unfinished requests hold now, as charged to the memory budget (for tests and measurements).
+  size_t UnfinishedRequestBytes() const;
 
   struct Impl;
 

@@ -165,7 +165,7 @@ Server::Server(const cfg::Config& cfg, service::Service& svc, std::span<const Em
       [this](const Request& req) { return quick(req); },
       [](int status, Response& res) {
         RequestBody none;
-        Ctx{Request{}, res, none}.error(status, status == 503 ? kBusy : kInternal);
+        Ctx{Request{}, res, none}.error(status, status == 503 ? kBusy : status == 400 ? kBodyMalformed : kInternal);
       });
 }
 

@@ -108,9 +108,12 @@ base::Status Service::issue(store::Certificate& rec, bool automatic) {
       if (auto st = dep_->EnsureHTTP01(rec.Domain); !st) return st;
     }
     if (rec.ChallengeType == base::Challenge::DNS01) {
-      if (auto st = eng_->PreClean(params->Provider, params->Credentials, params->Domains); !st) {
-        log({rec.Domain, base::Action::Preclean, base::RowStatus::Failed, st.error().text()});
+      const auto cleaned = eng_->PreClean(params->Provider, params->Credentials, params->Domains);
+      for (const auto& name : cleaned.Cleaned) {
+        log({rec.Domain, base::Action::Preclean, base::RowStatus::Success,
+             "已删除残留TXT记录 " + name.Name + "：" + std::to_string(name.Records) + "条"});
       }
+      if (!cleaned.Status) log({rec.Domain, base::Action::Preclean, base::RowStatus::Failed, cleaned.Status.error().text()});
     }
     auto obtained = eng_->Obtain(*params);
     if (!obtained) {

@@ -20,7 +20,7 @@ deployer::KeptCertificate keptFor(const store::Certificate& rec, const acme::Obt
 acme::ObtainResult keptResult(deployer::KeptCertificate kept);
 
 // Why a kept certificate may not be installed for rec at now (empty: it may): ordered for another
-// configuration (names, CA or challenge changed), or no longer valid beyond the renewal window.
+// configuration (names, CA, challenge or key type changed), or no longer valid beyond the renewal window.
 std::string keptCertUnusable(const deployer::KeptCertificate& kept, const store::Certificate& rec, int64_t now);
 
 }  // namespace service

@@ -60,6 +60,7 @@ constexpr InputMember kInputMembers[] = {
     {"webroot", &CertInput::Webroot},
     {"auto_renew", &CertInput::AutoRenew},
     {"renew_before_days", &CertInput::RenewBeforeDays},
+    {"key_type", &CertInput::KeyType},
 };
 
 }  // namespace
@@ -99,8 +100,9 @@ base::OrderedJson ToJSON(const PublicCertificate& c) {
     const std::string key(column.name);
     store::VisitColumn(c, column, [&](const auto& field) { j[key] = store::Stored(field); });
     if (column.name == "expires_at") j["remaining_days"] = c.RemainingDays;
+    // After the keys the reply had first, before the columns added since.
+    if (column.name == "updated_at") j["credentials_set"] = c.CredentialsSet;
   }
-  j["credentials_set"] = c.CredentialsSet;
   return j;
 }
 
@@ -190,6 +192,10 @@ base::Result<base::Challenge> Service::validateInput(CertInput& in) const {
   if (base::IsIPAddress(in.Domain) && type == base::Challenge::DNS01) {
     return base::Fail("IP证书不支持DNS验证，请使用HTTP验证");
   }
+  in.KeyType = base::ToLowerASCII(base::TrimSpace(in.KeyType));
+  if (!in.KeyType.empty() && base::Word<base::KeyType>::Read(in.KeyType) == base::KeyType::Unknown) {
+    return base::Fail("不支持的密钥类型: " + in.KeyType);
+  }
   // The domain names the archive directory: it must stay one path element.
   if (!base::IsSafePathElement(in.Domain)) return base::Fail("域名包含非法字符: " + in.Domain);
   return type;
@@ -226,6 +232,7 @@ base::Status Service::applyInput(store::Certificate& rec, const CertInput& in, b
   rec.AutoRenew = intOrDefault(in.AutoRenew, rec.AutoRenew);
   // An IP certificate lives days, not months: it is renewed two days before it ends, whatever was asked.
   rec.RenewBeforeDays = base::IsIPAddress(rec.Domain) ? 2 : intOrDefault(in.RenewBeforeDays, rec.RenewBeforeDays);
+  if (!in.KeyType.empty()) rec.KeyType = base::Word<base::KeyType>::Read(in.KeyType);
   rec.Status = store::CertStatus::Idle;
   rec.LastError.clear();
   return {};
@@ -319,6 +326,9 @@ base::Result<acme::ObtainParams> Service::obtainParams(const store::Certificate&
   p.Webroot = rec.Webroot;
   p.EABKid = rec.EABKid;
   p.ConfigID = rec.ID;
+  // A word written by another program is not guessed at: the order would make a key nobody asked for.
+  if (rec.KeyType == base::KeyType::Unknown) return base::Fail("不支持的密钥类型: " + rec.KeyType.text());
+  p.KeyType = rec.KeyType.value();
   if (base::IsIPAddress(rec.Domain)) p.Profile = "shortlived";
   if (rec.ChallengeType == base::Challenge::DNS01 && !rec.DNSCredentials.empty()) {
     auto opened = km_->Decrypt(rec.DNSCredentials);
@@ -343,6 +353,7 @@ base::Result<PublicCertificate> Service::Add(CertInput in) {
   // What a request leaves out: renewed automatically, 30 days before expiry.
   rec.AutoRenew = 1;
   rec.RenewBeforeDays = 30;
+  rec.KeyType = base::kDefaultKeyType;
   std::optional<std::string> credentials;
   if (*type == base::Challenge::DNS01 && in.DNSCredentials.Present()) credentials = in.DNSCredentials.Compact;
   if (auto st = applyInput(rec, in, *type, credentials); !st) return base::Fail(st.error());

@@ -38,6 +38,7 @@ struct CertInput {
   std::string EABKid, EABHmac, Webroot;
   std::optional<int64_t> AutoRenew;
   std::optional<int64_t> RenewBeforeDays;
+  std::string KeyType;  // the request's word; empty means RSA 2048 on creation and the stored type on update
 };
 // Decodes a request body's first JSON value; fails on anything that is not an object of that shape.
 base::Result<CertInput> DecodeCertInput(std::string_view body);
@@ -54,7 +55,8 @@ struct PublicCertificate : store::Certificate {
   int64_t RemainingDays = 0;
   std::vector<std::string> CredentialsSet;
 };
-// The shown columns in table order, with remaining_days after expires_at and credentials_set last.
+// The shown columns in table order, with remaining_days after expires_at and credentials_set after updated_at
+// (before key_type, added later).
 base::OrderedJson ToJSON(const PublicCertificate& cert);
 base::OrderedJson ToJSON(const store::LogEntry& entry);
 
@@ -72,7 +74,7 @@ class Service {
   // The configurations (none or one) without their secrets.
   base::Result<std::vector<PublicCertificate>> List();
   // Checks the input and writes it over configuration id: credentials and EAB values it leaves empty, and
-  // renewal settings it leaves out, stay as they were; the status becomes idle, the last error is cleared and
+  // renewal settings and the key type it leaves out, stay as they were; the status becomes idle, the last error is cleared and
   // "update" is logged. Orders and installs nothing. Fails with "证书配置不存在" for an unknown id, and when
   // the DNS provider changes without new credentials; on any failure the record is unchanged.
   base::Result<PublicCertificate> UpdateCertificate(int64_t id, CertInput in);
@@ -188,7 +190,7 @@ class Service {
   Service(const cfg::Config& cfg, std::unique_ptr<store::Store> st, std::shared_ptr<const store::KeyManager> km,
           std::unique_ptr<acme::Engine> eng, std::unique_ptr<deployer::Deployer> dep, const cfg::Outgoing& outgoing);
 
-  // Trims and lower-cases the domain and checks the input; returns its challenge type.
+  // Trims and lower-cases the domain and the key type word and checks the input; returns its challenge type.
   base::Result<base::Challenge> validateInput(CertInput& in) const;
   // Writes a checked input over rec: the CA's directory address, the secrets it brings sealed (one it does
   // not bring stays as it was; credentials_json, when given, replaces the stored credentials, empty meaning

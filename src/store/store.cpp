@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <type_traits>
@@ -72,6 +71,10 @@ constexpr char kGetSetting[] = "SELECT value FROM acme_setting WHERE key=?";
 constexpr char kPutSetting[] =
     "INSERT INTO acme_setting (key, value) VALUES (?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value";
 constexpr char kDeleteSetting[] = "DELETE FROM acme_setting WHERE key=?";
+// Another program waiting on the file gets a short grace period instead of an immediate "database is locked".
+constexpr int kBusyWaitMs = 5000;
+// Changes whenever another connection commits to the file; this connection's own writes leave it alone.
+constexpr char kDataVersion[] = "PRAGMA data_version";
 
 
 base::Error dbError(sqlite3* db) { return base::Error(db ? sqlite3_errmsg(db) : "sqlite: closed database"); }
@@ -185,11 +188,9 @@ base::Result<std::unique_ptr<Store>> Store::New(const cfg::Config& cfg) {
     sqlite3_close(db);
     return base::Fail(std::move(err));
   }
-  // Another program waiting on the file gets a short grace period instead of an immediate "database is locked".
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_timeout(db, kBusyWaitMs);
   std::unique_ptr<Store> s(new Store(db, cfg.DataDir));
-  // Held open until the connection is closed: closing any descriptor of the file would drop SQLite's locks.
-  s->counter_fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const std::optional<std::string> left_wal = s->leaveWAL();
   if (sqlite3_exec(db, certificateSQL().schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     base::Error err = dbError(db);
     s->Close();
@@ -198,6 +199,12 @@ base::Result<std::unique_ptr<Store>> Store::New(const cfg::Config& cfg) {
   if (auto st = s->migrate(); !st) {
     s->Close();
     return base::Fail(st.error());
+  }
+  if (left_wal) {
+    const bool done = *left_wal == "delete";
+    LogEntry row{{"", base::Action::JournalMode, base::SucceededIf(done),
+                  done ? "wal → delete" : "wal, unchanged: " + (left_wal->empty() ? "error" : *left_wal)}};
+    (void)s->AppendLog(row);
   }
   return s;
 }
@@ -229,16 +236,30 @@ void Store::Close() {
     sqlite3_close(db_);
     db_ = nullptr;
   }
-  if (counter_fd_ >= 0) ::close(counter_fd_);
-  counter_fd_ = -1;
 }
 
-std::optional<uint32_t> Store::changeCounter() const {
-  // The header's file change counter (big-endian at offset 24), which every commit by any connection
-  // increments in rollback-journal mode. Read without a lock: a commit under way reads as not yet made.
-  unsigned char b[4];
-  if (counter_fd_ < 0 || ::pread(counter_fd_, b, sizeof b, 24) != static_cast<ssize_t>(sizeof b)) return std::nullopt;
-  return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 | b[3];
+std::optional<std::string> Store::leaveWAL() {
+  // The rollback journal is the library's default, which the durability rule above (the journal's deletion
+  // is the commit) assumes. A file left in WAL by another tool goes back to it; when another connection
+  // holds the file the change fails and the store carries on in WAL, where data_version still sees commits.
+  auto mode = [this](const char* sql) {
+    Stmt s(db_, sql);
+    std::string out;
+    if (s.ok() && s.step() == SQLITE_ROW) (void)readText(s.get(), 0, "journal_mode", out);
+    return out;
+  };
+  if (mode("PRAGMA journal_mode") != "wal") return std::nullopt;
+  // Held elsewhere, the file stays in WAL: no reason to hold up the start for the busy wait.
+  sqlite3_busy_timeout(db_, 0);
+  std::string now = mode("PRAGMA journal_mode=DELETE");
+  sqlite3_busy_timeout(db_, kBusyWaitMs);
+  return now;
+}
+
+std::optional<int64_t> Store::dataVersion() {
+  Stmt s(db_, prepared(kDataVersion));
+  if (!s.ok() || s.step() != SQLITE_ROW) return std::nullopt;
+  return sqlite3_column_int64(s.get(), 0);
 }
 
 base::Result<bool> Store::columnExists(const std::string& table, const std::string& column) {
@@ -277,6 +298,7 @@ base::Result<int64_t> Store::InsertCertificate(Certificate& rec) {
   if (rec.CreatedAt == 0) rec.CreatedAt = now;
   rec.UpdatedAt = now;
   std::lock_guard lock(mu_);
+  listed_.reset();
   Stmt s(db_, prepared(certificateSQL().insert.c_str()));
   if (!s.ok()) return base::Fail(s.error());
   bindCertificate(s, rec, false);
@@ -289,6 +311,7 @@ base::Result<int64_t> Store::InsertCertificate(Certificate& rec) {
 base::Status Store::UpdateCertificate(Certificate& rec) {
   rec.UpdatedAt = base::UnixNow();
   std::lock_guard lock(mu_);
+  listed_.reset();
   Stmt s(db_, prepared(certificateSQL().update.c_str()));
   if (!s.ok()) return base::Fail(s.error());
   bindCertificate(s, rec, true);
@@ -299,6 +322,7 @@ base::Status Store::UpdateCertificate(Certificate& rec) {
 
 base::Status Store::DeleteCertificate(int64_t id) {
   std::lock_guard lock(mu_);
+  listed_.reset();
   Stmt s(db_, prepared(kDeleteCertificate));
   if (!s.ok()) return base::Fail(s.error());
   s.bind(1, id);
@@ -327,9 +351,9 @@ base::Result<std::optional<Certificate>> Store::GetCertificate(int64_t id) {
 
 base::Result<std::vector<Certificate>> Store::ListCertificates() {
   std::lock_guard lock(mu_);
-  // Read before the rows: a commit between the two leaves rows newer than the counter, read again next time.
-  const std::optional<uint32_t> counter = changeCounter();
-  if (listed_ && counter == listed_->first) return listed_->second;
+  // Read before the rows: a commit between the two leaves rows newer than the version, read again next time.
+  const std::optional<int64_t> version = dataVersion();
+  if (listed_ && version == listed_->first) return listed_->second;
   Stmt s(db_, prepared(certificateSQL().list.c_str()));
   if (!s.ok()) return base::Fail(s.error());
   std::vector<Certificate> out;
@@ -340,7 +364,7 @@ base::Result<std::vector<Certificate>> Store::ListCertificates() {
     out.push_back(std::move(*c));
   }
   if (rc != SQLITE_DONE) return base::Fail(s.error());
-  if (counter) listed_.emplace(*counter, out);
+  if (version) listed_.emplace(*version, out);
   return out;
 }
 

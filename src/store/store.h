@@ -17,6 +17,7 @@
 #include "base/activity.h"
 #include "base/challenge.h"
 #include "base/error.h"
+#include "base/key_type.h"
 #include "base/word.h"
 #include "cfg/config.h"
 
@@ -60,6 +61,7 @@ struct Certificate {
   int64_t RenewBeforeDays = 0;
   int64_t CreatedAt = 0;
   int64_t UpdatedAt = 0;
+  base::Word<base::KeyType> KeyType;  // the certificate key an order makes
 };
 
 // What sets a column apart, combined with |.
@@ -74,7 +76,8 @@ struct CertificateColumn {
   std::string_view name;        // column name, and the key in the API's JSON
   std::string_view definition;  // SQL type, constraints and default, as in the table's schema
   std::variant<std::string Certificate::*, int64_t Certificate::*, base::Word<base::Challenge> Certificate::*,
-               base::Word<CertStatus> Certificate::*>
+               base::Word<CertStatus> Certificate::*,
+               base::Word<base::KeyType> Certificate::*>
       field;
   unsigned traits = 0;
 
@@ -104,6 +107,7 @@ inline constexpr CertificateColumn kCertificateColumns[] = {
     {"renew_before_days", "INTEGER DEFAULT 30", &Certificate::RenewBeforeDays, kShown},
     {"created_at", "INTEGER", &Certificate::CreatedAt, kShown | kInsertOnly},
     {"updated_at", "INTEGER", &Certificate::UpdatedAt, kShown},
+    {"key_type", "TEXT DEFAULT 'rsa2048'", &Certificate::KeyType, kShown | kAddedLater},
 };
 
 // A field as it is stored and shown: an enumeration as its word, anything else as it is.
@@ -153,8 +157,9 @@ class Store {
   // None when there is no such row; a NULL where a value belongs (a damaged row) is an error.
   base::Result<std::optional<Certificate>> GetCertificate(int64_t id);
   // Every row by id: none or one, as this program keeps them. A damaged row fails the whole list. Served from
-  // memory while the database file's change counter stays the same, so the API's most frequent request costs
-  // one read of four bytes instead of a locked transaction.
+  // memory until the store itself writes the table or another connection commits to the file (PRAGMA
+  // data_version), so the API's most frequent request costs no table read. A database file replaced on disk
+  // while the process runs is not followed: it is read at the next start.
   base::Result<std::vector<Certificate>> ListCertificates();
   // Appends one activity-log row; stamps CreatedAt in entry when 0.
   base::Status AppendLog(LogEntry& entry);
@@ -176,7 +181,11 @@ class Store {
 
   // After each write statement (each a transaction of its own): the commit reaches the disk.
   void madeDurable() const;
-  std::optional<uint32_t> changeCounter() const;
+  // A file in WAL mode is set back to the rollback journal, once, at open: the mode the change left ("delete"
+  // when it took), or none when the file was not in WAL.
+  std::optional<std::string> leaveWAL();
+  // Moves with every commit of another connection; none when it cannot be read.
+  std::optional<int64_t> dataVersion();
   // Prepared once and reused: the API reads the configuration on every request.
   sqlite3_stmt* prepared(const char* sql);
 
@@ -184,9 +193,8 @@ class Store {
   sqlite3* db_ = nullptr;
   const std::string dir_;  // the data directory, which holds the database and its journal
   std::unordered_map<const char*, sqlite3_stmt*> statements_;  // keyed by the constant statement texts
-  // ListCertificates' rows and the change counter they were read at.
-  std::optional<std::pair<uint32_t, std::vector<Certificate>>> listed_;
-  int counter_fd_ = -1;  // the database file, read-only, for its change counter
+  // ListCertificates' rows and the data version they were read at; dropped by the store's own writes.
+  std::optional<std::pair<int64_t, std::vector<Certificate>>> listed_;
 };
 
 }  // namespace store

@@ -211,10 +211,11 @@ describe('web console', () => {
     assert.equal(req.headers()['content-type'], 'application/json');
     const body = req.postDataJSON();
     assert.deepEqual(Object.keys(body), ['domain', 'email', 'ca', 'challenge_type', 'dns_provider',
-      'dns_credentials', 'eab_kid', 'eab_hmac', 'auto_renew', 'renew_before_days']);
+      'dns_credentials', 'eab_kid', 'eab_hmac', 'auto_renew', 'renew_before_days', 'key_type']);
     assert.deepEqual(body, {
       domain: '192.0.2.10', email: 'ops@example.com', ca: catalogue.cas[0].key, challenge_type: 'http01',
       dns_provider: '', dns_credentials: {}, eab_kid: '', eab_hmac: '', auto_renew: 1, renew_before_days: 30,
+      key_type: 'rsa2048',
     });
 
     assert.equal(resp.status(), 400);
@@ -248,7 +249,7 @@ describe('web console', () => {
     const cert = await h.createFailed(plugin, {
       domain: 'Router.Example.com', challenge_type: 'dns01', dns_provider: 'httpreq', ca: 'zerossl',
       dns_credentials: { endpoint: 'http://127.0.0.1:9/dns', mode: '', username: 'u', password: 'p' },
-      eab_kid: 'kid-1', eab_hmac: 'hmac-1', auto_renew: 0, renew_before_days: 2,
+      eab_kid: 'kid-1', eab_hmac: 'hmac-1', auto_renew: 0, renew_before_days: 2, key_type: 'ec256',
     });
     await open();
     await page.click('#cert-body tr[data-id] button[data-act=edit]');
@@ -274,6 +275,10 @@ describe('web console', () => {
     // A domain configuration that renews two days ahead keeps that setting.
     assert.equal(await page.inputValue('#in-days'), '2');
     assert.equal(await prop('#in-days', 'disabled'), false);
+    // The stored key type is chosen; one line per choice.
+    assert.equal(await prop('input[name=key_type][value=ec256]', 'checked'), true);
+    assert.deepEqual(await page.$$eval('input[name=key_type]', (l) => l.map((i) => i.parentElement.textContent.trim())),
+      ['RSA 2048：兼容最老的客户端', 'ECDSA P-256：握手更快，推荐', 'ECDSA P-384']);
     assert.equal(await formValid(), true);
 
     await page.fill('#in-email', 'new@example.com');
@@ -284,7 +289,7 @@ describe('web console', () => {
     assert.deepEqual(body, {
       domain: 'router.example.com', email: 'new@example.com', ca: 'zerossl', challenge_type: 'dns01',
       dns_provider: 'httpreq', dns_credentials: { endpoint: '', mode: '', username: '', password: '' },
-      eab_kid: '', eab_hmac: '', auto_renew: 0, renew_before_days: 2,
+      eab_kid: '', eab_hmac: '', auto_renew: 0, renew_before_days: 2, key_type: 'ec256',
     });
     assert.equal(new URL((await reqP).url()).search, '', 'PUT carries no id');
     assert.equal((await respP).status(), 200);

@@ -178,7 +178,7 @@ ProviderResult NewCloudflare(const DnsCredentials& c, const VendorOptions& o) {
 }
 
 base::Status CleanCloudflareStale(const DnsCredentials& c, const std::string& zone, const std::string& challenge,
-                                  const VendorOptions& o) {
+                                  const VendorOptions& o, int& deleted) {
   CloudflareAuth auth{base::TrimSpace(CredentialValue(c, "api_token")),
                       base::TrimSpace(CredentialValue(c, "auth_email")),
                       base::TrimSpace(CredentialValue(c, "auth_key"))};
@@ -198,6 +198,7 @@ base::Status CleanCloudflareStale(const DnsCredentials& c, const std::string& zo
   for (const OrderedJson& rec : *records) {
     auto del = cf.Request("DELETE", recordsPath(zone_id) + "/" + net::PercentEncode(Str(rec, "id")));
     if (!del) return base::Fail(del.error());
+    ++deleted;
   }
   return {};
 }

@@ -9,29 +9,33 @@
 namespace acme {
 namespace {
 
-base::Status cleanAll(const ProviderRow& row, const DnsCredentials& credentials,
-                      const std::vector<std::string>& domains, VendorOptions o) {
+PreCleanReport cleanAll(const ProviderRow& row, const DnsCredentials& credentials,
+                        const std::vector<std::string>& domains, VendorOptions o) {
   o.Secrets = SecretValues(row.Catalogue, credentials);
+  PreCleanReport out;
   std::set<std::string> handled;
   for (const std::string& id : domains) {
     std::string d = base::TrimSpace(base::ToLowerASCII(id));
     if (d.starts_with("*.")) d = d.substr(2);
     if (d.empty()) continue;
     const std::string challenge = vendor::ChallengeName(d);
+    if (!handled.insert(challenge).second) continue;
+    // A delegated name is not the vendor account's to clear (and the owner's zone is not named to it).
     auto record = vendor::LocateChallenge(row.Catalogue.Name, d, vendor::ResolverOptions(o));
-    if (!record) return base::FailWrap("清理 " + challenge + " 残留记录失败", record.error());
-    if (!handled.insert(record->Name).second) continue;
-    // The records are where the provider publishes them: at a delegated name, in whichever of its zones the
-    // account holds.
-    const std::vector<std::string> zones =
-        record->Name == challenge ? std::vector<std::string>{d} : vendor::ZoneCandidates(record->ZoneSearch);
-    for (const std::string& zone : zones) {
-      if (auto st = row.CleanStale(credentials, zone, record->Name, o); !st) {
-        return base::FailWrap("清理 " + record->Name + " 残留记录失败", st.error());
-      }
+    if (!record) {
+      out.Status = base::FailWrap("清理 " + challenge + " 残留记录失败", record.error());
+      return out;
+    }
+    if (record->Name != challenge) continue;
+    int deleted = 0;
+    auto st = row.CleanStale(credentials, d, challenge, o, deleted);
+    if (deleted > 0) out.Cleaned.push_back({challenge, deleted});
+    if (!st) {
+      out.Status = base::FailWrap("清理 " + challenge + " 残留记录失败", st.error());
+      return out;
     }
   }
-  return {};
+  return out;
 }
 
 // The row of a provider with a cleaner, else null.
@@ -42,9 +46,9 @@ const ProviderRow* cleanerRow(std::string_view provider) {
 
 }  // namespace
 
-base::Status PreClean(std::string_view provider, const DecodedCredentials& credentials,
-                      const std::vector<std::string>& domains, const cfg::Outgoing& outgoing) {
-  if (!credentials) return base::Fail(credentials.error());
+PreCleanReport PreClean(std::string_view provider, const DecodedCredentials& credentials,
+                        const std::vector<std::string>& domains, const cfg::Outgoing& outgoing) {
+  if (!credentials) return {.Status = base::Fail(credentials.error())};
   const ProviderRow* row = cleanerRow(provider);
   if (!row) return {};
   return cleanAll(*row, *credentials, domains, OptionsFor(*row, outgoing));
@@ -54,9 +58,9 @@ base::Status PreClean(std::string_view provider, const DecodedCredentials& crede
 
 namespace acme::testing {
 
-base::Status PreClean(std::string_view provider, const DecodedCredentials& credentials,
-                      const std::vector<std::string>& domains, const PreCleanOptions& options) {
-  if (!credentials) return base::Fail(credentials.error());
+PreCleanReport PreClean(std::string_view provider, const DecodedCredentials& credentials,
+                        const std::vector<std::string>& domains, const PreCleanOptions& options) {
+  if (!credentials) return {.Status = base::Fail(credentials.error())};
   const ProviderRow* row = cleanerRow(provider);
   if (!row) return {};
   VendorOptions o = OptionsFor(*row, options.Outgoing);

@@ -15,11 +15,24 @@
 
 namespace acme {
 
-// Talks to the provider's own base address (as set at start, or the default), as the provider itself does. The
-// records are looked for where the provider publishes them: at the challenge name, or where its CNAME chain
-// ends. Returns the first failure; the records of the names before it are removed, those after it are left.
-base::Status PreClean(std::string_view provider, const DecodedCredentials& credentials,
-                      const std::vector<std::string>& domains, const cfg::Outgoing& outgoing);
+// One challenge name the clean-up took records from, and how many.
+struct PreCleaned {
+  std::string Name;  // "_acme-challenge.<domain>", no final dot
+  int Records = 0;
+};
+struct PreCleanReport {
+  std::vector<PreCleaned> Cleaned;  // in order; names that held nothing are not listed
+  base::Status Status;              // the first failure
+};
+
+// Talks to the provider's own base address (as set at start, or the default), as the provider itself does.
+// Only "_acme-challenge.<domain>" itself is cleaned, in the zone named <domain>. Where that name is a CNAME,
+// nothing is deleted and the vendor is not asked: the name the chain leads to may hold the owner's own TXT
+// records (a CNAME one label short, a delegation two devices share), and what an interrupted order published
+// there is removed by value through the challenge ledger. A CNAME loop fails as publishing would. Stops at
+// the first failure; the names before it are cleaned, those after it are left.
+PreCleanReport PreClean(std::string_view provider, const DecodedCredentials& credentials,
+                        const std::vector<std::string>& domains, const cfg::Outgoing& outgoing);
 
 }  // namespace acme
 
@@ -31,7 +44,7 @@ struct PreCleanOptions {
   std::chrono::milliseconds Timeout{30000};
   cfg::Outgoing Outgoing;
 };
-base::Status PreClean(std::string_view provider, const DecodedCredentials& credentials,
-                      const std::vector<std::string>& domains, const PreCleanOptions& options);
+PreCleanReport PreClean(std::string_view provider, const DecodedCredentials& credentials,
+                        const std::vector<std::string>& domains, const PreCleanOptions& options);
 
 }  // namespace acme::testing

@@ -34,10 +34,10 @@ struct ProviderRow {
   // Servers that publish late: the check waits this long before each look and demands the record at the
   // resolvers too. Zero: no wait.
   std::chrono::seconds PublicationDelay{0};
-  // Deletes the TXT records at a challenge name (in the given zone) that earlier orders left; none when the
-  // provider has no cleaner.
+  // Deletes the TXT records at a challenge name (in the given zone) that earlier orders left, counting those
+  // deleted; none when the provider has no cleaner.
   base::Status (*CleanStale)(const DnsCredentials&, const std::string& zone, const std::string& challenge,
-                              const VendorOptions&) = nullptr;
+                              const VendorOptions&, int& deleted) = nullptr;
 };
 
 // Exact, case-sensitive; null when no row has that name.

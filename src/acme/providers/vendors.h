@@ -24,11 +24,12 @@ ProviderResult NewAzuredns(const DnsCredentials& c, const VendorOptions& o);
 ProviderResult NewBunny(const DnsCredentials& c, const VendorOptions& o);
 ProviderResult NewHttpreqFrom(const DnsCredentials& c, const VendorOptions& o);
 
-// Delete every TXT record at challenge (a name in zone) that earlier orders left behind. Credentials the
-// cleaner cannot use mean there is nothing to do.
+// Delete every TXT record at challenge (a name in zone) that earlier orders left behind, counting each one
+// deleted in deleted (also those before a failure). Credentials the cleaner cannot use mean there is nothing
+// to do.
 base::Status CleanCloudflareStale(const DnsCredentials& c, const std::string& zone, const std::string& challenge,
-                                  const VendorOptions& o);
+                                  const VendorOptions& o, int& deleted);
 base::Status CleanVolcengineStale(const DnsCredentials& c, const std::string& zone, const std::string& challenge,
-                                  const VendorOptions& o);
+                                  const VendorOptions& o, int& deleted);
 
 }  // namespace acme

@@ -89,7 +89,7 @@ ProviderResult NewVolcengine(const DnsCredentials& c, const VendorOptions& o) {
 }
 
 base::Status CleanVolcengineStale(const DnsCredentials& c, const std::string& zone, const std::string& challenge,
-                                  const VendorOptions& o) {
+                                  const VendorOptions& o, int& deleted) {
   std::string ak = base::TrimSpace(CredentialValue(c, "access_key"));
   std::string sk = base::TrimSpace(CredentialValue(c, "secret_key"));
   if (ak.empty() || sk.empty()) return {};
@@ -118,6 +118,7 @@ base::Status CleanVolcengineStale(const DnsCredentials& c, const std::string& zo
     if (id.empty()) continue;
     auto del = client.Post("DeleteRecord", {{"RecordID", id}});
     if (!del) return base::Fail(del.error());
+    ++deleted;
   }
   return {};
 }

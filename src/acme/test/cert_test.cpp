@@ -1,6 +1,7 @@
 #include "acme/cert.h"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -67,7 +68,7 @@ TEST(CertificateRequest, NamesAndCommonName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ids.front());
-    auto req = MakeCertificateRequest(c.ids, c.omit_cn);
+    auto req = MakeCertificateRequest(c.ids, c.omit_cn, base::KeyType::RSA2048);
     ASSERT_TRUE(req) << req.error().text();
     Parsed p = ParseCSR(req->DER);
     EXPECT_TRUE(p.signature_ok);
@@ -77,6 +78,46 @@ TEST(CertificateRequest, NamesAndCommonName) {
     EXPECT_EQ(p.ips, c.ips);
     EXPECT_TRUE(req->PrivateKeyPEM.starts_with("-----BEGIN RSA PRIVATE KEY-----\n"));
   }
+}
+
+// Each key type gives its key in the one PEM form the web server and the router's store read, with the public
+// half the request carries, and a request signed by a digest of the key's strength.
+TEST(CertificateRequest, KeyTypes) {
+  struct Case {
+    base::KeyType type;
+    int base_id;
+    std::string curve;
+    int bits;
+    std::string pem_begin;
+    int digest_nid;
+  } cases[] = {
+      {base::KeyType::RSA2048, EVP_PKEY_RSA, "", 2048, "-----BEGIN RSA PRIVATE KEY-----\n", NID_sha256WithRSAEncryption},
+      {base::KeyType::EC256, EVP_PKEY_EC, "prime256v1", 256, "-----BEGIN EC PRIVATE KEY-----\n", NID_ecdsa_with_SHA256},
+      {base::KeyType::EC384, EVP_PKEY_EC, "secp384r1", 384, "-----BEGIN EC PRIVATE KEY-----\n", NID_ecdsa_with_SHA384},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Word<base::KeyType>(c.type).text());
+    auto req = MakeCertificateRequest({"a.test"}, false, c.type);
+    ASSERT_TRUE(req) << req.error().text();
+    EXPECT_TRUE(req->PrivateKeyPEM.starts_with(c.pem_begin)) << req->PrivateKeyPEM.substr(0, 40);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(req->DER.data());
+    base::Owned<X509_REQ, X509_REQ_free> csr(d2i_X509_REQ(nullptr, &p, static_cast<long>(req->DER.size())));
+    ASSERT_TRUE(csr);
+    EVP_PKEY* pub = X509_REQ_get0_pubkey(csr.get());
+    EXPECT_EQ(X509_REQ_verify(csr.get(), pub), 1);
+    EXPECT_EQ(X509_REQ_get_signature_nid(csr.get()), c.digest_nid);
+    base::Owned<BIO, BIO_free> bio(BIO_new_mem_buf(req->PrivateKeyPEM.data(), static_cast<int>(req->PrivateKeyPEM.size())));
+    base::Owned<EVP_PKEY, EVP_PKEY_free> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    ASSERT_TRUE(key);
+    EXPECT_EQ(EVP_PKEY_eq(pub, key.get()), 1);
+    EXPECT_EQ(EVP_PKEY_get_base_id(key.get()), c.base_id);
+    EXPECT_EQ(EVP_PKEY_get_bits(key.get()), c.bits);
+    char curve[64] = {};
+    size_t len = 0;
+    if (EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve, sizeof curve, &len) != 1) len = 0;
+    EXPECT_EQ(std::string(curve, len), c.curve);
+  }
+  EXPECT_FALSE(MakeCertificateRequest({"a.test"}, false, base::KeyType::Unknown));
 }
 
 // A self-signed certificate whose not-after is not_after (Unix seconds), as PEM.

@@ -13,11 +13,13 @@ namespace {
 
 struct RecordingProvider : DnsProvider {
   std::vector<std::string> published;
+  bool refuse_cleanup = false;
   base::Status Present(const std::string& domain, const std::string&, const std::string& key_auth) override {
     published.push_back(domain + " " + key_auth);
     return {};
   }
   base::Status CleanUp(const std::string& domain, const std::string&, const std::string& key_auth) override {
+    if (refuse_cleanup) return base::Fail("cloudflare: HTTP 500: busy");
     std::erase(published, domain + " " + key_auth);
     return {};
   }
@@ -54,6 +56,13 @@ TEST(ChallengeLedger, LeftoversOfAKilledOrderAreRemovedAndNothingElse) {
   EXPECT_TRUE(dns.published.empty());
   EXPECT_TRUE(ledger.Entries().empty());
   EXPECT_FALSE(base::PathExists(cfg.ChallengeLedgerPath()));
+  // A removal that fails is tried once and its row names the record, which stays for the owner to delete.
+  ASSERT_TRUE(solver.Present("c.example", "tok3", "ka3"));
+  dns.refuse_cleanup = true;
+  EXPECT_EQ(RemoveDNS01Leftovers(ledger, "cloudflare", dns),
+            std::vector<std::string>{"删除中断的申请留下的TXT记录 _acme-challenge.c.example. 失败: cloudflare: HTTP 500: busy"});
+  EXPECT_EQ(dns.published, std::vector<std::string>{"c.example ka3"});
+  EXPECT_TRUE(ledger.Entries().empty());
 
   const std::string challenge_dir = dir + "/www/.well-known/acme-challenge";
   ASSERT_TRUE(base::MakeDirs(challenge_dir, 0755));

@@ -5,12 +5,14 @@
 // delegated to. Every case runs in its own network and mount namespace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "acme/challenge_ledger.h"
 #include "acme/engine.h"
 #include "acme/providers/preclean.h"
 #include "acme/providers/vendors.h"
@@ -171,7 +173,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, RealDNSOrder, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 // Alias mode through a vendor: the owner's _acme-challenge name is a CNAME into challenges.test, the only zone
-// the account holds. The record is published, removed and pre-cleaned there; the owner's zone is never named.
+// the account holds. The record is published and removed there, the pre-clean leaves that name alone, and the
+// owner's zone is never named.
 TEST(RealDNSAlias, VendorPublishesWhereTheChallengeNameIsDelegated) {
   ASSERT_TRUE(fixtures::EnterPrivateNetwork());
   fixtures::RealDNSOptions o;
@@ -186,21 +189,24 @@ TEST(RealDNSAlias, VendorPublishesWhereTheChallengeNameIsDelegated) {
   // No resolvers configured: the CNAMEs are followed through the system's resolver, as on a router.
   testing::PreCleanOptions clean;
   clean.APIBases = {{"cloudflare", sim.base()}};
-  auto st = testing::PreClean("cloudflare", credentials, {"alias.example.test"}, clean);
-  ASSERT_TRUE(st) << st.error().text();
-  EXPECT_TRUE(sim.State().empty()) << "the interrupted order's record at the delegated name";
+  auto cleaned = testing::PreClean("cloudflare", credentials, {"alias.example.test"}, clean);
+  ASSERT_TRUE(cleaned.Status) << cleaned.Status.error().text();
+  EXPECT_TRUE(cleaned.Cleaned.empty());
+  EXPECT_EQ(sim.State(), std::vector<std::string>{"alias.challenges.test stale-1"}) << "not ours to know";
+  EXPECT_TRUE(sim.Log().empty());
 
   VendorOptions vo;
   vo.APIBase = sim.base();
   vo.Timeout = 5s;
   auto p = NewCloudflare(credentials, vo);
   ASSERT_TRUE(p) << p.error().text();
-  st = (*p)->Present("alias.example.test", "t", "ka");
+  auto st = (*p)->Present("alias.example.test", "t", "ka");
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_EQ(sim.State(), std::vector<std::string>{"alias.challenges.test " + DNS01Value("ka")});
+  EXPECT_EQ(sim.State(), (std::vector<std::string>{"alias.challenges.test " + DNS01Value("ka"),
+                                                   "alias.challenges.test stale-1"}));
   st = (*p)->CleanUp("alias.example.test", "t", "ka");
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_TRUE(sim.State().empty());
+  EXPECT_EQ(sim.State(), std::vector<std::string>{"alias.challenges.test stale-1"});
   const auto log = sim.Log();
   EXPECT_FALSE(log.empty());
   for (const auto& line : log) EXPECT_EQ(line.find("example.test"), std::string::npos) << line;
@@ -214,6 +220,68 @@ TEST(RealDNSAlias, VendorPublishesWhereTheChallengeNameIsDelegated) {
             "cloudflare: _acme-challenge.loop.example.test 的CNAME链成环，未发布记录: _acme-challenge.loop.example.test. "
             "-> hop.example.test. -> _acme-challenge.loop.example.test.");
   EXPECT_EQ(sim.Log().size(), log.size());
+}
+
+// Where the chain ends at a name that holds the owner's own TXT records (a CNAME one label short, to the zone
+// apex; or a two-step chain to a name another device shares) beside a value an interrupted order of ours left,
+// the pre-clean deletes nothing and the challenge ledger's leftover step removes our value alone.
+TEST(RealDNSAlias, CleanUpAtADelegatedNameKeepsTheOwnersRecords) {
+  ASSERT_TRUE(fixtures::EnterPrivateNetwork());
+  fixtures::RealDNSOptions o;
+  o.records = {"_acme-challenge.apex.example.test. 1 IN CNAME challenges.test.",
+               "_acme-challenge.two.example.test. 1 IN CNAME hop.example.test.",
+               "hop.example.test. 1 IN CNAME shared.challenges.test."};
+  auto dns = fixtures::RealDNS::Start(o);
+  ASSERT_TRUE(dns) << dns.error().text();
+  const std::string data = (*dns)->Dir() + "/ledger";
+  std::filesystem::create_directories(data);
+  struct Case {
+    const char* provider;
+    DnsCredentials credentials;
+    const char* domain;
+    const char* end;
+  } cases[] = {
+      {"cloudflare", {{"api_token", "cf-token"}}, "apex.example.test", "challenges.test"},
+      {"cloudflare", {{"api_token", "cf-token"}}, "two.example.test", "shared.challenges.test"},
+      {"volcengine", {{"access_key", "volc-ak"}, {"secret_key", "volc-sk"}}, "apex.example.test", "challenges.test"},
+      {"volcengine", {{"access_key", "volc-ak"}, {"secret_key", "volc-sk"}}, "two.example.test", "shared.challenges.test"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.provider) + " " + c.domain);
+    testing::Sim sim(c.provider, "owned");
+    REQUIRE_SIM(sim);
+    const auto owners = sim.State();
+    ASSERT_EQ(owners.size(), 4u);
+    VendorOptions vo;
+    vo.APIBase = sim.base();
+    vo.Timeout = 5s;
+    auto p = std::string(c.provider) == "cloudflare" ? NewCloudflare(c.credentials, vo) : NewVolcengine(c.credentials, vo);
+    ASSERT_TRUE(p) << p.error().text();
+    // The interrupted order: listed, published, never removed.
+    ChallengeLedger ledger(data + "/challenges-pending");
+    ASSERT_TRUE(ledger.Remember({base::Challenge::DNS01, c.provider, c.domain, "t", "ka"}));
+    auto st = (*p)->Present(c.domain, "t", "ka");
+    ASSERT_TRUE(st) << st.error().text();
+    const std::string ours = std::string(c.end) + " " + DNS01Value("ka");
+    ASSERT_EQ(sim.State().size(), 5u);
+
+    testing::PreCleanOptions clean;
+    clean.APIBases = {{c.provider, sim.base()}};
+    const size_t asked = sim.Log().size();
+    auto cleaned = testing::PreClean(c.provider, c.credentials, {c.domain}, clean);
+    ASSERT_TRUE(cleaned.Status) << cleaned.Status.error().text();
+    EXPECT_TRUE(cleaned.Cleaned.empty());
+    EXPECT_EQ(sim.Log().size(), asked) << "the vendor is not asked";
+    auto all = owners;
+    all.push_back(ours);
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(sim.State(), all);
+
+    EXPECT_EQ(RemoveDNS01Leftovers(ledger, c.provider, **p),
+              std::vector<std::string>{"已删除中断的申请留下的TXT记录 _acme-challenge." + std::string(c.domain) + "."});
+    EXPECT_EQ(sim.State(), owners);
+    EXPECT_TRUE(ledger.Entries().empty());
+  }
 }
 
 }  // namespace

@@ -5,7 +5,13 @@
 
 #include <grp.h>
 #include <sys/resource.h>
+#include <malloc.h>
 #include <sys/wait.h>
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+#include <boost/beast/http/fields.hpp>
 
 #include <gtest/gtest.h>
 
@@ -188,7 +194,6 @@ TEST(ListenerTest, BodiesAtTheLimitAndBeyondKeepTheConnectionInStep) {
     std::string want;
   } cases[] = {
       {testhttp::withBody("POST", "/a", std::string(65536, 'x')), "POST /a 65536"},
-      {testhttp::withBody("PUT", "/b", std::string(65537, 'x')), "PUT /b 0 too_long"},
       {"POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" + std::string(65536, 'y') +
            "\r\n1\r\nz\r\n0\r\n\r\n",
        "POST /c 0 too_long"},
@@ -213,6 +218,162 @@ TEST(ListenerTest, BodiesAtTheLimitAndBeyondKeepTheConnectionInStep) {
   auto r = c.request(testhttp::get("/after"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "GET /after 0");
+}
+
+// A head that declares a body over the limit is answered at once, before any of the body is sent, and the
+// connection ends: nothing after that head is read.
+TEST(ListenerTest, DeclaredOversizeBodyIsRefusedAtOnce) {
+  Running srv(echo);
+  for (const std::string length : {"65537", "100000000"}) {
+    Conn c(srv.port());
+    auto start = std::chrono::steady_clock::now();
+    auto r = c.request("PUT /b HTTP/1.1\r\nHost: x\r\nContent-Length: " + length + "\r\n\r\n", 1s);
+    ASSERT_TRUE(r) << length;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->header("connection"), "close");
+    EXPECT_TRUE(c.closedWithin(1s));
+  }
+  EXPECT_TRUE(eventually([&] { return srv.listener().UnfinishedRequestBytes() == 0; }));
+}
+
+// At most 100 header fields: the 101st is a 431, refused as the lines arrive, without waiting for the head's end.
+TEST(ListenerTest, HeaderFieldLimit) {
+  Running srv(echo);
+  auto head = [](int fields) {
+    std::string h = "GET /f HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 1; i < fields; ++i) h += "X-" + std::to_string(i) + ": v\r\n";
+    return h;
+  };
+  Conn at(srv.port());
+  auto r = at.request(head(100) + "\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  Conn over(srv.port());
+  r = over.request(head(101) + "\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 431);
+  EXPECT_TRUE(over.closedWithin(1s));
+  Conn unfinished(srv.port());
+  r = unfinished.request(head(7000), 1s);  // no blank line: the head never ends
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 431);
+}
+
+// The Host value must name a host: anything else is refused like a missing Host, before any handler.
+TEST(ListenerTest, HostMustBeAHost) {
+  Running srv(echo);
+  struct Case {
+    std::string host;
+    int status;
+  } cases[] = {
+      {"example.com", 200},      {"Example.COM.", 200},       {"router_1.lan:8766", 200},
+      {"192.168.1.1:65535", 200}, {"[::1]", 200},             {"[fe80::1]:1", 200},
+      {"  localhost  ", 200},    {"a/b@c", 400},              {"@", 400},
+      {"/", 400},                {"a\\b", 400},               {"a b", 400},
+      {"", 400},                 {"host:", 400},              {"host:0", 400},
+      {"host:65536", 400},       {"host:123456", 400},        {"a..b", 400},
+      {"a.b..", 400},            {".a", 400},                 {"[::1", 400},
+      {"[nothex]", 400},         {"[::1]x", 400},             {"u@host:80", 400},
+      {std::string(254, 'a'), 400}, {std::string(253, 'a'), 200},
+  };
+  for (const auto& tc : cases) {
+    Conn c(srv.port());
+    auto r = c.request("GET /h HTTP/1.1\r\nHost: " + tc.host + "\r\n\r\n");
+    ASSERT_TRUE(r) << tc.host;
+    EXPECT_EQ(r->status, tc.status) << tc.host;
+    if (tc.status == 400) {
+      EXPECT_TRUE(c.closedWithin(1s)) << tc.host;
+    }
+  }
+  // HTTP/1.0 without Host stays as it was.
+  Conn old(srv.port());
+  auto r = old.request("GET /h HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// What the parser's field list allocates per field, beyond the field's bytes, stays under the charge.
+TEST(ListenerTest, FieldChargeCoversTheFieldList) {
+  auto allocated = [] {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+  };
+  constexpr int kFields = 100;
+  size_t bytes = 0;
+  const size_t before = allocated();
+  {
+    boost::beast::http::fields fields;
+    for (int i = 0; i < kFields; ++i) {
+      const std::string name = "X-" + std::to_string(i), value(i % 7, 'v');
+      fields.insert(name, value);
+      bytes += name.size() + value.size() + 3;  // as the head carries it: "name:value\r\n" at the least
+    }
+    const size_t cost = allocated() - before;
+    const double per_field = (double(cost) - double(bytes)) / kFields;
+    std::printf("field list: %zu bytes for %d fields of %zu bytes: %.1f per field beyond its bytes\n", cost, kFields,
+                bytes, per_field);
+    EXPECT_LE(cost, bytes + kFields * kHeaderFieldCharge);
+  }
+}
+
+// Unfinished requests together stay within the budget however many slow clients hold heads of many small
+// fields: the largest holders are answered 503, a small request is answered meanwhile, and every byte counted
+// comes back, however the requests end.
+TEST(ListenerTest, UnfinishedRequestsStayWithinTheBudget) {
+  ListenerLimits limits;
+  limits.Header = 20s;
+  Running srv(echo, limits);
+  std::string head = "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n";
+  for (int i = 0; i < 95; ++i) head += "X-" + std::to_string(i) + ": " + std::string(500, 'v') + "\r\n";
+  std::vector<std::unique_ptr<Conn>> slow;
+  size_t peak = 0;
+  for (int i = 0; i < 300; ++i) {
+    slow.push_back(std::make_unique<Conn>(srv.port()));
+    ASSERT_TRUE(slow.back()->send(head.substr(0, head.size() / 2)));
+    peak = std::max(peak, srv.listener().UnfinishedRequestBytes());
+  }
+  for (auto& c : slow) c->send(head.substr(head.size() / 2) + "\r\n" + std::string(1000, 'b'));
+  // Sampled while the rest of the heads is read, and after, while the bodies wait.
+  for (int i = 0; i < 50; ++i) {
+    peak = std::max(peak, srv.listener().UnfinishedRequestBytes());
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(peak, limits.MemoryBudget);
+  EXPECT_GT(peak, limits.MemoryBudget / 2);
+  // A console request with a 2 KB head is answered within a second meanwhile.
+  Conn console(srv.port());
+  auto start = std::chrono::steady_clock::now();
+  auto r = console.request("GET /console HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(2000, 'c') + "\r\n\r\n", 1s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Those over the budget were answered 503 and closed; the rest still wait for their bodies.
+  int busy = 0;
+  for (auto& c : slow) {
+    if (auto reply = c->read(1ms)) {
+      EXPECT_EQ(reply->status, 503);
+      ++busy;
+    }
+  }
+  EXPECT_GT(busy, 0);
+  EXPECT_LT(busy, 300);
+  slow.clear();
+  EXPECT_TRUE(eventually([&] { return srv.listener().UnfinishedRequestBytes() == 0; }));
+
+  // Heads cut short by a reset, by a close, or left to time out: nothing stays counted.
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::unique_ptr<Conn>> batch;
+    for (int i = 0; i < 200; ++i) {
+      batch.push_back(std::make_unique<Conn>(srv.port()));
+      batch.back()->send(head.substr(0, 100 + 50 * (i % 20)));
+    }
+    for (size_t i = 0; i < batch.size(); i += 2) batch[i]->reset();
+  }
+  EXPECT_TRUE(eventually([&] { return srv.listener().UnfinishedRequestBytes() == 0; }, 5s));
 }
 
 TEST(ListenerTest, PipelinedRequestsAndMalformedOnes) {

@@ -51,6 +51,13 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   bool ok() const { return fd_ >= 0; }
+  // Ends the connection with a reset rather than a close.
+  void reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = -1;
+  }
   int localPort() const {
     sockaddr_in a{};
     socklen_t len = sizeof a;

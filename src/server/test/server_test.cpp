@@ -78,7 +78,8 @@ class FakeEngine : public acme::Engine {
     if (provider == "nosuch") return base::Fail("不支持的DNS提供商: nosuch");
     return {};
   }
-  base::Status PreClean(const std::string&, const acme::DecodedCredentials&, const std::vector<std::string>&) override {
+  acme::PreCleanReport PreClean(const std::string&, const acme::DecodedCredentials&,
+                                const std::vector<std::string>&) override {
     return {};
   }
   base::Result<std::string> CheckCredentials(const std::string& provider, const acme::DecodedCredentials& credentials,

@@ -245,6 +245,7 @@ function openDialog(cert) {
   $('in-provider').value = first ? String(first.name) : '';
   setRadio('cert_type', 'domain');
   setRadio('challenge_type', 'dns01');
+  setRadio('key_type', 'rsa2048');
   field('auto_renew').checked = true;
   field('renew_before_days').value = String(DEFAULT_DAYS);
   renderCredFields();
@@ -261,6 +262,8 @@ function openDialog(cert) {
     $('in-provider').value = ch === 'dns01' ? String(cert.dns_provider || '') : '';
     renderCredFields();
     $('in-ca').value = String(cert.ca || '');
+    // A word this page does not offer checks nothing: the save then sends none and the stored type stays.
+    setRadio('key_type', String(cert.key_type || ''));
     field('auto_renew').checked = cert.auto_renew === 1;
     field('renew_before_days').value = String(cert.renew_before_days ? cert.renew_before_days : DEFAULT_DAYS);
   }
@@ -308,6 +311,7 @@ function buildBody() {
     eab_hmac: field('eab_hmac').value,
     auto_renew: field('auto_renew').checked ? 1 : 0,
     renew_before_days: days,
+    key_type: radioValue('key_type') || '',
   };
 }
 

@@ -256,6 +256,19 @@ TEST_F(SlowCA, KeptOrderIsDroppedWhenItCanNoLongerGiveThisConfigurationItsCertif
          ASSERT_TRUE(svc_->UpdateCertificate(id_, in));
        },
        "order_dropped/success 配置的域名、证书颁发机构或验证方式已变更，已放弃CA仍在处理的订单"},
+      {"key type changed",
+       [&] {
+         // The kept order's key is RSA: its certificate must not be installed for an EC configuration.
+         auto current = svc_->List()->front();
+         service::CertInput in;
+         in.Domain = current.Domain;
+         in.Email = "me@example.com";
+         in.CA = "letsencrypt";
+         in.ChallengeType = "http01";
+         in.KeyType = "ec256";
+         ASSERT_TRUE(svc_->UpdateCertificate(id_, in));
+       },
+       "order_dropped/success 配置的密钥类型已变更，已放弃CA仍在处理的订单"},
       {"account key reset",
        [&] {
          // Sealed under a master key the device no longer has: set aside and replaced at the next order.

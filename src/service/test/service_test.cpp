@@ -36,6 +36,7 @@ struct FakeEngine : acme::Engine {
   std::vector<acme::ObtainParams> calls;
   std::optional<base::Error> fail;
   std::optional<base::Error> preclean_fail;
+  std::vector<acme::PreCleaned> precleaned;
   int64_t expires = 1900000000;
   base::Result<acme::ObtainResult> Obtain(const acme::ObtainParams& p) override {
     calls.push_back(p);
@@ -47,10 +48,12 @@ struct FakeEngine : acme::Engine {
     last_credentials = creds.value_or(acme::DnsCredentials{});
     return {};
   }
-  Status PreClean(const std::string&, const acme::DecodedCredentials&, const std::vector<std::string>&) override {
+  acme::PreCleanReport PreClean(const std::string&, const acme::DecodedCredentials&,
+                                const std::vector<std::string>&) override {
     ++precleans;
-    if (preclean_fail) return base::Fail(*preclean_fail);
-    return {};
+    acme::PreCleanReport out{.Cleaned = precleaned};
+    if (preclean_fail) out.Status = base::Fail(*preclean_fail);
+    return out;
   }
   base::Result<std::string> CheckCredentials(const std::string& provider, const acme::DecodedCredentials& creds,
                                              const std::string& domain, std::chrono::steady_clock::time_point) override {
@@ -289,6 +292,18 @@ TEST_F(ServiceTest, StepFailuresStopTheFlowWhereTheyShould) {
             (std::vector<std::string>{"issue/started",
                                       "preclean/failed 清理 _acme-challenge.d.com 残留记录失败: cloudflare: HTTP 403: denied",
                                       "issue/success 到期 2030-03-17 17:46:40"}));
+
+  // Each challenge name that lost records has its row, also when a later name failed; no value is shown.
+  ASSERT_TRUE(svc_->Delete(svc_->List()->front().ID));
+  eng_->precleaned = {{"_acme-challenge.c.com", 2}, {"_acme-challenge.www.c.com", 1}};
+  ASSERT_TRUE(svc_->Add(input("c.com")));
+  rows = logRows();
+  EXPECT_EQ(std::vector<std::string>(rows.end() - 5, rows.end()),
+            (std::vector<std::string>{"issue/started",
+                                      "preclean/success 已删除残留TXT记录 _acme-challenge.c.com：2条",
+                                      "preclean/success 已删除残留TXT记录 _acme-challenge.www.c.com：1条",
+                                      "preclean/failed 清理 _acme-challenge.d.com 残留记录失败: cloudflare: HTTP 403: denied",
+                                      "issue/success 到期 2030-03-17 17:46:40"}));
 }
 
 TEST_F(ServiceTest, IssueOfUnknownIdWritesNoLog) {
@@ -333,6 +348,65 @@ TEST_F(ServiceTest, UpdateRules) {
   EXPECT_EQ(svc_->UpdateCertificate(id, to_ip)->RenewBeforeDays, 2);
   EXPECT_EQ(svc_->UpdateCertificate(999, to_ip).error().text(), "证书配置不存在");
   EXPECT_EQ(logRows().back(), "update/success 配置已更新，等待重新申请");
+}
+
+// The key type: a word on creation (none: RSA 2048), kept by an update that sends none, passed to the order,
+// shown last in the reply; a word the program does not know is refused before anything is stored.
+TEST_F(ServiceTest, KeyTypeChosenKeptAndOrdered) {
+  struct Case {
+    std::string sent;
+    std::string want;  // the stored word, or the error
+    bool ok;
+  } creations[] = {
+      {"", "rsa2048", true},
+      {"ec256", "ec256", true},
+      {" EC384 ", "ec384", true},
+      {"ec521", "不支持的密钥类型: ec521", false},
+      {"rsa4096", "不支持的密钥类型: rsa4096", false},
+  };
+  for (const auto& c : creations) {
+    SCOPED_TRACE(c.sent);
+    auto in = input("k.com");
+    in.KeyType = c.sent;
+    const size_t orders = eng_->calls.size();
+    auto r = svc_->Add(in);
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().text());
+    if (!c.ok) {
+      EXPECT_EQ(r.error().text(), c.want);
+      EXPECT_TRUE(svc_->List()->empty());
+      EXPECT_EQ(eng_->calls.size(), orders);
+      continue;
+    }
+    EXPECT_EQ(r->KeyType.text(), c.want);
+    EXPECT_EQ(base::Word<base::KeyType>(eng_->calls.back().KeyType).text(), c.want);
+    auto json = service::ToJSON(*r);
+    EXPECT_EQ(json.back(), c.want);  // appended after every key the reply had before
+    EXPECT_EQ(std::prev(json.end()).key(), "key_type");
+    ASSERT_TRUE(svc_->Delete(r->ID));
+  }
+
+  auto in = input("k.com");
+  in.KeyType = "ec256";
+  ASSERT_TRUE(svc_->Add(in));
+  const int64_t id = svc_->List()->front().ID;
+  auto keep = input("k.com");  // today's console and older scripts send no key type
+  EXPECT_EQ(svc_->UpdateCertificate(id, keep)->KeyType, base::KeyType::EC256);
+  auto bad = input("k.com");
+  bad.KeyType = "dsa";
+  EXPECT_EQ(svc_->UpdateCertificate(id, bad).error().text(), "不支持的密钥类型: dsa");
+  EXPECT_EQ(stored().KeyType, base::KeyType::EC256);
+  auto change = input("k.com");
+  change.KeyType = "rsa2048";
+  EXPECT_EQ(svc_->UpdateCertificate(id, change)->KeyType, base::KeyType::RSA2048);
+  ASSERT_TRUE(svc_->Issue(id));
+  EXPECT_EQ(eng_->calls.back().KeyType, base::KeyType::RSA2048);
+
+  // A word another program stored is not guessed at: the order is refused, not made with some key.
+  storeRecord([](store::Certificate& rec) { rec.KeyType = base::Word<base::KeyType>::Read("ed25519"); });
+  const size_t orders = eng_->calls.size();
+  EXPECT_EQ(svc_->Issue(id).error().text(), "申请失败: 不支持的密钥类型: ed25519");
+  EXPECT_EQ(eng_->calls.size(), orders);
+  EXPECT_EQ(stored().KeyType.text(), "ed25519");  // kept as it was read
 }
 
 // Who a renewal pass takes up: with automatic renewal, any status inside its window (the bound inclusive), and
@@ -690,7 +764,7 @@ TEST_F(ServiceTest, UpdateChangingOneSecretKeepsTheOtherMembers) {
   EXPECT_EQ(r->CredentialsSet, (std::vector<std::string>{"access_key_id", "access_key_secret"}));
   const auto json = base::EncodeJSON(service::ToJSON(*r));
   EXPECT_TRUE(json.ends_with(R"("updated_at":)" + std::to_string(r->UpdatedAt) +
-                             R"(,"credentials_set":["access_key_id","access_key_secret"]})"))
+                             R"(,"credentials_set":["access_key_id","access_key_secret"],"key_type":"rsa2048"})"))
       << json;
   ASSERT_TRUE(svc_->Issue(r->ID));
   EXPECT_EQ(*eng_->calls.back().Credentials, (acme::DnsCredentials{{"access_key_id", "ID1"}, {"access_key_secret", "S2"}}));
@@ -732,6 +806,8 @@ TEST_F(ServiceTest, KeptCertificateReplacesANewOrderOnlyWhileItFits) {
       {"inside the window", 20 * 86400, [] {}, false},
       {"names changed", 60 * 86400, [&] { storeRecord([](store::Certificate& r) { r.Domain = "other.k.com"; }); }, false},
       {"CA changed", 60 * 86400, [&] { storeRecord([](store::Certificate& r) { r.CA = "zerossl"; }); }, false},
+      {"key type changed", 60 * 86400,
+       [&] { storeRecord([](store::Certificate& r) { r.KeyType = base::KeyType::EC256; }); }, false},
   };
   for (const auto& c : cases) {
     eng_->expires = now() + c.kept_expires_offset;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 namespace {
 
@@ -90,6 +91,7 @@ TEST_F(StoreTest, UpdateKeepsCreationTimeAndMissingIdsAreNoErrors) {
   rec.Status = store::CertStatus::Issued;
   rec.ExpiresAt = 1800000000;
   rec.LastError = "x<y";
+  rec.KeyType = base::KeyType::EC384;
   ASSERT_TRUE(s->UpdateCertificate(rec));
   auto got = s->GetCertificate(rec.ID);
   ASSERT_TRUE(got && got->has_value());
@@ -97,6 +99,7 @@ TEST_F(StoreTest, UpdateKeepsCreationTimeAndMissingIdsAreNoErrors) {
   EXPECT_EQ((*got)->CreatedAt, created);
   EXPECT_EQ((*got)->ExpiresAt, 1800000000);
   EXPECT_EQ((*got)->LastError, "x<y");
+  EXPECT_EQ((*got)->KeyType, base::KeyType::EC384);
 
   auto ghost = sample("ghost");
   ghost.ID = 999;
@@ -130,6 +133,8 @@ TEST_F(StoreTest, UpgradeAddsColumnsInOrderAndPrunesToLatestRow) {
   EXPECT_EQ((*all)[0].CA, "letsencrypt");
   EXPECT_EQ((*all)[0].EABKid, "");
   EXPECT_EQ((*all)[0].Webroot, "");
+  EXPECT_EQ((*all)[0].KeyType, base::KeyType::RSA2048);
+  EXPECT_EQ((*all)[0].KeyType.text(), "rsa2048");
 
   s.reset();
   sqlite3* db = nullptr;
@@ -140,9 +145,20 @@ TEST_F(StoreTest, UpgradeAddsColumnsInOrderAndPrunesToLatestRow) {
   while (sqlite3_step(st) == SQLITE_ROW) names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
   sqlite3_finalize(st);
   sqlite3_close(db);
-  std::vector<std::string> tail(names.end() - 4, names.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"ca", "eab_kid", "eab_hmac", "webroot"}));
+  std::vector<std::string> tail(names.end() - 5, names.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"ca", "eab_kid", "eab_hmac", "webroot", "key_type"}));
   ASSERT_NE(open(), nullptr);  // a second start adds nothing more
+
+  // An older binary names its columns: its rows get the default key type, and this one reads them.
+  exec("DELETE FROM acme_certificate; INSERT INTO acme_certificate (domain, email, ca, ca_dir_url, challenge_type, "
+       "dns_provider, dns_credentials, eab_kid, eab_hmac, webroot, status, cert_path, key_path, issued_at, "
+       "expires_at, last_error, auto_renew, renew_before_days, created_at, updated_at) VALUES ('d.com','e','letsencrypt',"
+       "'x','dns01','','','','','','idle','','',0,0,'',1,30,1,1)");
+  s = open();
+  all = s->ListCertificates();
+  ASSERT_TRUE(all) << all.error().text();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].KeyType.text(), "rsa2048");
 }
 
 TEST_F(StoreTest, NullColumnIsAReadError) {
@@ -171,6 +187,65 @@ TEST_F(StoreTest, ListFollowsEveryCommit) {
   EXPECT_EQ(s->ListCertificates()->front().Domain, "own.com");
   exec("DELETE FROM acme_certificate");
   EXPECT_TRUE(s->ListCertificates()->empty());
+}
+
+// A file left in WAL mode (by an administrator's sqlite3 session, say) goes back to the rollback journal at
+// open; where another connection holds it in WAL the store carries on in WAL. Either way the list follows the
+// store's own writes and every other connection's commits.
+TEST_F(StoreTest, WALDatabaseListFollowsWritesAndIsSetBack) {
+  auto journalMode = [&](sqlite3* db) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, nullptr);
+    std::string mode = sqlite3_step(st) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "";
+    sqlite3_finalize(st);
+    return mode;
+  };
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held in WAL by another connection" : "WAL left behind");
+    std::filesystem::remove_all(cfg_.DataDir);
+    exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x)");
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((cfg_.DataDir + "/ssl-plugin.db").c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 5000);
+    if (held) {
+      ASSERT_EQ(sqlite3_exec(other, "SELECT * FROM t", nullptr, nullptr, nullptr), SQLITE_OK);
+    } else {
+      sqlite3_close(std::exchange(other, nullptr));
+    }
+
+    auto s = open();
+    ASSERT_NE(s, nullptr);
+    auto rows = s->ListLogs(5);
+    ASSERT_TRUE(rows && rows->size() == 1);
+    EXPECT_EQ(rows->front().Action.text(), "journal_mode");
+    EXPECT_EQ(rows->front().Status, held ? base::RowStatus::Failed : base::RowStatus::Success) << rows->front().Detail;
+
+    EXPECT_TRUE(s->ListCertificates()->empty());
+    auto rec = sample("a.com");
+    auto id = s->InsertCertificate(rec);
+    ASSERT_TRUE(id);
+    ASSERT_EQ(s->ListCertificates()->size(), 1u);
+    ASSERT_TRUE(s->DeleteCertificate(*id));
+    EXPECT_TRUE(s->ListCertificates()->empty());
+    rec = sample("b.com");
+    id = s->InsertCertificate(rec);
+    ASSERT_TRUE(id) << id.error().text();
+    ASSERT_EQ(s->ListCertificates()->front().Domain, "b.com");
+
+    if (!held) {
+      ASSERT_EQ(sqlite3_open((cfg_.DataDir + "/ssl-plugin.db").c_str(), &other), SQLITE_OK);
+    }
+    EXPECT_EQ(journalMode(other), held ? "wal" : "delete");
+    ASSERT_EQ(sqlite3_exec(other, "UPDATE acme_certificate SET domain='c.com'", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(s->ListCertificates()->front().Domain, "c.com");
+    sqlite3_close(other);
+    s.reset();
+    // A file already in the rollback-journal mode gets no pragma and no row.
+    if (!held) {
+      s = open();
+      EXPECT_EQ(s->ListLogs(5)->size(), 1u);
+    }
+  }
 }
 
 TEST_F(StoreTest, LogLimitsAndNewestFirst) {

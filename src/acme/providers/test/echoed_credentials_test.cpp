@@ -46,7 +46,7 @@ TEST(EchoedCredentials, NeverReachTheErrorText) {
     EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
     // The stale-record clean-up before an order talks to the same API with the same credentials.
     if (c.provider != "cloudflare") continue;
-    auto cleaned = PreClean(c.provider, DecodeDnsCredentials(c.creds), {"example.com"}, outgoing);
+    auto cleaned = PreClean(c.provider, DecodeDnsCredentials(c.creds), {"example.com"}, outgoing).Status;
     ASSERT_FALSE(cleaned);
     const std::string clean_text = cleaned.error().text();
     EXPECT_NE(clean_text.find("proxy error"), std::string::npos) << clean_text;

@@ -24,10 +24,13 @@ TEST(PreClean, CloudflareDeletesEveryRecordOnceAndStopsAtTheFirstFailure) {
   {
     Sim sim("cloudflare", "three");
     REQUIRE_SIM(sim);
-    auto st = PreClean("cloudflare", DecodeDnsCredentials(R"({"api_token":"  cf-token ","auth_email":"user@example.com"})"),
-                       {"*.example.com", " EXAMPLE.com ", "*.", "", "*.other.org"}, For(sim));
-    ASSERT_TRUE(st) << st.error().text();
+    auto report = PreClean("cloudflare", DecodeDnsCredentials(R"({"api_token":"  cf-token ","auth_email":"user@example.com"})"),
+                           {"*.example.com", " EXAMPLE.com ", "*.", "", "*.other.org"}, For(sim));
+    ASSERT_TRUE(report.Status) << report.Status.error().text();
     EXPECT_TRUE(sim.State().empty());
+    ASSERT_EQ(report.Cleaned.size(), 1u);  // other.org held nothing
+    EXPECT_EQ(report.Cleaned[0].Name, "_acme-challenge.example.com");
+    EXPECT_EQ(report.Cleaned[0].Records, 3);
     EXPECT_EQ(sim.Log(), (std::vector<std::string>{
                              "GET /client/v4/zones?name=example.com [authorization]",
                              "GET /client/v4/zones/z1/dns_records?type=TXT&name=_acme-challenge.example.com&per_page=100 [authorization]",
@@ -40,9 +43,12 @@ TEST(PreClean, CloudflareDeletesEveryRecordOnceAndStopsAtTheFirstFailure) {
   {
     Sim sim("cloudflare", "failsecond");
     REQUIRE_SIM(sim);
-    auto st = PreClean("cloudflare", DecodeDnsCredentials(R"({"auth_email":"user@example.com","auth_key":"cf-global-key"})"),
-                       {"example.com", "www.example.com"}, For(sim));
+    auto report = PreClean("cloudflare", DecodeDnsCredentials(R"({"auth_email":"user@example.com","auth_key":"cf-global-key"})"),
+                           {"example.com", "www.example.com"}, For(sim));
+    const auto& st = report.Status;
     ASSERT_FALSE(st);
+    ASSERT_EQ(report.Cleaned.size(), 1u);  // what went before the failure still counts
+    EXPECT_EQ(report.Cleaned[0].Records, 1);
     EXPECT_TRUE(st.error().text().starts_with("清理 _acme-challenge.example.com 残留记录失败: cloudflare: HTTP 500: {"))
         << st.error().text();
     auto log = sim.Log();
@@ -53,7 +59,7 @@ TEST(PreClean, CloudflareDeletesEveryRecordOnceAndStopsAtTheFirstFailure) {
   {
     Sim sim("cloudflare", "forbidden");
     REQUIRE_SIM(sim);
-    auto st = PreClean("cloudflare", DecodeDnsCredentials(R"({"api_token":"cf-token"})"), {"example.com"}, For(sim));
+    auto st = PreClean("cloudflare", DecodeDnsCredentials(R"({"api_token":"cf-token"})"), {"example.com"}, For(sim)).Status;
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(),
               "清理 _acme-challenge.example.com 残留记录失败: cloudflare: HTTP 403: "
@@ -62,7 +68,7 @@ TEST(PreClean, CloudflareDeletesEveryRecordOnceAndStopsAtTheFirstFailure) {
   {
     Sim sim("cloudflare", "garbage");
     REQUIRE_SIM(sim);
-    auto st = PreClean("cloudflare", DecodeDnsCredentials(R"({"api_token":"cf-token"})"), {"example.com"}, For(sim));
+    auto st = PreClean("cloudflare", DecodeDnsCredentials(R"({"api_token":"cf-token"})"), {"example.com"}, For(sim)).Status;
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().text().starts_with("清理 _acme-challenge.example.com 残留记录失败: 解析zone列表失败: "))
         << st.error().text();
@@ -72,11 +78,11 @@ TEST(PreClean, CloudflareDeletesEveryRecordOnceAndStopsAtTheFirstFailure) {
 TEST(PreClean, NothingSentWithoutACleanerOrCredentials) {
   Sim sim("cloudflare");
   REQUIRE_SIM(sim);
-  EXPECT_TRUE(PreClean("alidns", DecodeDnsCredentials(R"({"access_key_id":"a"})"), {"example.com"}, For(sim)));
-  EXPECT_TRUE(PreClean("cloudflare", DecodeDnsCredentials(R"({"api_token":"  ","auth_key":"k"})"), {"example.com"}, For(sim)));
-  EXPECT_TRUE(PreClean("volcengine", DecodeDnsCredentials(R"({"access_key":"volc-ak","secret_key":" "})"), {"example.com"}, For(sim)));
+  EXPECT_TRUE(PreClean("alidns", DecodeDnsCredentials(R"({"access_key_id":"a"})"), {"example.com"}, For(sim)).Status);
+  EXPECT_TRUE(PreClean("cloudflare", DecodeDnsCredentials(R"({"api_token":"  ","auth_key":"k"})"), {"example.com"}, For(sim)).Status);
+  EXPECT_TRUE(PreClean("volcengine", DecodeDnsCredentials(R"({"access_key":"volc-ak","secret_key":" "})"), {"example.com"}, For(sim)).Status);
   EXPECT_TRUE(sim.Log().empty());
-  auto bad = PreClean("cloudflare", DecodeDnsCredentials(R"({"api_token":1})"), {"example.com"}, For(sim));
+  auto bad = PreClean("cloudflare", DecodeDnsCredentials(R"({"api_token":1})"), {"example.com"}, For(sim)).Status;
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with("凭证解析失败: "));
 }
@@ -86,15 +92,18 @@ TEST(PreClean, Volcengine) {
   {
     Sim sim("volcengine", "three");
     REQUIRE_SIM(sim);
-    auto st = PreClean("volcengine", DecodeDnsCredentials(creds), {"*.example.com", "example.com", "other.org"}, For(sim));
-    ASSERT_TRUE(st) << st.error().text();
+    auto report = PreClean("volcengine", DecodeDnsCredentials(creds), {"*.example.com", "example.com", "other.org"}, For(sim));
+    ASSERT_TRUE(report.Status) << report.Status.error().text();
+    ASSERT_EQ(report.Cleaned.size(), 1u);
+    EXPECT_EQ(report.Cleaned[0].Name, "_acme-challenge.example.com");
+    EXPECT_EQ(report.Cleaned[0].Records, 3);
     EXPECT_TRUE(sim.State().empty());
     EXPECT_EQ(sim.Log().size(), 2u + 3u + 1u);  // ListZones, ListRecords, three deletes, ListZones of other.org
   }
   {
     Sim sim("volcengine", "failsecond");
     REQUIRE_SIM(sim);
-    auto st = PreClean("volcengine", DecodeDnsCredentials(creds), {"example.com"}, For(sim));
+    auto st = PreClean("volcengine", DecodeDnsCredentials(creds), {"example.com"}, For(sim)).Status;
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "清理 _acme-challenge.example.com 残留记录失败: volcengine: DeleteRecord: InternalError: delete failed");
     EXPECT_EQ(sim.State().size(), 2u);
@@ -102,14 +111,14 @@ TEST(PreClean, Volcengine) {
   {
     Sim sim("volcengine", "nozid");
     REQUIRE_SIM(sim);
-    auto st = PreClean("volcengine", DecodeDnsCredentials(creds), {"example.com"}, For(sim));
+    auto st = PreClean("volcengine", DecodeDnsCredentials(creds), {"example.com"}, For(sim)).Status;
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "清理 _acme-challenge.example.com 残留记录失败: zone \"example.com\" 的ZID为空");
   }
   {
     Sim sim("volcengine");
     REQUIRE_SIM(sim);
-    auto st = PreClean("volcengine", DecodeDnsCredentials(R"({"access_key":"volc-ak","secret_key":"wrong"})"), {"example.com"}, For(sim));
+    auto st = PreClean("volcengine", DecodeDnsCredentials(R"({"access_key":"volc-ak","secret_key":"wrong"})"), {"example.com"}, For(sim)).Status;
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().text().find("SignatureDoesNotMatch"), std::string::npos) << st.error().text();
   }
