@@ -149,4 +149,11 @@ base::Status KeyMatches(const base::Result<LeafCertificate>& leaf, std::string_v
   return base::Fail("tls: private key does not match public key");
 }
 
+base::KeyType KeyTypeOf(const LeafCertificate& leaf) {
+  if (leaf.KeyType == "RSA") return base::KeyType::RSA2048;
+  if (leaf.KeyType == "EC" && leaf.Curve == "prime256v1") return base::KeyType::EC256;
+  if (leaf.KeyType == "EC" && leaf.Curve == "secp384r1") return base::KeyType::EC384;
+  return base::KeyType::Unknown;
+}
+
 }  // namespace net

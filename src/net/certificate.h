@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/key_type.h"
 
 namespace net {
 
@@ -25,6 +26,10 @@ struct LeafCertificate {
   std::string Curve;                     // an EC key's curve ("prime256v1", "secp384r1"); empty otherwise
   std::string PublicKey;                 // SubjectPublicKeyInfo, DER; empty when OpenSSL cannot use the key
 };
+
+// The kind of key this program makes that leaf carries: RSA (2048 is the only size it makes), P-256 or P-384;
+// Unknown for any other.
+base::KeyType KeyTypeOf(const LeafCertificate& leaf);
 
 // Which certificate of a chain is read as its leaf.
 enum class LeafRule {

@@ -126,26 +126,37 @@ base::Result<std::string> ExchangeDns(const DnsServer& server, std::string query
     return base::Fail(SocketError(server, "udp", "dial", errno));
   }
   std::string buf(kMaxMessage, '\0');
-  auto next_send = Clock::now();
+  // The first transmission goes out whatever is left of the time; what has arrived by the deadline counts
+  // even when this thread was not running at the moment it arrived.
+  auto transmit = [&]() -> base::Status {
+    if (::send(sock.fd, query.data(), query.size(), 0) < 0 && errno != EAGAIN && errno != EINTR) {
+      return base::Fail(SocketError(server, "udp", "write", errno));
+    }
+    return {};
+  };
+  if (auto st = transmit(); !st) return base::Fail(st.error());
+  auto next_send = Clock::now() + kDnsRetransmit;
   while (true) {
+    ssize_t n = ::recv(sock.fd, buf.data(), buf.size(), 0);
+    if (n >= 0) {
+      std::string_view reply(buf.data(), static_cast<size_t>(n));
+      if (AnswersQuery(query, reply)) {
+        if (Truncated(reply)) return OverTCP(server, query, deadline);
+        return std::string(reply);
+      }
+      // A steady stream of forgeries must not hold the query past its deadline.
+      if (Clock::now() >= deadline) return base::Fail(TimedOut());
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(SocketError(server, "udp", "read", errno));
     auto now = Clock::now();
     if (now >= deadline) return base::Fail(TimedOut());
     if (now >= next_send) {
-      if (::send(sock.fd, query.data(), query.size(), 0) < 0 && errno != EAGAIN && errno != EINTR) {
-        return base::Fail(SocketError(server, "udp", "write", errno));
-      }
+      if (auto st = transmit(); !st) return base::Fail(st.error());
       next_send = now + kDnsRetransmit;
     }
-    if (!WaitFor(sock.fd, POLLIN, std::min(deadline, next_send))) continue;
-    ssize_t n = ::recv(sock.fd, buf.data(), buf.size(), 0);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return base::Fail(SocketError(server, "udp", "read", errno));
-    }
-    std::string_view reply(buf.data(), static_cast<size_t>(n));
-    if (!AnswersQuery(query, reply)) continue;
-    if (Truncated(reply)) return OverTCP(server, query, deadline);
-    return std::string(reply);
+    WaitFor(sock.fd, POLLIN, std::min(deadline, next_send));
   }
 }
 

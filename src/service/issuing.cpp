@@ -8,6 +8,7 @@
 #include "base/memory.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "net/certificate.h"
 #include "service/kept_cert.h"
 #include "service/service.h"
 
@@ -210,12 +211,24 @@ void Service::releaseMemory() {
   base::ReleaseMemory();
 }
 
+// Whether the archive holds a certificate for rec's domain made with the key type rec asks for. A changed key
+// type is a change of what the certificate is made of, as a changed name is; an archived chain whose key
+// cannot be read is taken as fitting, so nothing is ordered on a guess.
+bool Service::archiveFitsKeyType(const store::Certificate& rec) const {
+  auto chain = files_.ArchivedChain(rec.Domain);
+  if (!chain) return false;
+  auto leaf = net::ReadLeaf(*chain, net::LeafRule::FirstReadable);
+  if (!leaf) return true;
+  const base::KeyType archived = net::KeyTypeOf(*leaf);
+  return archived == base::KeyType::Unknown || archived == rec.KeyType.value();
+}
+
 Service::RenewReason Service::renewReason(const store::Certificate& rec, int64_t now) const {
   if (rec.AutoRenew != 1) return RenewReason::None;
   const bool by_days = rec.ExpiresAt != 0 &&
                        static_cast<__int128>(now) + static_cast<__int128>(rec.RenewBeforeDays) * 86400 >= rec.ExpiresAt;
-  // The owner's standing request covers a name changed by an update: nothing of it was ever issued.
-  if (rec.Status == store::CertStatus::Idle && !files_.ArchivedChain(rec.Domain)) return RenewReason::NewName;
+  // The owner's standing request covers a name or key type changed by an update: nothing of it was ever issued.
+  if (rec.Status == store::CertStatus::Idle && !archiveFitsKeyType(rec)) return RenewReason::NewName;
   if (by_days) return RenewReason::Window;
   // A certificate issued and not installed waits for the next pass, whatever ended the attempt that ordered it.
   if (auto kept = files_.LoadKept(); kept && keptCertUnusable(*kept, rec, now).empty() && !revokedChain(kept->Fullchain)) {

@@ -218,6 +218,7 @@ class Service {
   // Why a renewal pass at now takes rec up without asking the CA: its window, a new name never issued (idle,
   // nothing archived for its domain), or a kept certificate still fit to install. Only with automatic renewal.
   enum class RenewReason { None, Window, NewName, Kept, CAAsked };
+  bool archiveFitsKeyType(const store::Certificate& rec) const;
   RenewReason renewReason(const store::Certificate& rec, int64_t now) const;
   // The pass's work on one listed configuration; true when it was renewed and installed.
   bool renewListed(const store::Certificate& listed, int64_t now);

@@ -462,6 +462,40 @@ TEST_F(ServiceTest, RenewalDueRule) {
   }
 }
 
+// A changed key type is a change of what the certificate is made of: the archive's certificate no longer fits,
+// so the next pass orders once, as for a new name; an archive of the asked type waits for its window.
+TEST_F(ServiceTest, ChangedKeyTypeIssuedAtTheNextPass) {
+  const int64_t t = now();
+  svc_->SetClockForTest([t] { return t; });
+  ASSERT_TRUE(svc_->Add(input("k.com")));
+  const auto rsa = fixtures::MakeCert({{"k.com"}, {}, "test", true, false, t + 60 * 86400});
+  const auto ec = fixtures::MakeCert({{"k.com"}, {}, "test", false, false, t + 60 * 86400});
+  struct Case {
+    const fixtures::TestCert* archived;
+    base::KeyType asked;
+    bool due;
+  } cases[] = {
+      {&rsa, base::KeyType::EC256, true},   {&ec, base::KeyType::RSA2048, true}, {&ec, base::KeyType::EC384, true},
+      {&rsa, base::KeyType::RSA2048, false}, {&ec, base::KeyType::EC256, false},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.archived == &rsa ? "rsa" : "ec256") + " archived, asked " +
+                             std::string(base::Word<base::KeyType>(c.asked).text());
+    std::filesystem::remove_all(root_ + "/data/certs/k.com");
+    archivePair("k.com", c.archived->chain_pem, c.archived->key_pem);
+    storeRecord([&](store::Certificate& rec) {
+      rec.Status = store::CertStatus::Idle;
+      rec.AutoRenew = 1;
+      rec.RenewBeforeDays = 30;
+      rec.ExpiresAt = t + 60 * 86400;
+      rec.KeyType = c.asked;
+    });
+    const size_t before = eng_->calls.size();
+    EXPECT_EQ(svc_->RenewDue(), c.due ? 1 : 0) << what;
+    EXPECT_EQ(eng_->calls.size(), before + (c.due ? 1 : 0)) << what;
+  }
+}
+
 // A restart puts back what is served: an issued configuration's archive as before, and an idle or failed one's
 // when the archive of its domain holds the certificate its record describes and that is still valid.
 TEST_F(ServiceTest, RestartRestoresWhatIsServed) {
