@@ -253,12 +253,19 @@ base::Result<std::string> Client::Nonce() {
 }
 
 base::Result<Client::Reply> Client::Post(const std::string& url, const std::string& payload, bool use_jwk,
-                                         const std::string& accept) {
+                                         const std::string& accept, EVP_PKEY* signer) {
+  base::OrderedJson signer_jwk;
+  if (signer) {
+    auto jwk = PublicJWK(signer);
+    if (!jwk) return base::Fail(jwk.error());
+    signer_jwk = std::move(*jwk);
+  }
   int busy = 0;
   for (int attempt = 0;; ++attempt) {
     auto nonce = Nonce();
     if (!nonce) return base::Fail(nonce.error());
-    auto body = SignJWS(key_, jwk_, use_jwk ? std::string() : account_url_, *nonce, url, payload);
+    auto body = signer ? SignJWS(signer, signer_jwk, "", *nonce, url, payload)
+                       : SignJWS(key_, jwk_, use_jwk ? std::string() : account_url_, *nonce, url, payload);
     if (!body) return base::Fail(body.error());
     net::HttpRequest req;
     req.Method = "POST";
@@ -284,6 +291,17 @@ base::Result<Client::Reply> Client::Post(const std::string& url, const std::stri
     }
     return reply;
   }
+}
+
+base::Status Client::Revoke(std::string_view cert_der, int reason, EVP_PKEY* cert_key) {
+  const std::string url = Resource("revokeCert");
+  if (url.empty()) return base::Fail("acme: the CA's directory offers no revokeCert URL");
+  base::OrderedJson payload = base::OrderedJson::object();
+  payload["certificate"] = base::Base64URLEncode(cert_der);
+  payload["reason"] = reason;
+  auto reply = Post(url, base::EncodeJSON(payload), false, "", cert_key);
+  if (!reply) return base::Fail(reply.error());
+  return {};
 }
 
 base::Result<Account> Client::LookupAccount() {

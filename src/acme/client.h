@@ -116,6 +116,12 @@ class Client {
   // valid, or the CA refuses to show it. Needs the account (LookupAccount or Register) first.
   base::Result<IssuedCertificate> Resume(const ProcessingOrder& order);
 
+  // Asks the CA to revoke a certificate it issued (DER), with an RFC 5280 reason code (RFC 8555 7.6). Signed
+  // with the account key, which needs the account (LookupAccount or Register) first; or, when cert_key is
+  // given, with that key alone, its JWK in the header (the one way to revoke without the issuing account).
+  // A CA that refuses (already revoked, not this account's, reason not accepted) gives kRefused.
+  base::Status Revoke(std::string_view cert_der, int reason, EVP_PKEY* cert_key = nullptr);
+
   const ClientStats& Stats() const { return stats_; }
 
  private:
@@ -153,8 +159,9 @@ class Client {
   // Downloads the chain the valid order names.
   base::Result<IssuedCertificate> Download(const base::OrderedJson& valid, std::string private_key_pem);
 
+  // Signed with the account key (its kid, or its JWK when use_jwk), or with signer and its JWK when given.
   base::Result<Reply> Post(const std::string& url, const std::string& payload, bool use_jwk,
-                           const std::string& accept = "");
+                           const std::string& accept = "", EVP_PKEY* signer = nullptr);
   base::Result<std::string> Nonce();
   base::Result<net::HttpResponse> Send(const net::HttpRequest& request);
   bool WaitIfBusy(const net::HttpResponse& resp, int& busy);

@@ -17,6 +17,8 @@
 #include "acme/solvers.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "net/certificate.h"
+#include "net/pem.h"
 
 namespace acme {
 namespace {
@@ -41,6 +43,7 @@ class engine final : public Engine {
     return acme::PreClean(provider, credentials, domains, outgoing_);
   }
   base::Result<RenewalWindow> RenewalInfo(const std::string& ca_key, const std::string& fullchain) override;
+  base::Status Revoke(const RevokeParams& params) override;
   int RemoveLeftovers() override {
     ChallengeLedger ledger(cfg_.ChallengeLedgerPath());
     return RemoveHTTP01Leftovers(ledger);
@@ -223,6 +226,19 @@ base::Result<ObtainResult> resultOf(IssuedCertificate issued) {
   return result;
 }
 
+// The leaf's own private key from its PEM (any "... PRIVATE KEY" block OpenSSL reads), checked against the leaf.
+base::Result<PkeyPtr> certificateKey(const net::LeafCertificate& leaf, const std::string& key_pem) {
+  if (auto st = net::KeyMatches(leaf, key_pem); !st) return base::Fail(st.error());
+  for (const auto& block : net::PemBlocks(key_pem)) {
+    if (!block.Type.ends_with("PRIVATE KEY")) continue;
+    const auto* in = reinterpret_cast<const unsigned char*>(block.DER.data());
+    PkeyPtr key(d2i_AutoPrivateKey(nullptr, &in, static_cast<long>(block.DER.size())));
+    if (!key) break;
+    return key;
+  }
+  return base::Fail(OpenSSLError("tls: failed to parse private key"));
+}
+
 base::Error stillProcessing(std::chrono::seconds waited, bool kept) {
   std::string text = "CA仍在处理订单，已等待" + std::to_string(waited.count()) + "秒";
   if (kept) text += "；订单已保留，下次申请时继续获取其证书";
@@ -334,6 +350,31 @@ base::Result<ObtainResult> engine::Obtain(const ObtainParams& params) {
   }
   if (!issued) return base::FailWrap("申请证书失败", issued.error());
   return resultOf(std::move(*issued));
+}
+
+base::Status engine::Revoke(const RevokeParams& params) {
+  CALookup ca = ResolveCA(params.CAKey);
+  if (!ca.Found) return base::Fail("不支持的证书颁发机构: " + params.CAKey);
+  auto leaf = net::ReadLeaf(params.Fullchain);
+  if (!leaf) return base::Fail(leaf.error());
+  ObtainParams account_params;
+  account_params.Note = params.Note;
+  auto key = accountKey(account_params);
+  if (!key) return base::Fail(key.error());
+  auto client = newClient(ca.Entry, key->get());
+  if (!client) return base::Fail(client.error());
+  const int code = static_cast<int>(params.Reason);
+  auto account = (*client)->LookupAccount();
+  base::Status by_account = account ? (*client)->Revoke(leaf->DER, code) : base::Status(base::Fail(account.error()));
+  if (by_account || params.Reason != RevocationReason::KeyCompromise) return by_account;
+  // A CA answering neither "refused" nor "no such account" was not reached: the certificate key is not
+  // shown to it on a guess.
+  if (!base::Is(by_account.error(), kRefused) && !base::Is(by_account.error(), kAccountDoesNotExist)) {
+    return by_account;
+  }
+  auto cert_key = certificateKey(*leaf, params.PrivateKey);
+  if (!cert_key) return base::FailWrap(by_account.error().text() + "; 证书私钥不可用", cert_key.error());
+  return (*client)->Revoke(leaf->DER, code, cert_key->get());
 }
 
 }  // namespace

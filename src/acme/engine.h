@@ -48,6 +48,17 @@ struct ObtainResult {
   int64_t ExpiresAt = 0;   // leaf not-after, Unix seconds
 };
 
+// Why a certificate is revoked: the RFC 5280 reason code sent to the CA.
+enum class RevocationReason : int { Unspecified = 0, KeyCompromise = 1, Superseded = 4, CessationOfOperation = 5 };
+
+struct RevokeParams {
+  std::string CAKey;       // catalogue key of the CA that issued it
+  std::string Fullchain;   // PEM, leaf first: the leaf is revoked
+  std::string PrivateKey;  // PEM, the leaf's key: signs only a key-compromise request the account could not
+  RevocationReason Reason = RevocationReason::Unspecified;
+  base::RowSink Note;      // as ObtainParams::Note
+};
+
 class Engine {
  public:
   virtual ~Engine() = default;
@@ -81,6 +92,14 @@ class Engine {
     (void)ca_key;
     (void)fullchain;
     return base::Fail(kNoRenewalInfo);
+  }
+  // Asks the CA to revoke params' leaf, signed with the device's account key. Only for a key compromise,
+  // and only when the CA refuses the account's request (or the account is gone), it is asked once more with
+  // a request signed by the certificate's own key: for any other reason that key never signs, as a CA may
+  // take such a request as proof that the key is compromised. The CA's refusal carries kRefused.
+  virtual base::Status Revoke(const RevokeParams& params) {
+    (void)params;
+    return base::Fail("acme: this engine cannot revoke");
   }
   // At start, without the network: removes the HTTP-01 token files that interrupted orders left in the web
   // root. Returns how many were removed.

@@ -43,6 +43,8 @@ enum class Action {
   NotifyState,
   NotifyDropped,
   JournalMode,
+  Revoke,
+  RevokedSkip,
 };
 
 template <>
@@ -77,6 +79,8 @@ struct WordsOf<Action> {
       {Action::NotifyState, "notify_state"},
       {Action::NotifyDropped, "notify_dropped"},
       {Action::JournalMode, "journal_mode"},
+      {Action::Revoke, "revoke"},
+      {Action::RevokedSkip, "revoked_skip"},
   };
 };
 

@@ -185,6 +185,7 @@ void Server::routes() {
       {"/api/v1/acme/certificate", &Server::certificate},
       {"/api/v1/acme/certificate/renew", &Server::renew},
       {"/api/v1/acme/certificate/summary", &Server::summary},
+      {"/api/v1/acme/certificate/revoke", &Server::revoke},
       {"/api/v1/acme/logs", &Server::logs},
       {"/api/v1/acme/notify", &Server::notifyTarget},
       {"/api/v1/acme/notify/test", &Server::notifyTest},
@@ -314,6 +315,11 @@ void Server::certificate(Ctx& c) {
   if (c.method("DELETE")) {
     auto id = c.id();
     if (!id) return c.error(400, kMissingID);
+    // Revoking first: a CA that refuses leaves the configuration as it was.
+    if (c.req.Param("revoke") == "1") {
+      if (auto st = svc_.RevokeAndDelete(*id); !st) return c.error(400, st.error().text());
+      return c.ok();
+    }
     if (auto st = svc_.Delete(*id); !st) return c.error(500, st.error().text());
     return c.ok();
   }
@@ -337,6 +343,23 @@ void Server::summary(Ctx& c) {
   auto sum = svc_.Summary();
   if (!sum) return c.error(500, sum.error().text());
   c.reply("summary", std::move(*sum));
+}
+
+void Server::revoke(Ctx& c) {
+  if (!c.method("POST")) return c.refuse();
+  auto id = c.id();
+  if (!id) return c.error(400, kMissingID);
+  const std::string* text = c.bodyText();
+  if (!text) return c.error(400, kBodyMalformed);
+  auto body = base::JsonObjectReader::FirstOf(*text);
+  if (!body) return c.error(400, kBodyMalformed);
+  auto reason = body->String("reason");
+  if (!reason) return c.error(400, kBodyMalformed);
+  // Like a renewal, the replacement's order and installation run inside the request.
+  auto cert = svc_.RevokeAndReplace(*id, *reason);
+  // A replacement that failed answers as a failed renewal, its hint included.
+  if (!cert) return c.failed(cert.error(), svc_.IssuanceHint(cert.error()));
+  c.reply("certificate", service::ToJSON(*cert));
 }
 
 void Server::logs(Ctx& c) {

@@ -62,6 +62,7 @@ class Server {
   void certificate(Ctx& c);
   void renew(Ctx& c);
   void summary(Ctx& c);
+  void revoke(Ctx& c);
   void logs(Ctx& c);
   void notifyTarget(Ctx& c);
   void notifyTest(Ctx& c);

@@ -229,7 +229,9 @@ Service::RenewReason Service::renewReason(const store::Certificate& rec, int64_t
   if (rec.Status == store::CertStatus::Idle && !archiveFitsKeyType(rec)) return RenewReason::NewName;
   if (by_days) return RenewReason::Window;
   // A certificate issued and not installed waits for the next pass, whatever ended the attempt that ordered it.
-  if (auto kept = files_.LoadKept(); kept && keptCertUnusable(*kept, rec, now).empty()) return RenewReason::Kept;
+  if (auto kept = files_.LoadKept(); kept && keptCertUnusable(*kept, rec, now).empty() && !revokedChain(kept->Fullchain)) {
+    return RenewReason::Kept;
+  }
   return RenewReason::None;
 }
 

@@ -36,6 +36,10 @@ std::optional<acme::ObtainResult> Service::takeKeptCert(const store::Certificate
     DropKeptCertificate(rec.Domain, why);
     return std::nullopt;
   }
+  if (revokedChain(kept->Fullchain)) {
+    DropKeptCertificate(rec.Domain, "证书已被本设备吊销");
+    return std::nullopt;
+  }
   log({rec.Domain, base::Action::CertKeptReuse, base::RowStatus::Started,
        "安装之前签发但未能安装的证书（到期 " + base::FormatUTC(kept->ExpiresAt) + "），不重新申请"});
   return keptResult(std::move(*kept));
@@ -113,6 +117,10 @@ base::Status Service::RecoverLatest() {
   // A certificate installed whose archive or record could not be written is served and newer than the
   // archive: putting the archive back would throw away what the CA issued last. It is stored now instead.
   auto served = newerServedPair(rec, archive ? &*archive : nullptr);
+  if (served && revokedChain(served->Chain)) {
+    skipRevoked(rec.Domain, served->Chain, "正在使用");
+    served.reset();
+  }
   if (served) {
     log({rec.Domain, base::Action::StartupKeepServed, base::RowStatus::Success,
          "正在使用的证书比归档的新（到期 " + base::FormatUTC(served->Leaf->NotAfter) +
@@ -124,6 +132,10 @@ base::Status Service::RecoverLatest() {
     return base::Fail(archive.error());
   }
   const deployer::CertKeyPair& pair = served ? *served : *archive;
+  if (revokedChain(pair.Chain)) {
+    skipRevoked(rec.Domain, pair.Chain, "归档");
+    return {};
+  }
   // The archive is written only after a successful installation, so a newer archive is what was installed.
   bringRecordUpToArchive(rec, pair);
   if (auto st = dep_->DeployRuntime(rec.Domain, pair.Chain, pair.Key); !st) {

@@ -301,6 +301,10 @@ base::Result<store::Certificate> Service::configuration(int64_t id) const {
 
 base::Status Service::Delete(int64_t id) {
   std::lock_guard lock(issue_mu_);
+  return deleteLocked(id);
+}
+
+base::Status Service::deleteLocked(int64_t id) {
   auto found = st_->GetCertificate(id);
   const std::string domain = found && found->has_value() ? (*found)->Domain : "";
   auto st = st_->DeleteCertificate(id);

@@ -90,6 +90,19 @@ class Service {
   // Deletes configuration id (an unknown id is no error) and the certificate kept for it. The installed
   // certificate and the archive stay.
   base::Status Delete(int64_t id);
+  // The archived certificate of configuration id revoked at its CA for reason ("unspecified",
+  // "keyCompromise" or "superseded"; another word fails with "不支持的吊销原因: <word>") and replaced by an
+  // explicit issuance first (as Issue, with its errors). The old certificate is revoked only once its
+  // replacement is installed; a key compromise first drops the kept certificate and the pending order, and
+  // revokes even when the replacement fails: then the record is due now (expiry = the revocation time), in
+  // status error with "证书已吊销，但新证书申请失败: <cause>", which is also the error. Fails with
+  // "没有可吊销的证书" when nothing (or only a certificate revoked already) is archived, and with
+  // "吊销失败: <cause>" when the CA refuses (the replacement stays installed). Every serial revoked is listed
+  // and never installed again. Rows: revoke started/success/failed.
+  base::Result<PublicCertificate> RevokeAndReplace(int64_t id, const std::string& reason);
+  // The archived certificate revoked (cessation of operation), then the configuration deleted as Delete.
+  // "没有可吊销的证书" or "吊销失败: <cause>" delete nothing. The router keeps serving the certificate.
+  base::Status RevokeAndDelete(int64_t id);
   // The activity log, newest first: limit rows when 1..200, otherwise 50.
   base::Result<std::vector<store::LogEntry>> Logs(int64_t limit);
   // Checks the input, stores it as the device's one configuration and issues at once (as Issue). Fails with
@@ -234,6 +247,16 @@ class Service {
   std::shared_ptr<Issuance> runningIssuance(int64_t id);
   bool stillWanted(const Issuance& issuance);
   void finishIssuance(int64_t id, Issuance& issuance, const base::Result<PublicCertificate>& outcome);
+  // Revocation (revocation.cpp). The archived pair of rec when it holds a certificate not revoked yet.
+  base::Result<deployer::CertKeyPair> revocable(const store::Certificate& rec) const;
+  // Asks the CA to revoke pair's leaf for reason and lists its serial; rows revoke success/failed.
+  base::Status revokeArchived(const store::Certificate& rec, const deployer::CertKeyPair& pair,
+                              acme::RevocationReason reason);
+  // Whether the chain's leaf is one this device revoked: never installed again.
+  bool revokedChain(const std::string& chain) const;
+  // Writes the revoked_skip row of a chain not installed because it was revoked.
+  void skipRevoked(const std::string& domain, const std::string& chain, const std::string& where);
+  base::Status deleteLocked(int64_t id);
   // Removes the kept certificate; a failure is logged.
   void dropKept(const std::string& domain);
   // Start-up repairs (recovery.cpp): interrupted installations and writes, leftovers of interrupted orders,

@@ -8,6 +8,7 @@ const path = require('node:path');
 const h = require('./harness');
 
 const CONFIRM_TEXT = '确定删除该证书配置？已部署的证书不会被撤销。';
+const REVOKE_DELETE_TEXT = '确定吊销并删除？证书将立即失效且无法恢复；路由器仍会使用该证书，直到更换。';
 const KEEP_PLACEHOLDER = '留空表示保留原配置';
 
 describe('web console', () => {
@@ -386,11 +387,40 @@ describe('web console', () => {
       await page.reload();
       await page.waitForSelector('#cert-body tr[data-id]');
       [row] = await certRows();
-      assert.deepEqual(row.cells.slice(4), ['已签发', c.days + ' 天', h.localTime(c.expires), '编辑' + c.action + '删除'],
+      assert.deepEqual(row.cells.slice(4), ['已签发', c.days + ' 天', h.localTime(c.expires), '编辑' + c.action + '吊销并重新申请删除吊销并删除'],
         'expiry ' + (c.expires - now) + ' s away');
       assert.equal(await page.getAttribute('#cert-body .badge', 'class'), 'badge ok');
       assert.equal(await page.$('#cert-body .err-line'), null);
     }
+
+    // Revoke and delete: its own confirmation; cancelled, nothing is sent; accepted, the CA's answer (here:
+    // nothing archived to revoke) comes back as an alert and the configuration stays.
+    const revokes = [];
+    page.on('request', (r) => { if (r.url().includes('revoke')) revokes.push([r.method(), r.url(), r.postData()]); });
+    page.once('dialog', (d) => { assert.deepEqual([d.type(), d.message()], ['confirm', REVOKE_DELETE_TEXT]); d.dismiss(); });
+    await page.click('#cert-body button[data-act=revoke-delete]');
+    await page.waitForTimeout(100);
+    assert.deepEqual(revokes, []);
+    const seen = [];
+    const onDialog = (d) => { seen.push([d.type(), d.message()]); d.accept(); };
+    page.on('dialog', onDialog);
+    await page.click('#cert-body button[data-act=revoke-delete]');
+    while (seen.length < 2) await page.waitForTimeout(50);
+    assert.deepEqual(seen, [['confirm', REVOKE_DELETE_TEXT], ['alert', '没有可吊销的证书']]);
+    // Revoke and replace: confirmed, then "the key may have leaked" accepted: a key compromise is asked for.
+    seen.length = 0;
+    await page.click('#cert-body button[data-act=revoke]');
+    while (seen.length < 3) await page.waitForTimeout(50);
+    page.off('dialog', onDialog);
+    assert.equal(seen[0][0], 'confirm');
+    assert.ok(seen[0][1].startsWith('确定吊销并重新申请？'), seen[0][1]);
+    assert.equal(seen[1][0], 'confirm');
+    assert.deepEqual(seen[2], ['alert', '没有可吊销的证书']);
+    assert.deepEqual(revokes, [
+      ['DELETE', plugin.base + '/api/v1/acme/certificate?id=' + cert.id + '&revoke=1', null],
+      ['POST', plugin.base + '/api/v1/acme/certificate/revoke?id=' + cert.id, '{"reason":"keyCompromise"}'],
+    ]);
+    assert.equal((await certRows())[0].id, String(cert.id));
 
     // Delete: cancelling the confirmation sends nothing.
     const deletes = [];

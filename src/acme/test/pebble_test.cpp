@@ -21,6 +21,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "fixtures/nginx/test_cert.h"
+#include "net/certificate.h"
 #include "fixtures/pebble/pebble_fixture.h"
 
 namespace acme {
@@ -196,6 +197,83 @@ TEST(PebbleOrder, HTTP01ThenSecondOrderFindsTheAccount) {
   ASSERT_TRUE(second) << second.error().text();
   ExpectIssued(*second, {"second.pebble.test"});
   EXPECT_EQ(*base::ReadFile(s.cfg.AccountKeyPath()), *sealed) << "the same key is used again";
+}
+
+// Revocation, each reason with the account key: Pebble records the reason code; a second request is refused.
+TEST(PebbleRevoke, AccountSignedForEveryReasonThenRefusedOnceRevoked) {
+  auto pebble = StartPebble();
+  ASSERT_TRUE(pebble);
+  OrderSetup s(*pebble);
+  fixtures::HttpServer web(fixtures::HttpServer::ServeDir(s.web.path), pebble->HTTPPort());
+  ASSERT_TRUE(web.Ok());
+  auto engine = s.MakeEngine();
+  for (RevocationReason reason : {RevocationReason::Unspecified, RevocationReason::KeyCompromise,
+                                  RevocationReason::Superseded, RevocationReason::CessationOfOperation}) {
+    const int code = static_cast<int>(reason);
+    SCOPED_TRACE(code);
+    auto issued = engine->Obtain(HTTP01({"revoke" + std::to_string(code) + ".pebble.test"}));
+    ASSERT_TRUE(issued) << issued.error().text();
+    auto leaf = net::ReadLeaf(issued->Fullchain);
+    ASSERT_TRUE(leaf);
+    EXPECT_EQ(pebble->CertStatusBySerial(leaf->Serial)->Status, "Valid");
+    RevokeParams params{"letsencrypt", issued->Fullchain, issued->PrivateKey, reason, {}};
+    auto revoked = engine->Revoke(params);
+    ASSERT_TRUE(revoked) << revoked.error().text();
+    auto status = pebble->CertStatusBySerial(leaf->Serial);
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(status->Status, "Revoked");
+    EXPECT_EQ(status->Reason, code);
+    auto again = engine->Revoke(params);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(base::Is(again.error(), kRefused)) << again.error().text();
+  }
+}
+
+// Without the issuing account (its key replaced), only a key compromise is signed with the certificate's own
+// key (RS256, ES256 or ES384 by its type); every other reason fails and the certificate stays valid.
+TEST(PebbleRevoke, CertificateKeySignsOnlyAKeyCompromise) {
+  auto pebble = StartPebble();
+  ASSERT_TRUE(pebble);
+  for (base::KeyType type : {base::KeyType::RSA2048, base::KeyType::EC256, base::KeyType::EC384}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    OrderSetup s(*pebble);
+    fixtures::HttpServer web(fixtures::HttpServer::ServeDir(s.web.path), pebble->HTTPPort());
+    ASSERT_TRUE(web.Ok());
+    auto params = HTTP01({"lost-account.pebble.test"});
+    params.KeyType = type;
+    auto issued = s.MakeEngine()->Obtain(params);
+    ASSERT_TRUE(issued) << issued.error().text();
+    auto leaf = net::ReadLeaf(issued->Fullchain);
+    ASSERT_TRUE(leaf);
+    EXPECT_EQ(leaf->KeyType, type == base::KeyType::RSA2048 ? "RSA" : "EC");
+    ASSERT_TRUE(fs::remove(s.cfg.AccountKeyPath()));  // a new key, an account the CA does not know
+    auto engine = s.MakeEngine();
+    for (RevocationReason reason : {RevocationReason::Unspecified, RevocationReason::Superseded,
+                                    RevocationReason::CessationOfOperation}) {
+      auto refused = engine->Revoke({"letsencrypt", issued->Fullchain, issued->PrivateKey, reason, {}});
+      ASSERT_FALSE(refused);
+      EXPECT_TRUE(base::Is(refused.error(), kAccountDoesNotExist)) << refused.error().text();
+      EXPECT_EQ(pebble->CertStatusBySerial(leaf->Serial)->Status, "Valid");
+    }
+    // Another certificate's key cannot sign for this one.
+    auto other_params = HTTP01({"other.pebble.test"});
+    other_params.KeyType = type;
+    auto other = s.MakeEngine()->Obtain(other_params);
+    ASSERT_TRUE(other) << other.error().text();
+    auto wrong_key =
+        engine->Revoke({"letsencrypt", issued->Fullchain, other->PrivateKey, RevocationReason::KeyCompromise, {}});
+    ASSERT_FALSE(wrong_key);
+    EXPECT_NE(wrong_key.error().text().find("private key does not match"), std::string::npos)
+        << wrong_key.error().text();
+
+    auto revoked =
+        engine->Revoke({"letsencrypt", issued->Fullchain, issued->PrivateKey, RevocationReason::KeyCompromise, {}});
+    ASSERT_TRUE(revoked) << revoked.error().text();
+    auto status = pebble->CertStatusBySerial(leaf->Serial);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->Status, "Revoked");
+    EXPECT_EQ(status->Reason, 1);
+  }
 }
 
 TEST(PebbleOrder, DNS01WildcardWithBaseName) {

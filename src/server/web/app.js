@@ -638,6 +638,11 @@ function certRow(c) {
     renew,
     actionButton('delete', '删除', 'danger'),
   ]);
+  // Revocation only where a certificate was issued.
+  if (expires > 0) {
+    actions.insertBefore(actionButton('revoke', '吊销并重新申请', 'danger'), actions.lastChild);
+    actions.appendChild(actionButton('revoke-delete', '吊销并删除', 'danger'));
+  }
   const since = RENEWING.get(String(c.id));
   if (since !== undefined) showRenewBusy(renew, since);
   const tr = el('tr', null, [
@@ -886,6 +891,20 @@ async function loadMeta() {
 
 // ---- row actions ----
 
+// Revocation cannot be undone: the owner confirms it, then says whether the key may have leaked (the CA is
+// told so, and the old certificate is revoked even when no new one can be installed).
+async function revokeAndReplace(id) {
+  if (!confirm('确定吊销并重新申请？将先申请并安装新证书，成功后通知证书颁发机构吊销当前证书，吊销后无法恢复。')) return;
+  const compromised = confirm('私钥是否可能已泄露（设备丢失、被盗或私钥外泄）？\n确定：按私钥泄露吊销，即使新证书申请失败也会吊销当前证书；取消：按证书被替换吊销。');
+  try {
+    await api('POST', '/api/v1/acme/certificate/revoke?id=' + encodeURIComponent(id),
+      { reason: compromised ? 'keyCompromise' : 'superseded' });
+  } catch (e) {
+    alert(errText(e));
+  }
+  refresh();
+}
+
 // One handler for the row buttons and the notice's: the id comes from the row or notice holding the button.
 async function onRowAction(ev) {
   const btn = ev.target.closest('button[data-act]');
@@ -924,6 +943,17 @@ async function onRowAction(ev) {
     }
     if (failure) showFailure(errText(failure));
     else showOK('证书已续期并部署');
+    refresh();
+  } else if (act === 'revoke') {
+    await revokeAndReplace(id);
+  } else if (act === 'revoke-delete') {
+    if (!confirm('确定吊销并删除？证书将立即失效且无法恢复；路由器仍会使用该证书，直到更换。')) return;
+    try {
+      await api('DELETE', '/api/v1/acme/certificate?id=' + encodeURIComponent(id) + '&revoke=1');
+    } catch (e) {
+      alert(errText(e));
+      return;
+    }
     refresh();
   } else if (act === 'delete') {
     if (!confirm('确定删除该证书配置？已部署的证书不会被撤销。')) return;

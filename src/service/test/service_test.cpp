@@ -14,7 +14,9 @@
 
 #include "acme/challenge_ledger.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "fixtures/nginx/test_cert.h"
+#include "net/certificate.h"
 #include "service/test/log_rows.h"
 
 namespace {
@@ -38,6 +40,11 @@ struct FakeEngine : acme::Engine {
   std::optional<base::Error> preclean_fail;
   std::vector<acme::PreCleaned> precleaned;
   int64_t expires = 1900000000;
+  std::vector<std::string> revoked;  // the chains revoked, in order
+  base::Status Revoke(const acme::RevokeParams& p) override {
+    revoked.push_back(p.Fullchain);
+    return {};
+  }
   base::Result<acme::ObtainResult> Obtain(const acme::ObtainParams& p) override {
     calls.push_back(p);
     if (fail) return base::Fail(*fail);
@@ -523,6 +530,32 @@ TEST_F(ServiceTest, RestartRestoresWhatIsServed) {
                 (const char*[]){"describes", "describes expired", "other", "missing"}[c.archive],
                 c.restored ? "restored" : "nothing installed");
   }
+}
+
+// A certificate this device revoked is never installed again, even when the archive and the record describe it.
+TEST_F(ServiceTest, RevokedCertificateIsNeverRestored) {
+  const int64_t t = now();
+  svc_->SetClockForTest([t] { return t; });
+  ASSERT_TRUE(svc_->Add(input("v.com")));
+  const int64_t id = stored().ID;
+  auto old = fixtures::MakeCert({{"v.com"}, {}, "test", false, false, t + 40 * 86400});
+  const std::string serial = base::ToLowerASCII(net::ReadLeaf(old.chain_pem)->Serial);
+  archivePair("v.com", old.chain_pem, old.key_pem);
+  ASSERT_TRUE(svc_->RevokeAndReplace(id, "superseded"));
+  EXPECT_EQ(eng_->revoked, std::vector<std::string>{old.chain_pem});
+  EXPECT_EQ(logRows().back(), "revoke/success 原因 superseded，序列号 " + serial);
+
+  archivePair("v.com", old.chain_pem, old.key_pem);
+  storeRecord([&](store::Certificate& rec) {
+    rec.Status = store::CertStatus::Issued;
+    rec.ExpiresAt = t + 40 * 86400;
+  });
+  dep_->calls.clear();
+  EXPECT_TRUE(svc_->RecoverLatest());
+  EXPECT_TRUE(dep_->calls.empty());
+  EXPECT_EQ(logRows().back(), "revoked_skip/success 归档的证书已被本设备吊销，不再安装（序列号 " + serial + "）");
+  EXPECT_EQ(svc_->RevokeAndReplace(id, "superseded").error().text(), "没有可吊销的证书");
+  EXPECT_EQ(eng_->revoked.size(), 1u);
 }
 
 // The two everyday actions that used to stop renewal: a failed explicit renewal during an outage, and a save.
