@@ -61,6 +61,8 @@ const ACTION_WORDS = {
   notify_dropped: '通知未发送',
   store_install: '证书入库',
   journal_mode: '数据库日志模式',
+  revoke: '吊销',
+  revoked_skip: '跳过已吊销证书',
 };
 const STATUS_WORDS = { started: '开始', success: '成功', failed: '失败' };
 
